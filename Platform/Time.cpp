@@ -1,0 +1,137 @@
+#include "Platform/Time.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace Platform {
+namespace {
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : days[m - 1];
+}
+
+// Days from 0001-01-01 (proleptic Gregorian) to the given date.
+long long DaysFromCivilStart(int y, int m, int d) {
+  long long yy = y - 1;
+  long long days = yy * 365 + yy / 4 - yy / 100 + yy / 400;
+  for (int i = 1; i < m; ++i) days += DaysInMonth(y, i);
+  return days + d - 1;
+}
+
+// 0001-01-01 is day -693593 of TDateTime.
+constexpr long long kDateDelta = 693594;
+
+}  // namespace
+
+bool IsValidDate(int year, int month, int day) {
+  return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
+         day <= DaysInMonth(year, month);
+}
+
+bool TryEncodeDateTime(const TDateTimeFields& f, TDateTime& out) {
+  if (!IsValidDate(f.Year, f.Month, f.Day)) return false;
+  if (f.Hour < 0 || f.Hour > 23 || f.Minute < 0 || f.Minute > 59 || f.Second < 0 ||
+      f.Second > 59 || f.Millisecond < 0 || f.Millisecond > 999)
+    return false;
+  double date = double(DaysFromCivilStart(f.Year, f.Month, f.Day) - kDateDelta + 1);
+  double time = (f.Hour * 3600000.0 + f.Minute * 60000.0 + f.Second * 1000.0 + f.Millisecond) /
+                kMsPerDay;
+  // Before 1899-12-30 the time of day is added away from zero, as TDateTime does.
+  out = date < 0 ? date - time : date + time;
+  return true;
+}
+
+TDateTimeFields DecodeDateTime(TDateTime t) {
+  TDateTimeFields f;
+  // Whole milliseconds, rounded, keep 23:59:59.9996 from turning into 24:00.
+  double dayPart = std::trunc(t);
+  long long ms = std::llround(std::fabs(t - dayPart) * kMsPerDay);
+  long long days = (long long)dayPart;
+  if (ms >= 86400000LL) {
+    ms -= 86400000LL;
+    days += t < 0 ? -1 : 1;
+  }
+  long long n = days + kDateDelta - 1;  // days since 0001-01-01
+  int y = int(n / 146097) * 400 + 1;
+  n %= 146097;
+  int c = int(n / 36524);
+  if (c == 4) c = 3;
+  y += c * 100;
+  n -= c * 36524LL;
+  y += int(n / 1461) * 4;
+  n %= 1461;
+  int i = int(n / 365);
+  if (i == 4) i = 3;
+  y += i;
+  n -= i * 365LL;
+  int m = 1;
+  while (n >= DaysInMonth(y, m)) n -= DaysInMonth(y, m++);
+  f.Year = y;
+  f.Month = m;
+  f.Day = int(n) + 1;
+  f.Hour = int(ms / 3600000);
+  f.Minute = int(ms / 60000 % 60);
+  f.Second = int(ms / 1000 % 60);
+  f.Millisecond = int(ms % 1000);
+  return f;
+}
+
+TDateTime UnixToDateTime(double unixSeconds) {
+  double ms = std::round(unixSeconds * 1000.0);
+  return kUnixEpochDays + ms / kMsPerDay;
+}
+
+double DateTimeToUnix(TDateTime t) {
+  return std::round((t - kUnixEpochDays) * kMsPerDay) / 1000.0;
+}
+
+long LocalUtcOffsetAt(time_t t) {
+  struct tm tmv;
+  if (!localtime_r(&t, &tmv)) return 0;
+  return tmv.tm_gmtoff;
+}
+
+TDateTime UnixToLocalDateTime(double unixSeconds) {
+  time_t whole = (time_t)std::floor(unixSeconds);
+  return UnixToDateTime(unixSeconds + double(LocalUtcOffsetAt(whole)));
+}
+
+double LocalDateTimeToUnix(TDateTime local) {
+  TDateTimeFields f = DecodeDateTime(local);
+  struct tm tmv = {};
+  tmv.tm_year = f.Year - 1900;
+  tmv.tm_mon = f.Month - 1;
+  tmv.tm_mday = f.Day;
+  tmv.tm_hour = f.Hour;
+  tmv.tm_min = f.Minute;
+  tmv.tm_sec = f.Second;
+  tmv.tm_isdst = -1;
+  time_t t = mktime(&tmv);
+  return double(t) + f.Millisecond / 1000.0;
+}
+
+TDateTime Now() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  double secs = duration_cast<milliseconds>(now.time_since_epoch()).count() / 1000.0;
+  return UnixToLocalDateTime(secs);
+}
+
+long StandardBiasSeconds() {
+  tzset();
+  return timezone;  // seconds west of UTC for standard time: UTC = local + timezone
+}
+
+TFileTime UnixToFileTime(double unixSeconds) {
+  long long ticks = std::llround(unixSeconds * 1e7);
+  return TFileTime::From(uint64_t((long long)kFileTimeUnixEpoch + ticks));
+}
+
+double FileTimeToUnix(TFileTime ft) {
+  return (double((long long)ft.Value() - (long long)kFileTimeUnixEpoch)) / 1e7;
+}
+
+}  // namespace Platform

@@ -1,0 +1,80 @@
+// The local-folder client (kind 2): the "remote" tree is a folder on this
+// machine, the process's current directory when the client is created.
+// The backup engine uses it for backups to a local or mounted disk.
+#pragma once
+
+#include <vector>
+
+#include "dvfpc/Client.h"
+
+namespace dvfpc {
+
+// One entry of a listing, with Windows-style attributes derived from POSIX.
+struct TLocalEntry {
+  std::u16string Name;
+  uint32_t Attributes = 0;
+  int64_t Size = 0;
+  double WriteTimeUnix = 0;
+};
+
+inline constexpr uint32_t kAttributeReadOnly = 0x01;
+inline constexpr uint32_t kAttributeHidden = 0x02;
+inline constexpr uint32_t kAttributeDirectory = 0x10;
+inline constexpr uint32_t kAttributeArchive = 0x20;
+inline constexpr uint32_t kAttributeNormal = 0x80;
+
+// Attributes of a file as the system would show them on Windows: 0x10 directory,
+// 0x01 no owner write bit, 0x02 name starting with a dot, 0x20 regular file,
+// 0x80 when none of these apply.
+uint32_t AttributesFromMode(const std::string& Name, unsigned Mode);
+
+// File times to dates of this client and back. A date is the file's time in
+// local standard time (no daylight saving), so the two are exact inverses
+// whatever the season: a date set reads back unchanged.
+TDateTime LocalFileDate(double UnixSeconds);
+double LocalFileTime(TDateTime Date);
+
+class TLocalClient : public TClient {
+ public:
+  TLocalClient();
+
+  const std::u16string& Root() const { return root_; }
+
+  void TranslatePath(const std::u16string& RemotePath, std::u16string& Path) override;
+  void Meta(int64_t* Used, int64_t* Quota, TDateTime* ServerTime) override;
+  void PutFile(const std::u16string& LocalPath, const std::u16string& RemotePath, int64_t* Progress) override;
+  void AppendFile(const std::u16string& LocalPath, const std::u16string& RemotePath, int64_t* Progress) override;
+  void GetFile(const std::u16string& RemotePath, const std::u16string& LocalPath, int64_t* Progress) override;
+  void PutBinary(IReadBuffer* Data, const std::u16string& RemotePath, int32_t* Progress) override;
+  void AppendBinary(IReadBuffer* Data, const std::u16string& RemotePath, int32_t* Progress) override;
+  void GetBinary(const std::u16string& RemotePath, IWriteBuffer* Data, int32_t* Progress) override;
+  void RenameRemoteFile(const std::u16string& OldPath, const std::u16string& NewPath) override;
+  void DeleteRemoteFile(const std::u16string& Path) override;
+  void CreateRemoteDirectory(const std::u16string& Path) override;
+  void RemoveRemoteDirectory(const std::u16string& Path, bool Recursive) override;
+  int64_t GetRemoteFileSize(const std::u16string& Path) override;
+  TDateTime GetRemoteFileDate(const std::u16string& Path) override;
+  bool FileExists(const std::u16string& Path) override;
+  bool DirectoryExists(const std::u16string& Path) override;
+  void SetRemoteFileDateTime(const std::u16string& Path, TDateTime Date) override;
+  void CopyRemoteFile(const std::u16string& SourcePath, const std::u16string& TargetPath) override;
+  int32_t EnumFilesAndDirs(const std::u16string& Path) override;
+  void GetFileName(int32_t Index, std::u16string& Name) override;
+  bool GetIsFile(int32_t Index) override;
+  bool GetIsDirectory(int32_t Index) override;
+  int64_t GetFileSize(int32_t Index) override;
+  TDateTime GetFileDate(int32_t Index) override;
+
+ private:
+  // Raises the error with "\r\nSystem message: " and the text of errno appended.
+  [[noreturn]] void Fail(const Common::TErrorDef& Error, int SystemError);
+  void CopyFile(const std::u16string& Source, const std::u16string& Target, bool Append,
+                const Common::TErrorDef& Error);
+  void WriteBuffer(IReadBuffer* Data, const std::u16string& Target, bool Append);
+  const TLocalEntry* Entry(int32_t Index) const;
+
+  std::u16string root_;
+  std::vector<TLocalEntry> entries_;
+};
+
+}  // namespace dvfpc
