@@ -1,0 +1,76 @@
+// Host-side byte buffers as the backup engine hands them to the transfer
+// library, and a scratch folder that tests make their current directory.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "Common/Buffers.h"
+
+namespace TestSupport {
+
+// Counts references so a test can check that the library leaves them alone.
+class TReadBuffer final : public Common::IReadBuffer {
+ public:
+  explicit TReadBuffer(std::string bytes) : bytes_(std::move(bytes)) {}
+  int32_t QueryInterface(const Common::TGuid&, void**) override { return -1; }
+  int32_t AddRef() override { return ++refs_; }
+  int32_t Release() override { return --refs_; }
+  int32_t GetSize() override { return int32_t(bytes_.size()); }
+  void* GetData() override { return bytes_.data(); }
+  int32_t refs() const { return refs_; }
+
+ private:
+  std::string bytes_;
+  std::atomic<int32_t> refs_{1};
+};
+
+class TWriteBuffer final : public Common::IWriteBuffer {
+ public:
+  int32_t QueryInterface(const Common::TGuid&, void**) override { return -1; }
+  int32_t AddRef() override { return ++refs_; }
+  int32_t Release() override { return --refs_; }
+  void SetSize(int32_t size) override {
+    bytes_.resize(size_t(size));
+    sizeCalls_++;
+  }
+  void* GetData() override { return bytes_.data(); }
+  std::string str() const { return bytes_; }
+  int sizeCalls() const { return sizeCalls_; }
+  int32_t refs() const { return refs_; }
+
+ private:
+  std::string bytes_ = "stale contents";
+  int sizeCalls_ = 0;
+  std::atomic<int32_t> refs_{1};
+};
+
+// A fresh folder that is the current directory for the test's lifetime.
+class TScratchFolder {
+ public:
+  TScratchFolder() {
+    char tmpl[] = "/tmp/dravel-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    char* cwd = getcwd(nullptr, 0);
+    previous_ = cwd ? cwd : "/";
+    free(cwd);
+    if (chdir(path_.c_str()) != 0) abort();
+  }
+  ~TScratchFolder() {
+    if (chdir(previous_.c_str()) != 0) {
+    }
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_, previous_;
+};
+
+}  // namespace TestSupport
