@@ -1,0 +1,2 @@
+// The BK_ exports of the backup engine.
+#include "dvbkp/Repository.h"

@@ -1,0 +1,61 @@
+// The repository model together with its index files on the storage: loading,
+// appending one chunk at a time, and compact rewrites.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dvbkp/Chunks.h"
+#include "dvbkp/Replay.h"
+#include "dvbkp/Repository.h"
+#include "dvbkp/Storage.h"
+
+namespace dvbkp {
+
+// Hive and piece names: the ID as exactly 8 upper-case hexadecimal digits.
+std::string ObjectName(int32_t id);
+bool IsObjectName(const std::string& name);
+
+inline constexpr const char* kIndexName = "Index";
+
+class TIndexStore {
+ public:
+  TIndexStore(TRepository& repository, TStorageRunner& storage, ITaskLog& log)
+      : r_(repository), storage_(storage), log_(log) {}
+
+  // Reads the main index once per model; with Rewrite, a corrupted index is
+  // written back in compact form. An absent or empty main index beside hive
+  // folders is an error: the repository is there but its index is lost.
+  void LoadMainIndex(bool rewrite);
+  // Reads a hive index on first need (a new hive counts as loaded).
+  void LoadHive(THive* hive, bool rewrite);
+
+  // Appends one chunk for one object. The object takes NewState and keeps it
+  // once the write succeeded; it is marked recorded. A failed main index append
+  // clears the model, a failed hive index append resets the hive.
+  void AppendBackup(TBackup* backup, uint8_t type, uint8_t newState);
+  void AppendText(TNodeText* text);
+  void AppendHive(THive* hive, uint8_t type, uint8_t newState);
+  void AppendFile(TFile* file, uint8_t type, uint8_t newState);
+  void AppendFolder(TFolder* folder, uint8_t newState);
+  void AppendFolders(const std::vector<TFolder*>& folders);
+  void AppendFiles(const std::vector<TFile*>& files);
+  void AppendBackupDelete();
+  void AppendDelete(uint8_t type, int32_t id);  // 51 hive, 54 file
+  void AppendPiece(THive* hive, TPiece* piece, uint8_t type, uint8_t newState);
+  void AppendLink(THive* hive, TFile* file, const std::vector<TPiece*>& pieces);
+  void AppendPieceDelete(THive* hive, int32_t id);
+
+  void WriteCompactMainIndex();
+  void WriteCompactHiveIndex(THive* hive);
+
+ private:
+  void AppendMain(const std::string& chunk, const std::function<void()>& rollback);
+  void AppendToHive(THive* hive, const std::string& chunk, const std::function<void()>& rollback);
+  TRepository& r_;
+  TStorageRunner& storage_;
+  ITaskLog& log_;
+};
+
+}  // namespace dvbkp

@@ -1,0 +1,364 @@
+#include "dvbkp/Storage.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <dirent.h>
+
+#include "Common/Error.h"
+#include "Common/Format.h"
+#include "Platform/Text.h"
+
+namespace dvbkp {
+namespace {
+
+using Common::Format;
+
+const char* KindName(TStorageKind kind) {
+  switch (kind) {
+    case skReadFile: return "read remote file";
+    case skWriteFile: return "write remote file";
+    case skDeleteFile: return "delete remote file";
+    case skCreateFolder: return "create remote directory";
+    case skDeleteFolder: return "delete remote directory";
+    case skListFolders: return "list remote directory";
+  }
+  return "";
+}
+
+const char* KindSuccess(TStorageKind kind) {
+  switch (kind) {
+    case skReadFile: return "Data successfully read";
+    case skWriteFile: return "Data successfully written";
+    case skDeleteFile: return "File successfully deleted";
+    case skCreateFolder: return "Directory successfully created";
+    case skDeleteFolder: return "Directory successfully deleted";
+    case skListFolders: return "Directory successfully listed";
+  }
+  return "";
+}
+
+class TSystemClock : public IClock {
+ public:
+  int64_t NowMs() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+  void SleepMs(int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+std::string Join(const std::string& base, const std::string& folder, const std::string& name, char separator) {
+  std::string path = base;
+  if (!folder.empty()) path += separator + folder;
+  if (!name.empty()) path += separator + name;
+  return path;
+}
+
+}  // namespace
+
+IClock& SystemClock() {
+  static TSystemClock clock;
+  return clock;
+}
+
+// --- server ------------------------------------------------------------------------
+
+TServerStorage::TServerStorage(TClient& client, std::string stationFolder)
+    : client_(client), station_(std::move(stationFolder)), scratch_(station_ + "/TEMP") {}
+
+bool TServerStorage::Write(TStorageAction& a, const std::string& file, TClient::TError& e) {
+  if (a.Replace) return client_.PutBinary(a.Data, a.Length, scratch_, a.Progress, e) && client_.Rename(scratch_, file, e);
+  bool exists = false;
+  if (!client_.FileExists(file, exists, e)) return false;
+  if (exists && a.Retried && a.ExpectedSizeBefore >= 0) {
+    // The rename of an earlier attempt may have gone through with its reply
+    // lost: appending again would store the chunk twice.
+    int64_t size = -1;
+    if (!client_.FileSize(file, size, e)) return false;
+    if (size == a.ExpectedSizeBefore + a.Length) return true;
+  }
+  if (exists)
+    return client_.Copy(file, scratch_, e) && client_.AppendBinary(a.Data, a.Length, scratch_, a.Progress, e) &&
+           client_.Rename(scratch_, file, e);
+  return client_.PutBinary(a.Data, a.Length, scratch_, a.Progress, e) && client_.Rename(scratch_, file, e);
+}
+
+bool TServerStorage::Execute(TStorageAction& a, int32_t& code, std::string& text) {
+  TClient::TError e;
+  std::string file = Join(station_, a.Folder, a.Name, '/');
+  std::string folder = Join(station_, a.Folder, "", '/');
+  bool ok = client_.Connect(e);
+  if (ok) {
+    switch (a.Kind) {
+      case skReadFile: {
+        bool exists = false;
+        a.Target->clear();
+        ok = client_.FileExists(file, exists, e) && (!exists || client_.GetBinary(file, *a.Target, a.Progress, e));
+        break;
+      }
+      case skWriteFile:
+        ok = Write(a, file, e);
+        break;
+      case skDeleteFile:
+        ok = client_.DeleteFile(file, e) || a.Tolerant;
+        break;
+      case skCreateFolder: {
+        bool exists = false;
+        ok = client_.DirectoryExists(folder, exists, e) && (!exists || client_.RemoveDirectory(folder, e)) &&
+             client_.CreateDirectory(folder, e);
+        break;
+      }
+      case skDeleteFolder:
+        ok = client_.RemoveDirectory(folder, e) || a.Tolerant;
+        break;
+      case skListFolders: {
+        bool exists = false;
+        a.Folders->clear();
+        std::vector<std::pair<std::string, bool>> entries;
+        ok = client_.DirectoryExists(station_, exists, e) && (!exists || client_.List(station_, entries, e));
+        for (auto& [name, isDirectory] : entries)
+          if (isDirectory) a.Folders->push_back(name);
+        break;
+      }
+    }
+  }
+  code = e.Code;
+  text = e.Text;
+  if (ok) {
+    code = 0;
+    text.clear();
+  }
+  return ok;
+}
+
+// --- local -------------------------------------------------------------------------
+
+TLocalStorage::TLocalStorage(std::string stationFolder) : station_(std::move(stationFolder)) {}
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  return (type == FTW_DP ? ::rmdir(path) : ::unlink(path)) == 0 ? 0 : -1;
+}
+
+bool WriteAll(int fd, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = ::write(fd, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    p += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TLocalStorage::Execute(TStorageAction& a, int32_t& code, std::string& text) {
+  std::string file = Join(station_, a.Folder, a.Name, '/');
+  std::string folder = Join(station_, a.Folder, "", '/');
+  auto fail = [&](int error) {
+    code = 1;
+    text = Common::FillText("System error (%s)", Platform::SystemErrorMessage(error));
+    return false;
+  };
+  code = 0;
+  text.clear();
+  switch (a.Kind) {
+    case skReadFile: {
+      a.Target->clear();
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return errno == ENOENT ? true : fail(errno);
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          int error = errno;
+          ::close(fd);
+          return fail(error);
+        }
+        a.Target->append(buffer, size_t(n));
+      }
+      ::close(fd);
+      return true;
+    }
+    case skWriteFile: {
+      if (a.Replace) {
+        // Complete in the scratch file first, then put in place.
+        std::string scratch = station_ + "/TEMP";
+        int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(errno);
+        bool ok = WriteAll(fd, a.Data, size_t(a.Length)) && ::fsync(fd) == 0;
+        int error = errno;
+        if (::close(fd) != 0 && ok) {
+          ok = false;
+          error = errno;
+        }
+        if (!ok) return fail(error);
+        if (::rename(scratch.c_str(), file.c_str()) != 0) return fail(errno);
+        return true;
+      }
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+      if (fd < 0) return fail(errno);
+      bool ok = WriteAll(fd, a.Data, size_t(a.Length));
+      int error = errno;
+      if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+      }
+      return ok ? true : fail(error);
+    }
+    case skDeleteFile:
+      return ::unlink(file.c_str()) == 0 || a.Tolerant ? true : fail(errno);
+    case skCreateFolder:
+      return ::mkdir(folder.c_str(), 0777) == 0 ? true : fail(errno);
+    case skDeleteFolder: {
+      if (::nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0 || a.Tolerant) return true;
+      code = Common::errDeleteDirectory.Code;
+      text = Common::FillText(Common::errDeleteDirectory.Text, Platform::SystemErrorMessage(errno));
+      return false;
+    }
+    case skListFolders: {
+      a.Folders->clear();
+      DIR* dir = ::opendir(station_.c_str());
+      if (!dir) return errno == ENOENT ? true : fail(errno);
+      while (struct dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        struct stat st;
+        if (name != "." && name != ".." && ::stat((station_ + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          a.Folders->push_back(name);
+      }
+      ::closedir(dir);
+      return true;
+    }
+  }
+  return fail(EINVAL);
+}
+
+// --- runner ------------------------------------------------------------------------
+
+TStorageRunner::TStorageRunner(IStorageExecutor& executor, ITaskLog& log, IClock& clock,
+                               const std::atomic<bool>& stop, TRetrySettings settings, ITransferMonitor* monitor)
+    : executor_(executor), log_(log), clock_(clock), stop_(stop), settings_(settings), monitor_(monitor) {}
+
+void TStorageRunner::CheckStop() {
+  if (stop_.load()) throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
+}
+
+void TStorageRunner::Run(TStorageAction& a) {
+  bool indexJob = false;
+  if (monitor_) {
+    if (a.Progress) a.Progress = monitor_->TransferProgress();
+    if (!a.Progress && (a.Kind == skReadFile || a.Kind == skWriteFile)) indexJob = monitor_->BeginIndexJob();
+  }
+  struct TEndJob {
+    ITransferMonitor* monitor;
+    bool active;
+    ~TEndJob() {
+      if (active) monitor->EndIndexJob();
+    }
+  } endJob{monitor_, indexJob};
+  auto resetProgress = [&] {
+    if (monitor_) monitor_->ResetTransferProgress();
+  };
+
+  int attempts = settings_.MaxNetworkErrors < 1 ? 1 : settings_.MaxNetworkErrors;
+  resetProgress();
+  for (int attempt = 1;; ++attempt) {
+    CheckStop();
+    int32_t code = 0;
+    std::string text;
+    if (executor_.Execute(a, code, text)) break;
+    a.Tolerant = true;  // a retried deletion can only succeed
+    a.Retried = true;
+    resetProgress();
+    log_.LogFmt("Failed to %s. Error code: %.8x. Error details: %s", {KindName(a.Kind), code, text});
+    CheckStop();
+    if (code == kQuotaExceededCode) throw EBackupError(kQuotaExceededCode, "Quota limit exceeded");
+    if (attempt >= attempts) {
+      log_.Log("Too much errors, giving up");
+      throw EBackupError(code, text);
+    }
+    log_.LogFmt("Trying again in %f min...", {settings_.DelayAfterNetworkError / 60000.0});
+    int64_t start = clock_.NowMs();
+    for (;;) {
+      CheckStop();
+      int64_t left = settings_.DelayAfterNetworkError - (clock_.NowMs() - start);
+      if (left <= 0) break;
+      clock_.SleepMs(left < 1000 ? left : 1000);
+    }
+    log_.LogSeparator();
+  }
+  resetProgress();
+  log_.Log(KindSuccess(a.Kind));
+  CheckStop();
+}
+
+std::string TStorageRunner::Read(const std::string& folder, const std::string& name, bool withProgress) {
+  std::string content;
+  TStorageAction a;
+  a.Kind = skReadFile;
+  a.Folder = folder;
+  a.Name = name;
+  a.Target = &content;
+  int32_t dummy = 0;
+  a.Progress = withProgress ? &dummy : nullptr;
+  Run(a);
+  return content;
+}
+
+void TStorageRunner::Write(const std::string& folder, const std::string& name, const void* data, int32_t length,
+                           bool replace, bool withProgress, int64_t expectedSizeBefore) {
+  TStorageAction a;
+  a.Kind = skWriteFile;
+  a.Folder = folder;
+  a.Name = name;
+  a.Data = data;
+  a.Length = length;
+  a.Replace = replace;
+  a.ExpectedSizeBefore = expectedSizeBefore;
+  int32_t dummy = 0;
+  a.Progress = withProgress ? &dummy : nullptr;
+  Run(a);
+}
+
+void TStorageRunner::DeleteFile(const std::string& folder, const std::string& name, bool tolerant) {
+  TStorageAction a;
+  a.Kind = skDeleteFile;
+  a.Folder = folder;
+  a.Name = name;
+  a.Tolerant = tolerant;
+  Run(a);
+}
+
+void TStorageRunner::CreateFolder(const std::string& folder) {
+  TStorageAction a;
+  a.Kind = skCreateFolder;
+  a.Folder = folder;
+  Run(a);
+}
+
+void TStorageRunner::DeleteFolder(const std::string& folder, bool tolerant) {
+  TStorageAction a;
+  a.Kind = skDeleteFolder;
+  a.Folder = folder;
+  a.Tolerant = tolerant;
+  Run(a);
+}
+
+std::vector<std::string> TStorageRunner::ListFolders() {
+  std::vector<std::string> folders;
+  TStorageAction a;
+  a.Kind = skListFolders;
+  a.Folders = &folders;
+  Run(a);
+  return folders;
+}
+
+}  // namespace dvbkp

@@ -1,0 +1,129 @@
+// Storage actions: every read, write or deletion of a repository object, run
+// against the station folder with retries.
+//
+// Writes never modify a file in place on the server: the new content is made
+// complete in the scratch file, then renamed over the target. An interruption
+// leaves at most a stale scratch file, which the next write overwrites.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dvbkp/Client.h"
+#include "dvbkp/Errors.h"
+
+namespace dvbkp {
+
+enum TStorageKind : uint8_t {
+  skReadFile = 0,
+  skWriteFile = 1,
+  skDeleteFile = 2,
+  skCreateFolder = 3,
+  skDeleteFolder = 4,
+  skListFolders = 5,  // names of the station folder's subfolders
+};
+
+struct TStorageAction {
+  TStorageKind Kind = skReadFile;
+  std::string Folder;  // below the station folder (a hive name), or empty
+  std::string Name;    // file name in that folder, or empty
+  bool Replace = true; // writes: replace the whole file, or extend it
+  bool Tolerant = false;
+  std::string* Target = nullptr;  // reads: receives the content
+  const void* Data = nullptr;     // writes
+  int32_t Length = 0;
+  int32_t* Progress = nullptr;
+  // Extends: the file's size before this write, when known (-1 otherwise). A
+  // retry first checks whether an earlier attempt got through already.
+  int64_t ExpectedSizeBefore = -1;
+  bool Retried = false;
+  std::vector<std::string>* Folders = nullptr;  // skListFolders
+};
+
+class IStorageExecutor {
+ public:
+  virtual ~IStorageExecutor() = default;
+  virtual bool Execute(TStorageAction& action, int32_t& code, std::string& text) = 0;
+};
+
+// The station folder on the account, through the transfer library.
+class TServerStorage : public IStorageExecutor {
+ public:
+  // StationFolder: "/.Backup2/<folder name>"; the scratch file is its "/TEMP".
+  TServerStorage(TClient& client, std::string stationFolder);
+  bool Execute(TStorageAction& action, int32_t& code, std::string& text) override;
+  const std::string& StationFolder() const { return station_; }
+
+ private:
+  bool Write(TStorageAction& a, const std::string& file, TClient::TError& e);
+  TClient& client_;
+  std::string station_, scratch_;
+};
+
+// A station folder on a local disk (migration to a local folder).
+class TLocalStorage : public IStorageExecutor {
+ public:
+  explicit TLocalStorage(std::string stationFolder);
+  bool Execute(TStorageAction& action, int32_t& code, std::string& text) override;
+
+ private:
+  std::string station_;
+};
+
+// Milliseconds and waits, behind an interface so tests do not wait minutes.
+class IClock {
+ public:
+  virtual ~IClock() = default;
+  virtual int64_t NowMs() = 0;
+  virtual void SleepMs(int64_t ms) = 0;
+};
+IClock& SystemClock();
+
+// What the engine shows while actions run: the transfer progress counter and
+// the current job text.
+class ITransferMonitor {
+ public:
+  virtual ~ITransferMonitor() = default;
+  virtual int32_t* TransferProgress() = 0;
+  virtual void ResetTransferProgress() = 0;
+  // Sets "Processing index, please wait..." when no job text is shown; true
+  // when it did, so that EndIndexJob clears it again.
+  virtual bool BeginIndexJob() = 0;
+  virtual void EndIndexJob() = 0;
+};
+
+struct TRetrySettings {
+  int32_t MaxNetworkErrors = 3;
+  int32_t DelayAfterNetworkError = 300000;  // milliseconds
+};
+
+// Runs storage actions with retries. Failures end the task as EBackupError.
+class TStorageRunner {
+ public:
+  TStorageRunner(IStorageExecutor& executor, ITaskLog& log, IClock& clock, const std::atomic<bool>& stop,
+                 TRetrySettings settings, ITransferMonitor* monitor = nullptr);
+
+  void Run(TStorageAction& action);
+
+  // Shorthands. withProgress: piece transfers report into the transfer progress.
+  std::string Read(const std::string& folder, const std::string& name, bool withProgress = false);
+  void Write(const std::string& folder, const std::string& name, const void* data, int32_t length, bool replace,
+             bool withProgress = false, int64_t expectedSizeBefore = -1);
+  void DeleteFile(const std::string& folder, const std::string& name, bool tolerant);
+  void CreateFolder(const std::string& folder);
+  void DeleteFolder(const std::string& folder, bool tolerant);
+  std::vector<std::string> ListFolders();
+
+ private:
+  void CheckStop();
+  IStorageExecutor& executor_;
+  ITaskLog& log_;
+  IClock& clock_;
+  const std::atomic<bool>& stop_;
+  TRetrySettings settings_;
+  ITransferMonitor* monitor_;
+};
+
+}  // namespace dvbkp
