@@ -7,7 +7,6 @@ cleared switches and records. All traffic stays on 127.0.0.1.
 
 import calendar
 import contextlib
-import datetime
 import ftplib
 import gzip
 import hashlib
@@ -53,8 +52,8 @@ def process_gone(pid):
         return True
 
 
-def make_tree(folder):
-    """A folder tree the emulator's homes can always be removed from."""
+def remove_tree(folder):
+    """Removes a folder even where a read-only share made parts unwritable."""
     for base, dirs, _files in os.walk(folder):
         for d in dirs:
             os.chmod(os.path.join(base, d), 0o755)
@@ -88,7 +87,7 @@ class Emulator:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        make_tree(self.folder)
+        remove_tree(self.folder)
         return self.process.returncode
 
     def home(self, user):
@@ -611,7 +610,7 @@ class LifecycleTest(unittest.TestCase):
                 pid = json.load(f)["pid"]
             self.assertTrue(wait_for(lambda: process_gone(pid)), "emulator outlived its parent")
         finally:
-            make_tree(folder)
+            remove_tree(folder)
 
 
 if __name__ == "__main__":
