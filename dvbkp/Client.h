@@ -1,6 +1,7 @@
 // The engine's side of the transfer library: one TClient per open FP_ handle.
 // Every operation reads the handle's error pair right after the call into the
-// caller's code and text, whatever the result.
+// caller's code and text, whatever the result. Operations are virtual so that
+// tests can wrap the real client and inject failures.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,7 @@ class TClient {
   // Raises std::runtime_error "Unsupported client type (%.8x)" for a kind the
   // transfer library does not know.
   explicit TClient(int32_t kind);
-  ~TClient();
+  virtual ~TClient();
   TClient(const TClient&) = delete;
   TClient& operator=(const TClient&) = delete;
 
@@ -55,27 +56,27 @@ class TClient {
     std::string Text;
   };
 
-  bool Initialize(TError& e);
-  bool SetConfiguration(const Common::TClientConfiguration& config, TError& e);
-  bool Connect(TError& e);
-  void Disconnect();
-  bool Meta(int64_t& used, int64_t& total, TError& e);
-  bool DirectoryExists(const std::string& path, bool& exists, TError& e);
-  bool FileExists(const std::string& path, bool& exists, TError& e);
+  virtual bool Initialize(TError& e);
+  virtual bool SetConfiguration(const Common::TClientConfiguration& config, TError& e);
+  virtual bool Connect(TError& e);
+  virtual void Disconnect();
+  virtual bool Meta(int64_t& used, int64_t& total, TError& e);
+  virtual bool DirectoryExists(const std::string& path, bool& exists, TError& e);
+  virtual bool FileExists(const std::string& path, bool& exists, TError& e);
   // Names and directory flags of a folder's entries.
-  bool List(const std::string& path, std::vector<std::pair<std::string, bool>>& entries, TError& e);
-  bool CreateDirectory(const std::string& path, TError& e);
-  bool RemoveDirectory(const std::string& path, TError& e);  // with everything in it
-  bool DeleteFile(const std::string& path, TError& e);
-  bool Rename(const std::string& from, const std::string& to, TError& e);
-  bool Copy(const std::string& from, const std::string& to, TError& e);
-  bool FileSize(const std::string& path, int64_t& size, TError& e);
-  bool PutBinary(const void* data, int32_t length, const std::string& path, int32_t* progress, TError& e);
-  bool AppendBinary(const void* data, int32_t length, const std::string& path, int32_t* progress, TError& e);
-  bool GetBinary(const std::string& path, std::string& target, int32_t* progress, TError& e);
-  bool GetFile(const std::string& remote, const std::string& local, int64_t* progress, TError& e);
-  int32_t GetSpeed();
-  void AssignBandwidthLimits(int32_t upload, int32_t download);
+  virtual bool List(const std::string& path, std::vector<std::pair<std::string, bool>>& entries, TError& e);
+  virtual bool CreateDirectory(const std::string& path, TError& e);
+  virtual bool RemoveDirectory(const std::string& path, TError& e);  // with everything in it
+  virtual bool DeleteFile(const std::string& path, TError& e);
+  virtual bool Rename(const std::string& from, const std::string& to, TError& e);
+  virtual bool Copy(const std::string& from, const std::string& to, TError& e);
+  virtual bool FileSize(const std::string& path, int64_t& size, TError& e);
+  virtual bool PutBinary(const void* data, int32_t length, const std::string& path, int32_t* progress, TError& e);
+  virtual bool AppendBinary(const void* data, int32_t length, const std::string& path, int32_t* progress, TError& e);
+  virtual bool GetBinary(const std::string& path, std::string& target, int32_t* progress, TError& e);
+  virtual bool GetFile(const std::string& remote, const std::string& local, int64_t* progress, TError& e);
+  virtual int32_t GetSpeed();
+  virtual void AssignBandwidthLimits(int32_t upload, int32_t download);
 
  private:
   bool Check(uint8_t result, TError& e);

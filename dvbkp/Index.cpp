@@ -132,7 +132,6 @@ void TIndexStore::AppendDelete(uint8_t type, int32_t id) { AppendMain(DeleteChun
 
 void TIndexStore::AppendPiece(THive* hive, TPiece* piece, uint8_t type, uint8_t newState) {
   std::string chunk = PieceChunk(type, *piece, newState);
-  // A failed hive append drops the hive's pieces, this one included: nothing to roll back.
   AppendToHive(hive, chunk, SwapState(piece, newState));
   piece->Flags |= rfRecorded;
 }

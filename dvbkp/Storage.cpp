@@ -87,6 +87,16 @@ bool TServerStorage::Write(TStorageAction& a, const std::string& file, TClient::
   return client_.PutBinary(a.Data, a.Length, scratch_, a.Progress, e) && client_.Rename(scratch_, file, e);
 }
 
+bool TServerStorage::Absent(const std::string& path, bool folder, TClient::TError& e) {
+  // A tolerated deletion succeeds when the object is gone, not merely because
+  // it was tried: a failed check keeps the failure.
+  TClient::TError check;
+  bool exists = true;
+  bool ok = folder ? client_.DirectoryExists(path, exists, check) : client_.FileExists(path, exists, check);
+  if (!ok) e = check;
+  return ok && !exists;
+}
+
 bool TServerStorage::Execute(TStorageAction& a, int32_t& code, std::string& text) {
   TClient::TError e;
   std::string file = Join(station_, a.Folder, a.Name, '/');
@@ -104,7 +114,7 @@ bool TServerStorage::Execute(TStorageAction& a, int32_t& code, std::string& text
         ok = Write(a, file, e);
         break;
       case skDeleteFile:
-        ok = client_.DeleteFile(file, e) || a.Tolerant;
+        ok = client_.DeleteFile(file, e) || (a.Tolerant && Absent(file, false, e));
         break;
       case skCreateFolder: {
         bool exists = false;
@@ -113,7 +123,7 @@ bool TServerStorage::Execute(TStorageAction& a, int32_t& code, std::string& text
         break;
       }
       case skDeleteFolder:
-        ok = client_.RemoveDirectory(folder, e) || a.Tolerant;
+        ok = client_.RemoveDirectory(folder, e) || (a.Tolerant && Absent(folder, true, e));
         break;
       case skListFolders: {
         bool exists = false;
@@ -215,11 +225,14 @@ bool TLocalStorage::Execute(TStorageAction& a, int32_t& code, std::string& text)
       return ok ? true : fail(error);
     }
     case skDeleteFile:
-      return ::unlink(file.c_str()) == 0 || a.Tolerant ? true : fail(errno);
+      if (::unlink(file.c_str()) == 0 || (a.Tolerant && errno == ENOENT)) return true;
+      return fail(errno);
     case skCreateFolder:
       return ::mkdir(folder.c_str(), 0777) == 0 ? true : fail(errno);
     case skDeleteFolder: {
-      if (::nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0 || a.Tolerant) return true;
+      struct stat st;
+      if (a.Tolerant && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return true;
+      if (::nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0) return true;
       code = Common::errDeleteDirectory.Code;
       text = Common::FillText(Common::errDeleteDirectory.Text, Platform::SystemErrorMessage(errno));
       return false;

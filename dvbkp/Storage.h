@@ -58,6 +58,7 @@ class TServerStorage : public IStorageExecutor {
 
  private:
   bool Write(TStorageAction& a, const std::string& file, TClient::TError& e);
+  bool Absent(const std::string& path, bool folder, TClient::TError& e);
   TClient& client_;
   std::string station_, scratch_;
 };
