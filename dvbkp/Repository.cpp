@@ -190,7 +190,9 @@ void TRepository::AddToBackup(TBackup* backup, TFolder* folder) {
   while (!stack.empty()) {
     TFolder* f = stack.back();
     stack.pop_back();
-    backup->Folders.Add(f);
+    // A path already listed was added with its subtree; stopping there also
+    // ends the walk in a damaged index whose folders form a cycle.
+    if (!backup->Folders.Add(f)) continue;
     for (TFolder* sub : f->Folders) stack.push_back(sub);
   }
 }

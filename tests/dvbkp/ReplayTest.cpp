@@ -276,3 +276,21 @@ TEST(CompactTest, ThreeSnapshotSharingLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReplayTest, FoldersFormingACycleEndTheWalks) {
+  // A damaged index makes a folder the parent of its own parent.
+  std::string bytes = NameChunk({{0, u"C:\\Data"}, {1, u"sub"}}) + Chunk(ckBackupAdd, BackupRec(0, 1)) +
+                      One(ckFoldersAdd, FolderRec(0, 0, 0, -1)) + One(ckFoldersAdd, FolderRec(1, 0, 1, 0)) +
+                      One(ckFoldersAdd, FolderRec(0, 0, 0, 1)) + One(ckFoldersAdd, FolderRec(2, 0, 1, 2));
+  TRepository r;
+  TLogLines log;
+  ReplayMainIndex(r, bytes, log);
+  EXPECT_EQ(r.Folders.Count(), 3u);
+  r.CollectUnreferenced();
+  TRepository again;
+  ReplayMainIndex(again, BuildCompactMainIndex(r), log);
+}
+
+}  // namespace

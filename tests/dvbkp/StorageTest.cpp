@@ -277,3 +277,42 @@ TEST_F(StorageTest, FailedAppendsRollBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocalStorageTest, StationFolderOnALocalDisk) {
+  TScratchFolder folder;
+  TLocalStorage storage(folder.path());
+  TLogLines log;
+  std::atomic<bool> stop{false};
+  TStorageRunner runner(storage, log, SystemClock(), stop, TRetrySettings{1, 0});
+  EXPECT_EQ(runner.Read("", "Index"), "");
+  runner.Write("", "Index", "ab", 2, false);
+  runner.Write("", "Index", "cd", 2, false);
+  EXPECT_EQ(runner.Read("", "Index"), "abcd");
+  runner.Write("", "Index", "new", 3, true);
+  EXPECT_EQ(ReadFile(folder.path() + "/Index"), "new");
+  runner.CreateFolder("00000000");
+  runner.Write("00000000", "00000000", "piece", 5, true);
+  EXPECT_EQ(runner.ListFolders(), std::vector<std::string>{"00000000"});
+  runner.DeleteFile("00000000", "missing", true);
+  try {
+    runner.DeleteFile("00000000", "missing", false);
+    FAIL();
+  } catch (const EBackupError& e) {
+    EXPECT_EQ(e.Code, 1);
+    EXPECT_EQ(e.Text, "System error (No such file or directory)");
+  }
+  runner.DeleteFolder("00000000", false);
+  EXPECT_TRUE(runner.ListFolders().empty());
+  try {
+    runner.DeleteFolder("00000000", false);
+    FAIL();
+  } catch (const EBackupError& e) {
+    EXPECT_EQ(e.Code, 0x207);
+    EXPECT_EQ(e.Text, "Failed to delete directory (No such file or directory)");
+  }
+  runner.DeleteFolder("00000000", true);
+}
+
+}  // namespace
