@@ -76,15 +76,6 @@ int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
 
 }  // namespace
 
-uint32_t AttributesFromMode(const std::string& Name, unsigned Mode) {
-  uint32_t a = 0;
-  if (S_ISDIR(Mode)) a |= kAttributeDirectory;
-  if (!(Mode & S_IWUSR)) a |= kAttributeReadOnly;
-  if (!Name.empty() && Name[0] == '.') a |= kAttributeHidden;
-  if (S_ISREG(Mode)) a |= kAttributeArchive;
-  return a ? a : kAttributeNormal;
-}
-
 TDateTime LocalFileDate(double UnixSeconds) {
   return Platform::UnixToDateTime(UnixSeconds - double(Platform::StandardBiasSeconds()));
 }
@@ -289,7 +280,7 @@ int32_t TLocalClient::EnumFilesAndDirs(const std::u16string& Path) {
       continue;  // gone since it was listed
     TLocalEntry entry;
     entry.Name = Platform::Utf8ToUtf16(name);
-    entry.Attributes = AttributesFromMode(name, st.st_mode);
+    entry.Attributes = Platform::AttributesFromMode(name, st.st_mode);
     entry.Size = S_ISDIR(st.st_mode) ? 0 : int64_t(st.st_size);
     entry.WriteTimeUnix = double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     entries_.push_back(std::move(entry));
@@ -309,12 +300,12 @@ void TLocalClient::GetFileName(int32_t Index, std::u16string& Name) {
 
 bool TLocalClient::GetIsFile(int32_t Index) {
   const TLocalEntry* e = Entry(Index);
-  return e && !(e->Attributes & kAttributeDirectory);
+  return e && !(e->Attributes & Platform::kAttributeDirectory);
 }
 
 bool TLocalClient::GetIsDirectory(int32_t Index) {
   const TLocalEntry* e = Entry(Index);
-  return e && (e->Attributes & kAttributeDirectory);
+  return e && (e->Attributes & Platform::kAttributeDirectory);
 }
 
 int64_t TLocalClient::GetFileSize(int32_t Index) {

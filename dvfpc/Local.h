@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "Platform/Files.h"
 #include "dvfpc/Client.h"
 
 namespace dvfpc {
@@ -16,17 +17,6 @@ struct TLocalEntry {
   int64_t Size = 0;
   double WriteTimeUnix = 0;
 };
-
-inline constexpr uint32_t kAttributeReadOnly = 0x01;
-inline constexpr uint32_t kAttributeHidden = 0x02;
-inline constexpr uint32_t kAttributeDirectory = 0x10;
-inline constexpr uint32_t kAttributeArchive = 0x20;
-inline constexpr uint32_t kAttributeNormal = 0x80;
-
-// Attributes of a file as the system would show them on Windows: 0x10 directory,
-// 0x01 no owner write bit, 0x02 name starting with a dot, 0x20 regular file,
-// 0x80 when none of these apply.
-uint32_t AttributesFromMode(const std::string& Name, unsigned Mode);
 
 // File times to dates of this client and back. A date is the file's time in
 // local standard time (no daylight saving), so the two are exact inverses

@@ -247,5 +247,5 @@ TEST(AttributesTest, DerivedFromMode) {
       {"a", S_IFDIR | 0755, 0x10},   {"a", S_IFREG | 0644, 0x20}, {".a", S_IFREG | 0644, 0x22},
       {"a", S_IFREG | 0444, 0x21},   {"a", S_IFIFO | 0644, 0x80}, {".d", S_IFDIR | 0555, 0x13},
   };
-  for (const Case& c : cases) EXPECT_EQ(AttributesFromMode(c.name, c.mode), c.attributes) << c.name << " " << c.mode;
+  for (const Case& c : cases) EXPECT_EQ(Platform::AttributesFromMode(c.name, c.mode), c.attributes) << c.name << " " << c.mode;
 }

@@ -1,0 +1,66 @@
+#include "Platform/Files.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace Platform {
+namespace {
+
+void Fill(TFileInfo& info, const std::string& name, const struct stat& st) {
+  info.Name = name;
+  info.Attributes = AttributesFromMode(name, st.st_mode);
+  info.IsDirectory = S_ISDIR(st.st_mode);
+  info.IsRegular = S_ISREG(st.st_mode);
+  info.Size = info.IsRegular ? int64_t(st.st_size) : 0;
+  info.WriteTimeUnix = double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+uint32_t AttributesFromMode(const std::string& Name, unsigned Mode) {
+  uint32_t a = 0;
+  if (S_ISDIR(Mode)) a |= kAttributeDirectory;
+  if (!(Mode & S_IWUSR)) a |= kAttributeReadOnly;
+  if (!Name.empty() && Name[0] == '.') a |= kAttributeHidden;
+  if (S_ISREG(Mode)) a |= kAttributeArchive;
+  return a ? a : kAttributeNormal;
+}
+
+bool StatPath(const std::string& Path, TFileInfo& Info) {
+  struct stat st;
+  if (::lstat(Path.c_str(), &st) != 0) return false;
+  size_t slash = Path.find_last_of('/');
+  Fill(Info, slash == std::string::npos ? Path : Path.substr(slash + 1), st);
+  return true;
+}
+
+bool ListFolder(const std::string& Path, std::vector<TFileInfo>& Entries) {
+  Entries.clear();
+  DIR* dir = ::opendir(Path.c_str());
+  if (!dir) return false;
+  int fd = dirfd(dir);
+  bool ok = true;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) {
+      ok = errno == 0;
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    TFileInfo info;
+    Fill(info, name, st);
+    Entries.push_back(std::move(info));
+  }
+  int saved = errno;
+  ::closedir(dir);
+  errno = saved;
+  return ok;
+}
+
+}  // namespace Platform

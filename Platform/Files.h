@@ -1,0 +1,40 @@
+// Files as the rest of the system sees them: Windows-style attributes derived
+// from POSIX modes, and folder listings that carry them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+inline constexpr uint32_t kAttributeReadOnly = 0x01;
+inline constexpr uint32_t kAttributeHidden = 0x02;
+inline constexpr uint32_t kAttributeSystem = 0x04;
+inline constexpr uint32_t kAttributeDirectory = 0x10;
+inline constexpr uint32_t kAttributeArchive = 0x20;
+inline constexpr uint32_t kAttributeNormal = 0x80;
+inline constexpr uint32_t kAttributeTemporary = 0x100;
+
+// 0x10 directory, 0x01 no owner write bit, 0x02 name starting with a dot, 0x20
+// regular file, 0x80 when none of these apply.
+uint32_t AttributesFromMode(const std::string& Name, unsigned Mode);
+
+struct TFileInfo {
+  std::string Name;
+  uint32_t Attributes = 0;
+  int64_t Size = 0;
+  double WriteTimeUnix = 0;  // seconds since the Unix epoch, UTC
+  bool IsDirectory = false;
+  bool IsRegular = false;  // a plain file: the only kind whose content is read
+};
+
+// Information about one path without following a final symbolic link; false
+// with errno set when it cannot be had.
+bool StatPath(const std::string& Path, TFileInfo& Info);
+
+// The entries of a folder except "." and "..", without following links. False
+// with errno set when the folder cannot be listed (or the listing broke off).
+bool ListFolder(const std::string& Path, std::vector<TFileInfo>& Entries);
+
+}  // namespace Platform
