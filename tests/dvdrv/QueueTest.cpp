@@ -64,10 +64,12 @@ TEST_F(QueueTest, EnqueueRules) {
       {"deleting a file whose creation has not started queues nothing",
        [&](TTestDrive& d) {
          TFile* f = local(d, d.Root, "f");
+         TRef<TFile> hold(f);
          d.WriterRunner->EnqueueCreate(f);
          d.WriterRunner->EnqueueWrite(f);
          d.WriterRunner->EnqueueDelete(f);
          EXPECT_TRUE(f->Discarded);
+         EXPECT_EQ(f->RefCount(), 1) << "held by this test only";
        },
        ""},
       {"deleting a file during its upload cancels it and deletes first",
