@@ -1,34 +1,9 @@
 #include "Platform/Messages.h"
 
 #include <chrono>
-#include <map>
 
 namespace Platform {
-namespace {
-
-// Endpoints by handle. Handles are counters, never reused, so a stale handle
-// finds nothing rather than somebody else's endpoint.
-std::mutex registryMutex;
-std::map<uintptr_t, TMessageQueue*>& Registry() {
-  static std::map<uintptr_t, TMessageQueue*> registry;
-  return registry;
-}
-uintptr_t nextHandle = 0x1000;
-
-}  // namespace
-
-TMessageQueue::TMessageQueue() {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  uintptr_t h = nextHandle++;
-  Registry()[h] = this;
-  handle_ = reinterpret_cast<TMessageHandle>(h);
-}
-
 TMessageQueue::~TMessageQueue() {
-  {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    Registry().erase(reinterpret_cast<uintptr_t>(handle_));
-  }
   // Senders still waiting get 0.
   std::lock_guard<std::mutex> lock(mutex_);
   for (TItem& item : items_)
@@ -75,23 +50,26 @@ int TMessageQueue::WaitAndPump(const THandler& handler, int TimeoutMs) {
   return Pump(handler);
 }
 
+namespace {
+IMessageEndpoint* Endpoint(TMessageHandle handle) {
+  auto* e = static_cast<IMessageEndpoint*>(handle);
+  return e && e->Magic == IMessageEndpoint::kMagic ? e : nullptr;
+}
+}  // namespace
+
 bool PostMessage(TMessageHandle Handle, uint32_t Msg, uintptr_t WParam, intptr_t LParam,
                  std::optional<std::string> Text) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  auto it = Registry().find(reinterpret_cast<uintptr_t>(Handle));
-  if (it == Registry().end()) return false;
-  it->second->Enqueue(TMessage{Msg, WParam, LParam, std::move(Text)}, nullptr);
+  IMessageEndpoint* e = Endpoint(Handle);
+  if (!e) return false;
+  e->Enqueue(TMessage{Msg, WParam, LParam, std::move(Text)}, nullptr);
   return true;
 }
 
 intptr_t SendMessage(TMessageHandle Handle, uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
+  IMessageEndpoint* e = Endpoint(Handle);
+  if (!e) return 0;
   auto reply = std::make_shared<TReply>();
-  {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    auto it = Registry().find(reinterpret_cast<uintptr_t>(Handle));
-    if (it == Registry().end()) return 0;
-    it->second->Enqueue(TMessage{Msg, WParam, LParam, std::nullopt}, reply);
-  }
+  e->Enqueue(TMessage{Msg, WParam, LParam, std::nullopt}, reply);
   std::unique_lock<std::mutex> lock(reply->Mutex);
   reply->Done.wait(lock, [&] { return reply->Answered; });
   return reply->Result;

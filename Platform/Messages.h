@@ -1,6 +1,7 @@
 // Message endpoints: how the libraries tell their host what happened.
 //
-// A handle (the NotifyWindow cell of the settings records) names an endpoint.
+// A handle (the NotifyWindow cell of the settings records) is the address of
+// an endpoint in this process, or null for none.
 // PostMessage queues a message and returns at once; SendMessage waits until the
 // endpoint's owner has handled it and returns its answer. A message may carry
 // an owned text: the receiver gets its address in WParam while it handles the
@@ -29,32 +30,46 @@ struct TMessage {
   std::optional<std::string> Text;  // when set, WParam points at it during handling
 };
 
+struct TReply;
+
+// What a handle points at. The libraries reach their host's endpoint through
+// this interface alone (a virtual call needs no symbol lookup), so one endpoint
+// serves every library of the process, whichever copy of this unit each holds.
+// The host keeps the endpoint alive while a library may still post to it.
+class IMessageEndpoint {
+ public:
+  static constexpr uint32_t kMagic = 0x44764D73;  // "DvMs"
+  uint32_t Magic = kMagic;
+  virtual void Enqueue(TMessage message, std::shared_ptr<TReply> reply) = 0;
+
+ protected:
+  ~IMessageEndpoint() { Magic = 0; }
+};
+
 // An endpoint whose owner takes messages from a queue on its own thread.
-class TMessageQueue {
+class TMessageQueue final : public IMessageEndpoint {
  public:
   using THandler = std::function<intptr_t(const TMessage&)>;
 
-  TMessageQueue();
+  TMessageQueue() = default;
   ~TMessageQueue();
   TMessageQueue(const TMessageQueue&) = delete;
   TMessageQueue& operator=(const TMessageQueue&) = delete;
 
-  TMessageHandle Handle() const { return handle_; }
+  TMessageHandle Handle() { return static_cast<IMessageEndpoint*>(this); }
 
   // Handles every message waiting, on the calling thread; returns how many.
   int Pump(const THandler& handler);
   // Waits up to TimeoutMs for a message, then pumps; returns how many.
   int WaitAndPump(const THandler& handler, int TimeoutMs);
 
-  // Used by PostMessage and SendMessage.
-  void Enqueue(TMessage message, std::shared_ptr<struct TReply> reply);
+  void Enqueue(TMessage message, std::shared_ptr<TReply> reply) override;
 
  private:
   struct TItem {
     TMessage Message;
-    std::shared_ptr<struct TReply> Reply;
+    std::shared_ptr<TReply> Reply;
   };
-  TMessageHandle handle_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<TItem> items_;
@@ -67,10 +82,10 @@ struct TReply {
   intptr_t Result = 0;
 };
 
-// False when no endpoint has that handle (it was never made or is gone).
+// False for a null handle or one that names no endpoint.
 bool PostMessage(TMessageHandle Handle, uint32_t Msg, uintptr_t WParam, intptr_t LParam,
                  std::optional<std::string> Text = std::nullopt);
-// 0 when no endpoint has that handle, or when it goes away before answering.
+// 0 for a null handle, or when the endpoint goes away before answering.
 intptr_t SendMessage(TMessageHandle Handle, uint32_t Msg, uintptr_t WParam, intptr_t LParam);
 
 }  // namespace Platform
