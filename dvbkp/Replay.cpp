@@ -192,7 +192,7 @@ class TMainReplay {
       r_.SetFolderParent(f, parent);
     } else {
       f->Parent = nullptr;
-      f->Path = r_.PathFor(u"???\\" + name->Text);
+      f->Path = r_.PathFor(u"???" + (kPathSeparator + name->Text));
     }
     r_.AddToBackup(backup, f);
   }

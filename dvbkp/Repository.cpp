@@ -177,7 +177,7 @@ void TRepository::RemoveOldestBackup() {
 void TRepository::SetFolderParent(TFolder* folder, TFolder* parent) {
   folder->Parent = parent;
   if (parent) {
-    folder->Path = PathFor(parent->FullPath() + u"\\" + folder->NameText());
+    folder->Path = PathFor(parent->FullPath() + kPathSeparator + folder->NameText());
     parent->Folders.Add(folder);
   } else {
     folder->Path = PathFor(folder->NameText());

@@ -19,6 +19,10 @@ namespace dvbkp {
 
 using TDateTime = double;
 
+// Joins a folder's full path and a child's name. Root folders are named by
+// their full local path.
+inline constexpr char16_t kPathSeparator = u'/';
+
 // State bits, persisted.
 inline constexpr uint8_t stComplete = 0x01;
 inline constexpr uint8_t stDirty = 0x02;
@@ -32,6 +36,7 @@ inline constexpr uint8_t rfMark = 0x08;
 inline constexpr uint8_t rfMark2 = 0x10;
 
 struct TStreamable {
+  virtual ~TStreamable() = default;  // node handles tell files from folders
   int32_t ID = 0;
   uint8_t State = 0;
   uint8_t Flags = 0;

@@ -137,7 +137,7 @@ TEST(ReplayTest, UndefinedReferences) {
     EXPECT_EQ(r.Files.Find(1)->NameText().substr(0, 7), u"UNKNOWN");
     EXPECT_EQ(r.Files.Find(1)->NameText().size(), 15u);
     EXPECT_EQ(r.Folders.Find(0)->Files.Count(), 0u);
-    EXPECT_EQ(r.Folders.Find(1)->FullPath(), u"???\\a");
+    EXPECT_EQ(r.Folders.Find(1)->FullPath(), std::u16string(u"???") + u"/a");
   }
 }
 

@@ -1,0 +1,264 @@
+// The backup engine: one manager per process, holding the repository model of
+// one station, running one task at a time in a thread of its own.
+//
+// Lock order: the engine lock (re-entrant) is the only lock of the engine; the
+// log file's own mutex may be taken under it. Messages to the host are posted
+// with no lock held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/Configuration.h"
+#include "Common/Log.h"
+#include "dvbkp/Client.h"
+#include "dvbkp/Errors.h"
+#include "dvbkp/Index.h"
+#include "dvbkp/Repository.h"
+#include "dvbkp/Storage.h"
+#include "dvbkp/dvbkp.h"
+
+namespace dvbkp {
+
+using TBackupTask = int32_t;
+
+// Progress and statistics of the running task. Counters are atomic: the host
+// reads them from its own thread while the task runs.
+struct TJobMonitor {
+  std::atomic<int32_t> Phase{0};
+  std::atomic<bool> ScanFinished{false};
+  std::atomic<int32_t> JobCount{0};
+  std::atomic<int64_t> JobVolume{0}, DoneVolume{0};
+  std::atomic<int64_t> QuotaTotal{0}, QuotaUsed{0}, RepositorySize{0};
+  std::atomic<int32_t> TransferProgress{0};
+  std::string CurrentJob;  // under the engine lock
+  TDateTime StartDate = 0;
+  std::atomic<int64_t> QuotaUsedAtStart{0}, RepositorySizeAtStart{0};
+  std::atomic<int32_t> SnapshotsBefore{0}, SnapshotsCreated{0}, SnapshotsDeleted{0};
+  std::atomic<int64_t> BytesUploaded{0}, BytesDeleted{0};
+  std::atomic<int32_t> FilesScanned{0}, FilesNew{0}, FilesModified{0}, FilesDeleted{0};
+  std::atomic<int32_t> CountByKind[4] = {};
+  std::atomic<int64_t> VolumeScanned{0}, VolumeNew{0}, VolumeModified{0}, VolumeDeleted{0};
+  std::atomic<int64_t> VolumeByKind[4] = {};
+  void Reset();
+};
+
+inline constexpr size_t kMaxListEntries = 1000000;
+
+// Paths grouped by error code, each group sorted, each path once; at most a
+// million entries, then one truncation line.
+class TErrorCodeList {
+ public:
+  void Add(int32_t code, const std::string& path);
+  void Clear();
+  size_t Groups() const { return groups_.size(); }
+  size_t Entries() const { return count_; }
+  const std::map<int32_t, std::set<std::string>>& Items() const { return groups_; }
+
+ private:
+  std::map<int32_t, std::set<std::string>> groups_;
+  size_t count_ = 0;
+};
+
+// A sorted list of paths with the same limit.
+class TPathSet {
+ public:
+  void Add(const std::string& path);
+  void Clear();
+  const std::set<std::string>& Items() const { return items_; }
+
+ private:
+  std::set<std::string> items_;
+  size_t count_ = 0;
+};
+
+enum TStatKind { skScanned = 0, skNew = 1, skModified = 2, skDeleted = 3 };
+
+// Selection lists and filters of a write task.
+struct TSelection {
+  std::set<std::string> EnabledFolders, EnabledFiles, DisabledFolders, DisabledFiles;
+  std::vector<std::string> EnabledFoldersInOrder, EnabledFilesInOrder;
+};
+
+// Windows error codes the engine records for local failures.
+int32_t WindowsErrorFromErrno(int error);
+
+class TBackupThread;
+
+class TBackupManager : public ITaskLog, public ITransferMonitor {
+ public:
+  TBackupManager();
+  ~TBackupManager() override;
+
+  // --- the host's calls ---
+  void StartTask(TBackupTask kind, const Common::TBackupEngineConfiguration* params);
+  // Copies the parameters and starts the last task kind again; nothing while a task runs.
+  void Restart(const Common::TBackupEngineConfiguration& params);
+  void Stop();
+  TBackupTask State();
+  void Clear();
+  std::recursive_mutex& Lock() { return lock_; }
+  int32_t ErrorCode() const { return errorCode_; }
+  const std::string& ErrorText() const { return errorText_; }
+  TRepository& Model() { return model_; }
+  TJobMonitor& Monitor() { return monitor_; }
+  int32_t Speed();
+  void AssignBandwidthLimits(int32_t upload, int32_t download);
+  int32_t ErrorCount();
+  const std::string& ErrorReport(const std::string& fileHeader, const std::string& folderHeader,
+                                 const std::string& groupFormat);
+  const std::string& CurrentJobText();
+  bool EnumerateStations(const Common::TBackupEngineConfiguration& params, bool old, std::string& names,
+                         int32_t& code, std::string& text);
+
+  // Storage waits and the clock, replaceable by tests.
+  void SetClock(IClock* clock) { clock_ = clock; }
+
+  // ITaskLog: one line of the task log (standard output in the base engine).
+  void WriteLogLine(const std::string& text) override;
+  // ITransferMonitor
+  int32_t* TransferProgress() override;
+  void ResetTransferProgress() override;
+  bool BeginIndexJob() override;
+  void EndIndexJob() override;
+
+  // Statistics of one finished item.
+  void Report(const std::string& path, TStatKind kind, int32_t code, bool success, int64_t size);
+  void AddFileError(int32_t code, const std::string& path);
+  void AddFolderError(int32_t code, const std::string& path);
+
+ protected:
+  // --- the task frame ---
+  void RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask kind);
+  void Prologue(TBackupTask kind);
+  void Epilogue(TBackupTask kind);
+  void CheckStop();
+  bool StopRequested() const;
+
+  // Runs a task body between the prologue and the epilogue; the epilogue runs
+  // whatever happened, with the outcome already in the last error.
+  template <class Body>
+  void Framed(TBackupTask kind, Body&& body) {
+    try {
+      Prologue(kind);
+      body();
+    } catch (const EBackupError& e) {
+      SetLastError(e.Code, e.Text);
+    } catch (const std::exception& e) {
+      SetLastError(-1, e.what());
+    } catch (...) {
+      SetLastError(-1, "Unknown error");
+    }
+    Epilogue(kind);
+  }
+  void SetLastError(int32_t code, const std::string& text);
+
+  // --- tasks ---
+  void ReadTask();
+  void WriteTask();
+  void DeleteTask();
+  void ReadQuota();
+
+  // --- snapshot creation (Write.cpp) ---
+  void ScanThread();
+  void ScanFolder(TFolder* folder, const std::string& path);
+  void ScanSingleFile(const std::string& entry);
+  void AcceptFile(TFolder* folder, const std::string& name, const struct TLocalFile& info);
+  void ProcessFile(TFile* file);
+  void RecordFolderChain(TFolder* folder);
+  void RecordName(TNodeText* name);
+  void RecordHive(THive* hive);
+  void StorePiece(THive* hive, TPiece* piece, const char* data);
+  void AttachUnchanged(TBackup* backup);
+  void DropUnrecorded(TBackup* backup);
+  void StopScan(std::unique_lock<std::recursive_mutex>& lock);
+  TFolder* NewFolder(TBackup* backup, TFolder* parent, const std::u16string& name, uint32_t attributes);
+  TNodeText* NameFor(const std::u16string& text);
+  bool FolderExcluded(const std::string& path) const;
+  bool MaskMatches(const std::string& name) const;
+
+  // --- retention (Collect.cpp) ---
+  void ApplyRetention();
+  void Collect();
+
+  // Parameters, with the defaults of a manager without them.
+  int32_t MaxBackups() const;
+  int32_t MaxBackupAge() const;
+  uint32_t IgnoredAttributes() const;
+  int64_t IgnoreSize() const;
+  int32_t MaxDiskErrors() const;
+  int32_t DelayAfterDiskError() const;
+
+  std::recursive_mutex lock_;
+  std::shared_ptr<TBackupThread> thread_;  // the running task, under the lock
+  TBackupTask lastKind_ = btIdle;
+  int32_t errorCode_ = 0;
+  std::string errorText_;
+
+  TRepository model_;
+  std::string modelOwner_;  // account, kind and station the loaded model belongs to
+
+  Common::TBackupEngineConfiguration params_{};
+  Common::TBackupConfigurationStringStorage strings_;
+  bool hasParams_ = false;
+  TSelection selection_;
+
+  TJobMonitor monitor_;
+  TErrorCodeList fileErrors_, folderErrors_;
+  TPathSet kindPaths_[4];
+  TErrorCodeList kindErrors_[4];
+
+  // The running task's storage, from the prologue to the epilogue.
+  std::unique_ptr<TClient> client_;  // published and cleared under the lock
+  std::unique_ptr<IStorageExecutor> executor_;
+  std::unique_ptr<TStorageRunner> storage_;
+  std::unique_ptr<TIndexStore> index_;
+  std::string stationFolder_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  IClock* clock_;
+
+  Common::TLogFile log_;
+  bool logCreated_ = false;
+  std::string logName_;
+  bool indexJobSet_ = false;
+
+  // The write task's queue and scan thread.
+  std::vector<TFile*> queue_;  // top is the back
+  std::thread scan_;
+  std::atomic<bool> scanEnded_{false};
+  std::atomic<bool> scanStop_{false};
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  bool wakeSet_ = false;
+  TBackup* newBackup_ = nullptr;
+  std::vector<char> readBuffer_;
+  struct TFileWork {
+    int Errors = 0;
+    int64_t LastFailureMs = 0;
+    int64_t ScanSize = 0;
+  };
+  std::map<TFile*, TFileWork> work_;
+  // Files a stopped task left queued, reported when the model is cleared.
+  struct TPendingFile {
+    std::string Path;
+    bool Modified;
+    int64_t Size;
+  };
+  std::vector<TPendingFile> stoppedQueue_;
+
+  std::string errorsText_, currentJobCopy_;
+};
+
+// The process's engine, made by the first task or enumeration.
+TBackupManager* Engine();
+TBackupManager& CreateEngine();
+
+}  // namespace dvbkp

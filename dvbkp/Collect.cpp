@@ -1,0 +1,281 @@
+// Attaching unchanged items to a new snapshot, the count and age rules, the
+// collection of what no snapshot needs any more, and the rollback of what a
+// task did not record.
+#include <functional>
+#include <unordered_set>
+
+#include "Common/Format.h"
+#include "Platform/Text.h"
+#include "dvbkp/Backup.h"
+
+namespace dvbkp {
+
+using Platform::Utf16ToUtf8;
+
+namespace {
+
+std::string FilePath(const TFile* f) {
+  std::u16string folder = f->Parent ? f->Parent->FullPath() : u"[...]";
+  return Utf16ToUtf8(folder + kPathSeparator + f->NameText());
+}
+
+// Every folder and file of a tree, each once.
+template <class Visit>
+void WalkTree(TFolder* root, std::unordered_set<TFolder*>& seen, Visit&& visit) {
+  std::vector<TFolder*> stack{root};
+  while (!stack.empty()) {
+    TFolder* f = stack.back();
+    stack.pop_back();
+    if (!seen.insert(f).second) continue;
+    visit(f);
+    for (TFolder* sub : f->Folders) stack.push_back(sub);
+  }
+}
+
+}  // namespace
+
+// --- attaching unchanged folders and files ----------------------------------------------
+
+void TBackupManager::AttachUnchanged(TBackup* backup) {
+  for (const auto& f : model_.Folders) f->Flags &= uint8_t(~rfMark);
+  for (const auto& f : model_.Files) f->Flags &= uint8_t(~rfMark);
+  std::unordered_set<TFolder*> seen;
+  for (const auto& older : model_.Backups) {
+    if (older.get() == backup) continue;
+    for (TFolder* root : older->Roots)
+      WalkTree(root, seen, [](TFolder* f) {
+        f->Flags |= rfMark;
+        for (TFile* file : f->Files) file->Flags |= rfMark;
+      });
+  }
+
+  // Bottom-up: a new folder gives way to the older folder of the same path when
+  // that one holds exactly the same objects under the same names.
+  std::vector<TFolder*> dropped;
+  std::function<TFolder*(TFolder*)> replace = [&](TFolder* folder) -> TFolder* {
+    std::vector<TFolder*> subs(folder->Folders.begin(), folder->Folders.end());
+    for (TFolder* sub : subs) {
+      if (sub->Flags & rfMark) continue;
+      TFolder* kept = replace(sub);
+      if (kept != sub) folder->Folders.Replace(sub, kept);
+    }
+    if (folder->Flags & rfMark) return folder;
+    TFolder* older = nullptr;
+    for (size_t i = model_.Backups.size(); i-- > 0 && !older;) {
+      if (model_.Backups[i].get() == backup) continue;
+      older = model_.Backups[i]->Folders.Find(folder->FullPath());
+    }
+    if (!older || older->Name != folder->Name || older->Folders.Count() != folder->Folders.Count() ||
+        older->Files.Count() != folder->Files.Count() || (older->State & stComplete) != (folder->State & stComplete))
+      return folder;
+    for (TFolder* sub : folder->Folders)
+      if (!(sub->Flags & rfMark) || older->Folders.Find(sub->NameText()) != sub) return folder;
+    for (TFile* file : folder->Files)
+      if (!(file->Flags & rfMark) || older->Files.Find(file->NameText()) != file) return folder;
+    // The older folder takes the new one's place.
+    older->Parent = folder->Parent;
+    older->Attributes = folder->Attributes;
+    for (TFolder* sub : older->Folders) sub->Parent = older;
+    for (TFile* file : older->Files) file->Parent = older;
+    backup->Folders.Replace(folder, older);
+    if (!folder->Parent) backup->Roots.Replace(folder, older);
+    older->Flags |= rfMark;
+    dropped.push_back(folder);
+    return older;
+  };
+  std::vector<TFolder*> roots(backup->Roots.begin(), backup->Roots.end());
+  for (TFolder* root : roots) replace(root);
+  for (TFolder* folder : dropped) {
+    for (TFile* file : std::vector<TFile*>(folder->Files.begin(), folder->Files.end())) model_.DetachFile(folder, file);
+    if (!folder->Recorded()) model_.Folders.Remove(folder->ID);
+  }
+
+  // Record what is new and list again what is reused.
+  std::vector<TFolder*> reusedFolders;
+  std::vector<TFile*> reusedFiles;
+  std::function<void(TFolder*)> walk = [&](TFolder* folder) {
+    if (folder->Flags & rfMark) {
+      reusedFolders.push_back(folder);
+      return;
+    }
+    RecordFolderChain(folder);
+    for (TFolder* sub : folder->Folders) {
+      sub->Parent = folder;
+      walk(sub);
+    }
+    for (TFile* file : folder->Files)
+      if (file->Flags & rfMark) {
+        file->Parent = folder;
+        reusedFiles.push_back(file);
+      }
+  };
+  for (TFolder* root : std::vector<TFolder*>(backup->Roots.begin(), backup->Roots.end())) walk(root);
+  for (TFolder* f : reusedFolders) RecordName(f->Name);
+  for (TFile* f : reusedFiles) RecordName(f->Name);
+  if (!reusedFolders.empty()) {
+    Log("Appending unchanged folders list to main index...");
+    index_->AppendFolders(reusedFolders);
+  }
+  if (!reusedFiles.empty()) {
+    Log("Appending unchanged files list to main index...");
+    index_->AppendFiles(reusedFiles);
+  }
+}
+
+// --- count and age rules --------------------------------------------------------------------
+
+void TBackupManager::ApplyRetention() {
+  while (!model_.Backups.empty()) {
+    TBackup* oldest = model_.Backups.front().get();
+    bool tooMany = int64_t(model_.Backups.size()) > MaxBackups();
+    bool tooOld = MaxBackupAge() >= 1 && Platform::Now() - oldest->Date > double(MaxBackupAge());
+    if (!tooMany && !tooOld) break;
+    Log("Deleting out-of-date backup from main index...");
+    index_->AppendBackupDelete();
+    if (oldest == newBackup_) newBackup_ = nullptr;
+    model_.RemoveOldestBackup();
+    monitor_.SnapshotsDeleted += 1;
+  }
+}
+
+// --- the collection ----------------------------------------------------------------------------
+
+void TBackupManager::Collect() {
+  // Dirty hives first: their index may hold pieces that no file links any more.
+  for (const auto& h : model_.Hives)
+    if (h->State & stDirty) index_->LoadHive(h.get(), true);
+
+  model_.CountReferences();
+  for (const auto& f : model_.Files) {
+    THive* hive = f->Hive;
+    if (f->References != 0 || !hive || hive->References == 0) continue;
+    index_->LoadHive(hive, true);
+    if (!(hive->State & stDirty)) {
+      LogFmt("Updating hive %.8x in main index...", {hive->ID});
+      index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDirty));
+    }
+  }
+  for (const auto& h : model_.Hives)
+    for (const auto& p : h->Pieces) p->References = 0;
+  for (const auto& f : model_.Files) {
+    if (f->References != 0)
+      for (TPiece* p : f->Pieces) p->References++;
+    else
+      f->Pieces.clear();
+  }
+  std::vector<TFile*> unused;
+  for (const auto& f : model_.Files)
+    if (f->References == 0) unused.push_back(f.get());
+  for (TFile* f : unused) {
+    monitor_.FilesDeleted += 1;
+    monitor_.VolumeDeleted += f->Size;
+  }
+  for (auto it = unused.rbegin(); it != unused.rend(); ++it) {
+    TFile* f = *it;
+    if (f->Parent)
+      LogFmt("Deleting out-of-date file %s\\%s...", {Utf16ToUtf8(f->Parent->FullPath()), Utf16ToUtf8(f->NameText())});
+    else
+      LogFmt("Deleting out-of-date file [...]\\%s...", {Utf16ToUtf8(f->NameText())});
+    index_->AppendDelete(ckFileDelete, f->ID);
+    Report(FilePath(f), skDeleted, 0, true, f->Size);
+    model_.RemoveFile(f);
+  }
+
+  std::vector<THive*> hives;
+  for (const auto& h : model_.Hives) hives.push_back(h.get());
+  for (auto hit = hives.rbegin(); hit != hives.rend(); ++hit) {
+    THive* hive = *hit;
+    if (hive->References == 0) continue;
+    std::vector<TPiece*> pieces;
+    for (const auto& p : hive->Pieces)
+      if (p->References == 0) pieces.push_back(p.get());
+    for (auto pit = pieces.rbegin(); pit != pieces.rend(); ++pit) {
+      TPiece* piece = *pit;
+      LogFmt("Deleting piece %.8x from hive %.8x...", {piece->ID, hive->ID});
+      if (piece->State & stDeleting) {
+        storage_->DeleteFile(ObjectName(hive->ID), ObjectName(piece->ID), true);
+      } else {
+        index_->AppendPiece(hive, piece, ckPieceUpdate, uint8_t(piece->State | stDeleting));
+        storage_->DeleteFile(ObjectName(hive->ID), ObjectName(piece->ID), !(piece->State & stComplete));
+      }
+      monitor_.BytesDeleted += piece->Size;
+      index_->AppendPieceDelete(hive, piece->ID);
+      hive->Size -= piece->Size;
+      model_.RemovePiece(piece);
+    }
+  }
+  for (auto hit = hives.rbegin(); hit != hives.rend(); ++hit) {
+    THive* hive = *hit;
+    if (hive->References == 0) {
+      LogFmt("Deleting hive %.8x...", {hive->ID});
+      if (hive->State & stDeleting) {
+        storage_->DeleteFolder(ObjectName(hive->ID), true);
+      } else {
+        index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDeleting));
+        storage_->DeleteFolder(ObjectName(hive->ID), !(hive->State & stComplete));
+      }
+      monitor_.BytesDeleted += hive->Size;
+      index_->AppendDelete(ckHiveDelete, hive->ID);
+      model_.RemoveHive(hive);
+    } else if (hive->State & stDirty) {
+      index_->LoadHive(hive, false);
+      LogFmt("Finalizing hive %.8x index...", {hive->ID});
+      index_->WriteCompactHiveIndex(hive);
+      LogFmt("Finalizing hive %.8x in main index...", {hive->ID});
+      index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State & ~stDirty));
+    }
+  }
+
+  Log("Deleting out-of-date folders...");
+  for (auto it = model_.Folders.end(); it != model_.Folders.begin();) {
+    --it;
+    if ((*it)->References == 0) LogFmt("  - Deleting %s...", {Utf16ToUtf8((*it)->FullPath())});
+  }
+  model_.DropUnreferencedFolders();
+  Log("Folders successfully deleted");
+  model_.DropUnreferencedNamesAndPaths();
+  model_.ComputeSize();
+  monitor_.RepositorySize = model_.Size;
+}
+
+// --- rollback ------------------------------------------------------------------------------
+
+void TBackupManager::DropUnrecorded(TBackup* backup) {
+  bool present = false;
+  for (const auto& b : model_.Backups) present = present || b.get() == backup;
+  if (backup && present && !(backup->Flags & rfRecorded)) {
+    for (auto it = model_.Backups.begin(); it != model_.Backups.end(); ++it)
+      if (it->get() == backup) {
+        model_.Backups.erase(it);
+        break;
+      }
+  }
+  // Unrecorded files leave every folder; unrecorded folders leave every list.
+  std::vector<TFile*> files;
+  for (const auto& f : model_.Files)
+    if (!f->Recorded()) files.push_back(f.get());
+  for (TFile* f : files) model_.RemoveFile(f);
+  for (const auto& f : model_.Folders) f->References = f->Recorded() ? 1 : 0;
+  model_.DropUnreferencedFolders();
+  std::vector<THive*> hives;
+  for (const auto& h : model_.Hives)
+    if (!h->Recorded()) hives.push_back(h.get());
+  for (THive* h : hives) model_.RemoveHive(h);
+  for (const auto& h : model_.Hives) {
+    std::vector<TPiece*> pieces;
+    for (const auto& p : h->Pieces)
+      if (!p->Recorded()) pieces.push_back(p.get());
+    for (TPiece* p : pieces) model_.RemovePiece(p);
+  }
+  // Names nothing refers to that were never recorded.
+  for (const auto& t : model_.Texts) t->References = t->Recorded() ? 1 : 0;
+  for (const auto& f : model_.Files)
+    if (f->Name) f->Name->References++;
+  for (const auto& f : model_.Folders)
+    if (f->Name) f->Name->References++;
+  for (auto& [_, p] : model_.Paths) p->References = 1;
+  model_.DropUnreferencedNamesAndPaths();
+  model_.ComputeSize();
+}
+
+}  // namespace dvbkp

@@ -1,0 +1,580 @@
+// The engine instance: starting and stopping tasks, the task frame, the error
+// lists and statistics, the station enumerations.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "Common/Format.h"
+#include "Common/Utils.h"
+#include "Platform/Messages.h"
+#include "Platform/Text.h"
+#include "dvbkp/Backup.h"
+#include "dvbkp/StationName.h"
+
+namespace dvbkp {
+
+using Common::Format;
+
+class TBackupThread {
+ public:
+  std::thread Thread;
+  std::shared_ptr<std::atomic<bool>> Terminated = std::make_shared<std::atomic<bool>>(false);
+  TBackupTask Kind = btIdle;
+};
+
+namespace {
+
+std::unique_ptr<TBackupManager>& Instance() {
+  static std::unique_ptr<TBackupManager> instance;
+  return instance;
+}
+std::mutex instanceMutex;
+
+const char* TaskName(TBackupTask kind) {
+  switch (kind) {
+    case btRead: return "enumerate backups content";
+    case btWrite: return "create new backup";
+    case btRestore: return "restore backup";
+    case btDelete: return "delete all backups";
+    case btMigrate: return "migrate backups";
+  }
+  return "";
+}
+
+void ParseSelection(const char16_t* text, std::set<std::string>& sorted, std::vector<std::string>* ordered) {
+  sorted.clear();
+  if (ordered) ordered->clear();
+  for (const std::string& line : Common::SplitLines(Platform::Utf16ToUtf8(Platform::WideFromPointer(text)))) {
+    if (sorted.insert(line).second && ordered) ordered->push_back(line);
+  }
+}
+
+}  // namespace
+
+TBackupManager* Engine() {
+  std::lock_guard<std::mutex> lock(instanceMutex);
+  return Instance().get();
+}
+
+TBackupManager& CreateEngine() {
+  std::lock_guard<std::mutex> lock(instanceMutex);
+  if (!Instance()) Instance() = std::make_unique<TBackupManager>();
+  return *Instance();
+}
+
+int32_t WindowsErrorFromErrno(int error) {
+  switch (error) {
+    case ENOENT: return 2;    // ERROR_FILE_NOT_FOUND
+    case ENOTDIR: return 3;   // ERROR_PATH_NOT_FOUND
+    case EMFILE:
+    case ENFILE: return 4;    // ERROR_TOO_MANY_OPEN_FILES
+    case EACCES:
+    case EPERM: return 5;     // ERROR_ACCESS_DENIED
+    case ENOMEM: return 8;    // ERROR_NOT_ENOUGH_MEMORY
+    case EBUSY:
+    case ETXTBSY: return 32;  // ERROR_SHARING_VIOLATION
+    case EIO: return 1117;    // ERROR_IO_DEVICE
+    case ENAMETOOLONG: return 206;
+    case ENOSPC: return 112;
+    default: return 31;       // ERROR_GEN_FAILURE
+  }
+}
+
+// --- monitor and lists -------------------------------------------------------------
+
+void TJobMonitor::Reset() {
+  Phase = 0;
+  ScanFinished = false;
+  JobCount = 0;
+  for (auto* v : {&JobVolume, &DoneVolume, &QuotaTotal, &QuotaUsed, &RepositorySize, &QuotaUsedAtStart,
+                  &RepositorySizeAtStart, &BytesUploaded, &BytesDeleted, &VolumeScanned, &VolumeNew,
+                  &VolumeModified, &VolumeDeleted})
+    *v = 0;
+  TransferProgress = 0;
+  CurrentJob.clear();
+  StartDate = 0;
+  for (auto* v : {&SnapshotsBefore, &SnapshotsCreated, &SnapshotsDeleted, &FilesScanned, &FilesNew, &FilesModified,
+                  &FilesDeleted})
+    *v = 0;
+  for (int i = 0; i < 4; ++i) {
+    CountByKind[i] = 0;
+    VolumeByKind[i] = 0;
+  }
+}
+
+namespace {
+const char* const kTruncatedLine = "\xC2\xBB List too long, truncated at line %d";
+}
+
+void TErrorCodeList::Add(int32_t code, const std::string& path) {
+  ++count_;
+  if (count_ <= kMaxListEntries) {
+    groups_[code].insert(path);
+  } else if (count_ == kMaxListEntries + 1 && !groups_.empty()) {
+    groups_.rbegin()->second.insert(Format(kTruncatedLine, {int32_t(kMaxListEntries)}));
+  }
+}
+
+void TErrorCodeList::Clear() {
+  groups_.clear();
+  count_ = 0;
+}
+
+void TPathSet::Add(const std::string& path) {
+  ++count_;
+  if (count_ <= kMaxListEntries)
+    items_.insert(path);
+  else if (count_ == kMaxListEntries + 1)
+    items_.insert(Format(kTruncatedLine, {int32_t(kMaxListEntries)}));
+}
+
+void TPathSet::Clear() {
+  items_.clear();
+  count_ = 0;
+}
+
+// --- manager --------------------------------------------------------------------------
+
+TBackupManager::TBackupManager() : clock_(&SystemClock()) {}
+
+TBackupManager::~TBackupManager() { Stop(); }
+
+void TBackupManager::WriteLogLine(const std::string& text) {
+  if (!log_.LogOpen()) return;
+  // The task log never holds the account's password, whatever carried it here.
+  std::string line = text;
+  const char* password = hasParams_ && params_.Client.ClientKind == Common::ckFTP ? params_.Client.Password : nullptr;
+  if (password && *password) {
+    std::string secret = password;
+    for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 8))
+      line.replace(at, secret.size(), "********");
+  }
+  log_.Log(line);
+}
+
+int32_t* TBackupManager::TransferProgress() {
+  // The transfer library writes a plain 32-bit counter; it lives in the atomic.
+  static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
+  return reinterpret_cast<int32_t*>(&monitor_.TransferProgress);
+}
+
+void TBackupManager::ResetTransferProgress() { monitor_.TransferProgress = 0; }
+
+bool TBackupManager::BeginIndexJob() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!monitor_.CurrentJob.empty()) return false;
+  monitor_.CurrentJob = "Processing index, please wait...";
+  return true;
+}
+
+void TBackupManager::EndIndexJob() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  monitor_.CurrentJob.clear();
+}
+
+const std::string& TBackupManager::CurrentJobText() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  currentJobCopy_ = monitor_.CurrentJob;
+  return currentJobCopy_;
+}
+
+void TBackupManager::Report(const std::string& path, TStatKind kind, int32_t code, bool success, int64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (success) {
+    monitor_.CountByKind[kind] += 1;
+    monitor_.VolumeByKind[kind] += size;
+    if (kind != skScanned) kindPaths_[kind].Add(path);
+  } else {
+    kindErrors_[kind].Add(code, path);
+  }
+}
+
+void TBackupManager::AddFileError(int32_t code, const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  fileErrors_.Add(code, path);
+}
+
+void TBackupManager::AddFolderError(int32_t code, const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  folderErrors_.Add(code, path);
+}
+
+int32_t TBackupManager::ErrorCount() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return int32_t(fileErrors_.Groups() + folderErrors_.Groups());
+}
+
+const std::string& TBackupManager::ErrorReport(const std::string& fileHeader, const std::string& folderHeader,
+                                               const std::string& groupFormat) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::string out;
+  auto groups = [&](const TErrorCodeList& list) {
+    for (const auto& [code, paths] : list.Items()) {
+      out += Format(groupFormat, {WindowsErrorText(code), code}) + "\r\n";
+      for (const std::string& p : paths) out += p + "\r\n";
+    }
+  };
+  if (fileErrors_.Groups()) {
+    out += fileHeader + "\r\n";
+    groups(fileErrors_);
+    out += "\r\n";
+  }
+  if (folderErrors_.Groups()) {
+    out += folderHeader + "\r\n";
+    groups(folderErrors_);
+  }
+  errorsText_ = out;
+  return errorsText_;
+}
+
+// --- starting and stopping -------------------------------------------------------------
+
+void TBackupManager::StartTask(TBackupTask kind, const Common::TBackupEngineConfiguration* params) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (thread_) return;  // a task runs: nothing is copied or started
+  if (params) {
+    params_ = *params;
+    Common::CopyBackupConfiguration(params_, strings_);
+    hasParams_ = true;
+    ParseSelection(params_.Selection[Common::stEnabledFolders], selection_.EnabledFolders,
+                   &selection_.EnabledFoldersInOrder);
+    ParseSelection(params_.Selection[Common::stEnabledFiles], selection_.EnabledFiles,
+                   &selection_.EnabledFilesInOrder);
+    ParseSelection(params_.Selection[Common::stDisabledFolders], selection_.DisabledFolders, nullptr);
+    ParseSelection(params_.Selection[Common::stDisabledFiles], selection_.DisabledFiles, nullptr);
+  }
+  errorCode_ = 0;
+  errorText_.clear();
+  monitor_.Reset();
+  monitor_.StartDate = Platform::Now();
+  fileErrors_.Clear();
+  folderErrors_.Clear();
+  lastKind_ = kind;
+  if (kind < btRead || kind > btMigrate || !hasParams_) return;
+  auto thread = std::make_shared<TBackupThread>();
+  thread->Kind = kind;
+  thread_ = thread;
+  thread->Thread = std::thread([this, thread, kind] { RunTask(thread, kind); });
+}
+
+void TBackupManager::Restart(const Common::TBackupEngineConfiguration& params) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (thread_) return;
+  StartTask(lastKind_, &params);
+}
+
+void TBackupManager::Stop() {
+  std::shared_ptr<TBackupThread> thread;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!thread_) return;
+    thread = thread_;
+    *thread->Terminated = true;
+    if (client_) client_->Disconnect();  // a blocked transfer returns
+    thread_.reset();
+  }
+  if (thread->Thread.joinable()) thread->Thread.join();
+}
+
+TBackupTask TBackupManager::State() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return thread_ ? thread_->Kind : btIdle;
+}
+
+bool TBackupManager::StopRequested() const { return stop_ && stop_->load(); }
+
+void TBackupManager::CheckStop() {
+  if (StopRequested()) throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
+}
+
+void TBackupManager::Clear() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (const TPendingFile& file : stoppedQueue_) {
+    fileErrors_.Add(1067, file.Path);
+    Report(file.Path, file.Modified ? skModified : skNew, 1067, false, file.Size);
+  }
+  stoppedQueue_.clear();
+  queue_.clear();
+  work_.clear();
+  model_.Clear();
+  modelOwner_.clear();
+  errorCode_ = 0;
+  errorText_.clear();
+}
+
+void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask kind) {
+  setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);  // lowest priority, this thread only
+  void* window;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    stop_ = thread->Terminated;
+    window = params_.NotifyWindow;
+  }
+  if (window) Platform::PostMessage(window, BKM_TASKSTARTED, uintptr_t(kind), 0);
+  try {
+    switch (kind) {
+      case btRead: ReadTask(); break;
+      case btWrite: WriteTask(); break;
+      case btDelete: DeleteTask(); break;
+      default:
+        throw EBackupError(-1, "This task is not available in this version of the engine");
+    }
+  } catch (const EBackupError& e) {
+    SetLastError(e.Code, e.Text);
+  } catch (const std::exception& e) {
+    SetLastError(-1, e.what());
+  } catch (...) {
+    SetLastError(-1, "Unknown error");
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (thread_ == thread) {
+      thread_.reset();
+      thread->Thread.detach();  // ended by itself: nobody joins it
+    }
+  }
+  if (window) Platform::PostMessage(window, BKM_TASKFINISHED, uintptr_t(kind), 0);
+}
+
+// --- the task frame ----------------------------------------------------------------------
+
+void TBackupManager::Prologue(TBackupTask kind) {
+  for (int i = 0; i < 4; ++i) {
+    kindPaths_[i].Clear();
+    kindErrors_[i].Clear();
+  }
+  logCreated_ = false;
+  if (params_.SaveConnectionLogs || (params_.SendReport && kind == btWrite)) {
+    logName_ = Common::BackupLogFileName(params_.LogFolder, params_.Client.AccountName, Platform::Now());
+    int32_t code = 0;
+    std::string message;
+    if (!log_.Open(logName_, code, message)) throw EBackupError(code, message);
+    logCreated_ = true;
+    WriteLogLine(params_.SettingsText);
+  }
+  Log("Thread started");
+  LogFmt("Task: %s", {TaskName(kind)});
+  Log("Initializing connection client...");
+  auto client = std::make_unique<TClient>(params_.Client.ClientKind);  // raises for an unknown kind
+  TClient::TError e;
+  if (!client->Initialize(e) || !client->SetConfiguration(params_.Client, e)) {
+    LogFmt("Client initialization failed. Error Code: %.8x. Error details: \"%s\"", {e.Code, e.Text});
+    throw EBackupError(e.Code, e.Text);
+  }
+  Log("Client initialization successfull");
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    client_ = std::move(client);
+  }
+  Log("Connecting to server...");
+  if (!client_->Connect(e)) {
+    Log("Unable to connect to server");
+    Log(e.Text);
+    throw EBackupError(e.Code, e.Text);
+  }
+  Log("Connected");
+
+  // Old-layout backups of this station still on the account: no task but migration.
+  std::string station = params_.Station ? params_.Station : "";
+  bool oldData = false;
+  if (kind != btMigrate) {
+    if (!station.empty()) {
+      if (!client_->DirectoryExists(std::string(kOldBackupRoot) + "/" + OldStationFolderName(station), oldData, e))
+        throw EBackupError(e.Code, e.Text);
+    } else {
+      bool exists = false;
+      if (!client_->DirectoryExists(kOldBackupRoot, exists, e)) throw EBackupError(e.Code, e.Text);
+      std::vector<std::pair<std::string, bool>> entries;
+      if (exists && !client_->List(kOldBackupRoot, entries, e)) throw EBackupError(e.Code, e.Text);
+      for (auto& [name, isDirectory] : entries) {
+        if (!isDirectory || !IsObjectName(name)) continue;
+        bool session = false;
+        if (!client_->FileExists(std::string(kOldBackupRoot) + "/" + name + "/Session", session, e))
+          throw EBackupError(e.Code, e.Text);
+        oldData = oldData || session;
+      }
+    }
+    if (oldData) {
+      Log("Account maintenance is in progress, operation canceled");
+      Log("Please try again later");
+      throw EBackupError(0x60105, "Account maintenance is in progress, please try again later");
+    }
+  }
+
+  stationFolder_ = std::string(kBackupRoot) + "/" + StationFolderName(station);
+  executor_ = std::make_unique<TServerStorage>(*client_, stationFolder_);
+  storage_ = std::make_unique<TStorageRunner>(
+      *executor_, *this, *clock_, *stop_,
+      TRetrySettings{params_.MaxNetworkErrors, params_.DelayAfterNetworkError}, this);
+  index_ = std::make_unique<TIndexStore>(model_, *storage_, *this);
+
+  // The loaded model belongs to one account, kind and station.
+  char cwd[4096] = "";
+  if (params_.Client.ClientKind == Common::ckLocal && !getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  std::string owner = Format("%s|%d|%s|%s", {params_.Client.AccountName, params_.Client.ClientKind, station, cwd});
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (owner != modelOwner_) {
+      model_.Clear();
+      modelOwner_ = owner;
+    }
+  }
+
+  if (kind == btWrite) {
+    Log("Changing to remote backup root directory...");
+    bool exists = false;
+    if (!client_->DirectoryExists(kBackupRoot, exists, e)) throw EBackupError(e.Code, e.Text);
+    if (exists) {
+      Log("Directory successfully changed");
+    } else {
+      Log("Failed to change remote directory, trying to create it instead...");
+      if (!client_->CreateDirectory(kBackupRoot, e)) {
+        LogFmt("Failed to create remote backup root directory. Error Code: %.8x. Error details: \"%s\"",
+               {e.Code, e.Text});
+        throw EBackupError(e.Code, e.Text);
+      }
+      Log("Directory successfully created");
+    }
+    Log("Changing to remote station backup directory...");
+    if (!client_->DirectoryExists(stationFolder_, exists, e)) throw EBackupError(e.Code, e.Text);
+    if (exists) {
+      Log("Directory successfully changed");
+    } else {
+      Log("Change remote directory failed, trying to create it instead...");
+      if (!client_->CreateDirectory(stationFolder_, e)) {
+        LogFmt("Failed to create remote station backup directory. Error Code: %.8x. Error details: \"%s\"",
+               {e.Code, e.Text});
+        throw EBackupError(e.Code, e.Text);
+      }
+      Log("Directory successfully created");
+    }
+  }
+}
+
+void TBackupManager::Epilogue(TBackupTask kind) {
+  if (StopRequested()) SetLastError(kCanceledByUserCode, kCanceledByUserText);
+  Log("Task terminated");
+  LogFmt("Error code: %d", {errorCode_});
+  if (errorCode_ != 0) LogFmt("Error details: %s", {errorText_});
+  index_.reset();
+  storage_.reset();
+  executor_.reset();
+  std::unique_ptr<TClient> client;
+  {
+    // Cleared under the lock, closed after: the host's thread never reaches a closed handle.
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    client = std::move(client_);
+  }
+  client.reset();
+  log_.Close();
+  (void)kind;
+  if (logCreated_ && !params_.SaveConnectionLogs) std::remove(logName_.c_str());
+}
+
+void TBackupManager::SetLastError(int32_t code, const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  errorCode_ = code;
+  errorText_ = text;
+}
+
+void TBackupManager::ReadQuota() {
+  Log("Getting account information...");
+  int64_t used = 0, total = 0;
+  TClient::TError e;
+  if (!client_->Meta(used, total, e)) {
+    LogFmt("Failed to get account information. Error Code: %.8x. Error details: \"%s\"", {e.Code, e.Text});
+    throw EBackupError(e.Code, e.Text);
+  }
+  LogFmt("Used quota space: %d Bytes", {used});
+  LogFmt("Total quota space: %d Bytes", {total});
+  monitor_.QuotaUsed = used;
+  monitor_.QuotaTotal = total;
+}
+
+void TBackupManager::ReadTask() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (model_.Loaded() && !model_.Corrupted()) return;
+  }
+  Framed(btRead, [&] {
+    ReadQuota();
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    index_->LoadMainIndex(false);
+    monitor_.RepositorySize = model_.Size;
+  });
+}
+
+void TBackupManager::DeleteTask() {
+  Framed(btDelete, [&] {
+    Log("Deleting backup folder for specified station...");
+    storage_->DeleteFolder("", true);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    model_.Clear();
+  });
+}
+
+int32_t TBackupManager::Speed() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return client_ ? client_->GetSpeed() : 0;
+}
+
+void TBackupManager::AssignBandwidthLimits(int32_t upload, int32_t download) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (thread_ && client_) client_->AssignBandwidthLimits(upload, download);
+}
+
+bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration& params, bool old,
+                                       std::string& names, int32_t& code, std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  names.clear();
+  code = 0;
+  text.clear();
+  Common::TBackupEngineConfiguration copy = params;
+  Common::TBackupConfigurationStringStorage strings;
+  Common::CopyBackupConfiguration(copy, strings);
+  std::unique_ptr<TClient> client;
+  try {
+    client = std::make_unique<TClient>(copy.Client.ClientKind);
+  } catch (const std::exception& ex) {
+    code = -1;
+    text = ex.what();
+    return false;
+  }
+  TClient::TError e;
+  bool exists = false;
+  std::vector<std::pair<std::string, bool>> entries;
+  const char* root = old ? kOldBackupRoot : kBackupRoot;
+  bool ok = client->Initialize(e) && client->SetConfiguration(copy.Client, e) && client->Connect(e) &&
+            client->DirectoryExists(root, exists, e) && (!exists || client->List(root, entries, e));
+  code = e.Code;
+  text = e.Text;
+  if (!ok) return false;
+  std::vector<std::string> lines;
+  bool unnamed = false;
+  for (auto& [name, isDirectory] : entries) {
+    if (!isDirectory) continue;
+    std::string station;
+    if (!old) {
+      if (DecodeStationFolderName(name, station)) lines.push_back(station);
+    } else if (!name.empty() && name[0] == '.') {
+      if (DecodeOldStationFolderName(name, station)) lines.push_back(station);
+    } else if (IsObjectName(name)) {
+      unnamed = true;
+    }
+  }
+  if (unnamed) lines.push_back(". (no name)");
+  for (size_t i = 0; i < lines.size(); ++i) names += (i ? "\r\n" : "") + lines[i];
+  return true;
+}
+
+int32_t TBackupManager::MaxBackups() const { return hasParams_ ? params_.MaxBackups : 3; }
+int32_t TBackupManager::MaxBackupAge() const { return hasParams_ ? params_.MaxBackupAge : 0; }
+uint32_t TBackupManager::IgnoredAttributes() const { return hasParams_ ? uint32_t(params_.IgnoredAttributes) : 0; }
+int64_t TBackupManager::IgnoreSize() const { return hasParams_ ? params_.IgnoreSize : 0; }
+int32_t TBackupManager::MaxDiskErrors() const { return hasParams_ ? params_.MaxDiskErrors : 3; }
+int32_t TBackupManager::DelayAfterDiskError() const { return hasParams_ ? params_.DelayAfterDiskError : 300000; }
+
+}  // namespace dvbkp

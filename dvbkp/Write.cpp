@@ -1,0 +1,556 @@
+// The write task: a new snapshot of the selection. A scan thread walks the
+// selection and queues the files that changed; the task thread reads them in
+// blocks of 1 MiB and stores each block as a piece unless the previous version
+// holds the same bytes at the same position.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include "Common/Format.h"
+#include "Common/Utils.h"
+#include "Platform/Files.h"
+#include "Platform/Text.h"
+#include "dvbkp/Backup.h"
+#include "dvbkp/CRC.h"
+
+namespace dvbkp {
+
+using Common::Format;
+using Platform::Utf16ToUtf8;
+using Platform::Utf8ToUtf16;
+
+struct TLocalFile {
+  int64_t Size = 0;
+  TDateTime Date = 0;
+  uint32_t Attributes = 0;
+};
+
+namespace {
+
+constexpr int32_t kBlockSize = 1048576;
+constexpr uint32_t kRelevantAttributes = 0x116;  // hidden, system, directory, temporary
+
+// Equal dates, or the same instant seen through a clock shifted by one or two hours.
+bool SameDate(TDateTime a, TDateTime b) { return Common::SameTimeModuloHours(a, b); }
+
+TLocalFile FromInfo(const Platform::TFileInfo& info) {
+  return {info.Size, Platform::UnixToLocalDateTime(info.WriteTimeUnix), info.Attributes};
+}
+
+std::string DateText(TDateTime t) { return Common::LogSeparatorText(t).substr(25, Common::LogSeparatorText(t).size() - 50); }
+
+// Masks: "*" any run of characters, "?" exactly one, everything else equal.
+bool Fits(const std::string& name, size_t n, const std::string& mask, size_t m) {
+  while (m < mask.size()) {
+    if (mask[m] == '*') {
+      for (size_t k = n; k <= name.size(); ++k)
+        if (Fits(name, k, mask, m + 1)) return true;
+      return false;
+    }
+    if (n >= name.size() || (mask[m] != '?' && mask[m] != name[n])) return false;
+    ++n;
+    ++m;
+  }
+  return n == name.size();
+}
+
+}  // namespace
+
+bool TBackupManager::MaskMatches(const std::string& name) const {
+  std::string masks = Utf16ToUtf8(Platform::WideFromPointer(params_.IgnoreMask));
+  size_t start = 0;
+  while (start <= masks.size()) {
+    size_t end = masks.find(';', start);
+    if (end == std::string::npos) end = masks.size();
+    std::string part = masks.substr(start, end - start);
+    if (!part.empty() && Fits(name, 0, part, 0)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool TBackupManager::FolderExcluded(const std::string& path) const {
+  std::string candidate = path + "/";
+  for (const std::string& entry : selection_.DisabledFolders)
+    if (!entry.empty() && candidate.compare(0, entry.size() + 1, entry + "/") == 0) return true;
+  return false;
+}
+
+TNodeText* TBackupManager::NameFor(const std::u16string& text) {
+  if (TNodeText* t = model_.FindText(text)) return t;
+  return model_.NewText(text);
+}
+
+TFolder* TBackupManager::NewFolder(TBackup* backup, TFolder* parent, const std::u16string& name, uint32_t attributes) {
+  auto f = std::make_unique<TFolder>();
+  f->ID = model_.Folders.FirstFreeId();
+  f->Name = NameFor(name);
+  f->Attributes = attributes;
+  TFolder* folder = model_.Folders.Add(std::move(f));
+  model_.SetFolderParent(folder, parent);
+  if (!parent) backup->Roots.Add(folder);
+  backup->Folders.Add(folder);
+  return folder;
+}
+
+// --- scan thread ------------------------------------------------------------------------
+
+void TBackupManager::ScanThread() {
+  setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
+  auto stopped = [&] { return scanStop_.load() || StopRequested(); };
+  for (const std::string& entry : selection_.EnabledFoldersInOrder) {
+    if (stopped()) break;
+    if (entry.size() <= 1 || FolderExcluded(entry)) continue;
+    TFolder* root;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      if (newBackup_->Roots.Find(Utf8ToUtf16(entry))) continue;
+      Platform::TFileInfo info;
+      uint32_t attributes = Platform::StatPath(entry, info) ? info.Attributes : 0xFFFFFFFF;
+      root = NewFolder(newBackup_, nullptr, Utf8ToUtf16(entry), attributes);
+    }
+    ScanFolder(root, entry);
+  }
+  for (const std::string& entry : selection_.EnabledFilesInOrder) {
+    if (stopped()) break;
+    ScanSingleFile(entry);
+  }
+  if (!stopped()) monitor_.ScanFinished = true;
+  scanEnded_ = true;
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wakeSet_ = true;
+  }
+  wake_.notify_all();
+}
+
+void TBackupManager::ScanFolder(TFolder* folder, const std::string& path) {
+  std::vector<Platform::TFileInfo> entries;
+  if (!Platform::ListFolder(path, entries)) {
+    // Also a listing that broke off part-way: the folder stays incomplete.
+    AddFolderError(WindowsErrorFromErrno(errno), path);
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    folder->State |= stComplete;
+  }
+  for (const Platform::TFileInfo& e : entries) {
+    if (scanStop_ || StopRequested()) return;
+    std::u16string name = Utf8ToUtf16(e.Name);
+    std::string full = path + "/" + e.Name;
+    if (e.IsDirectory) {
+      if (FolderExcluded(full) || (e.Attributes & IgnoredAttributes())) continue;
+      TFolder* sub;
+      {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        if (folder->Files.Find(name) || folder->Folders.Find(name)) continue;
+        if (newBackup_->Folders.Find(Utf8ToUtf16(full))) continue;
+        sub = NewFolder(newBackup_, folder, name, e.Attributes);
+      }
+      ScanFolder(sub, full);
+    } else if (e.IsRegular) {
+      // Links, pipes, sockets and devices are never opened.
+      if (selection_.DisabledFiles.count(full) || (e.Attributes & IgnoredAttributes())) continue;
+      if (IgnoreSize() != 0 && e.Size > IgnoreSize()) continue;
+      if (MaskMatches(e.Name)) continue;
+      {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        if (folder->Files.Find(name) || folder->Folders.Find(name)) continue;
+      }
+      AcceptFile(folder, e.Name, FromInfo(e));
+    }
+  }
+}
+
+void TBackupManager::ScanSingleFile(const std::string& entry) {
+  size_t slash = entry.find_last_of('/');
+  if (slash == std::string::npos) return;
+  std::string folderPath = entry.substr(0, slash), name = entry.substr(slash + 1);
+  if (folderPath.empty() || name.empty() || MaskMatches(name)) return;
+  Platform::TFileInfo info;
+  if (!Platform::StatPath(entry, info)) {
+    int32_t code = WindowsErrorFromErrno(errno);
+    AddFileError(code, entry);
+    Report(entry, skScanned, code, false, 0);
+    return;
+  }
+  if (!info.IsRegular || (info.Attributes & IgnoredAttributes())) return;
+  if (IgnoreSize() != 0 && info.Size > IgnoreSize()) return;
+  TFolder* folder;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    folder = newBackup_->Folders.Find(Utf8ToUtf16(folderPath));
+    if (!folder) {
+      Platform::TFileInfo parent;
+      uint32_t attributes = Platform::StatPath(folderPath, parent) ? parent.Attributes : 0xFFFFFFFF;
+      folder = NewFolder(newBackup_, nullptr, Utf8ToUtf16(folderPath), attributes);
+      folder->State = stComplete;
+    }
+    std::u16string wide = Utf8ToUtf16(name);
+    if (folder->Files.Find(wide) || folder->Folders.Find(wide)) return;
+  }
+  AcceptFile(folder, name, FromInfo(info));
+}
+
+void TBackupManager::AcceptFile(TFolder* folder, const std::string& name, const TLocalFile& info) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::u16string wide = Utf8ToUtf16(name);
+  std::string path = Utf16ToUtf8(folder->FullPath()) + "/" + name;
+  monitor_.FilesScanned += 1;
+  monitor_.VolumeScanned += info.Size;
+  Report(path, skScanned, 0, true, info.Size);
+
+  TFile* previous = nullptr;
+  for (size_t i = model_.Backups.size() - 1; i-- > 0 && !previous;) {
+    TFolder* older = model_.Backups[i]->Folders.Find(folder->FullPath());
+    if (older) previous = older->Files.Find(wide);
+  }
+  bool unchanged = previous && previous->Size == info.Size && SameDate(previous->Date, info.Date) &&
+                   (previous->Attributes & kRelevantAttributes) == (info.Attributes & kRelevantAttributes) &&
+                   (previous->State & stComplete);
+  if (unchanged) {
+    previous->Parent = folder;
+    previous->Date = info.Date;
+    previous->Attributes = info.Attributes;
+    model_.AttachFile(folder, previous);
+    return;
+  }
+  auto f = std::make_unique<TFile>();
+  f->ID = model_.Files.FirstFreeId();
+  f->Name = NameFor(wide);
+  f->Parent = folder;
+  f->Size = info.Size;
+  f->Date = info.Date;
+  f->Attributes = info.Attributes;
+  f->Previous = previous;
+  TFile* file = model_.Files.Add(std::move(f));
+  model_.SetFileHive(file, previous && previous->Hive ? previous->Hive : model_.NewHive());
+  model_.AttachFile(folder, file);
+  work_[file].ScanSize = info.Size;
+  queue_.push_back(file);
+  monitor_.JobCount += 1;
+  monitor_.JobVolume += info.Size;
+  if (previous) {
+    monitor_.FilesModified += 1;
+    monitor_.VolumeModified += info.Size;
+  } else {
+    monitor_.FilesNew += 1;
+    monitor_.VolumeNew += info.Size;
+  }
+  {
+    std::lock_guard<std::mutex> w(wakeMutex_);
+    wakeSet_ = true;
+  }
+  wake_.notify_all();
+}
+
+// --- recording ---------------------------------------------------------------------------
+
+void TBackupManager::RecordName(TNodeText* name) {
+  if (!name || name->Recorded()) return;
+  Log("Appending new filename to main index...");
+  index_->AppendText(name);
+}
+
+void TBackupManager::RecordFolderChain(TFolder* folder) {
+  if (!folder || folder->Recorded()) return;
+  RecordFolderChain(folder->Parent);
+  RecordName(folder->Name);
+  LogFmt("Appending new folder to main index (%s)", {Utf16ToUtf8(folder->FullPath())});
+  index_->AppendFolder(folder, folder->State);
+}
+
+void TBackupManager::RecordHive(THive* hive) {
+  if (hive->Recorded()) return;
+  LogFmt("Appending new hive to main index (%.8x)...", {hive->ID});
+  index_->AppendHive(hive, ckHivesAdd, 0);
+  LogFmt("Creating new hive folder and index (%.8x)...", {hive->ID});
+  storage_->CreateFolder(ObjectName(hive->ID));
+  index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stComplete));
+}
+
+void TBackupManager::StorePiece(THive* hive, TPiece* piece, const char* data) {
+  RecordHive(hive);
+  if (!(hive->State & stDirty)) {
+    LogFmt("Updating hive %.8x state in main index...", {hive->ID});
+    index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDirty));
+  }
+  if (piece->Recorded()) {
+    monitor_.DoneVolume += piece->Size;
+    return;
+  }
+  LogFmt("Appending new piece to hive %.8x index (%.8x)...", {hive->ID, piece->ID});
+  index_->AppendPiece(hive, piece, ckPiecesAdd, 0);
+  LogFmt("Uploading piece %.8x to hive folder %.8x...", {piece->ID, hive->ID});
+  {
+    // The engine lock is not held while the piece travels: the scan goes on.
+    lock_.unlock();
+    struct TRelock {
+      std::recursive_mutex& m;
+      ~TRelock() { m.lock(); }
+    } relock{lock_};
+    storage_->Write(ObjectName(hive->ID), ObjectName(piece->ID), data, int32_t(piece->Size), true, true);
+  }
+  hive->Size += piece->Size;
+  model_.Size += piece->Size;
+  monitor_.DoneVolume += piece->Size;
+  monitor_.RepositorySize += piece->Size;
+  monitor_.QuotaUsed += piece->Size;
+  monitor_.BytesUploaded += piece->Size;
+  LogFmt("Finalizing piece %.8x in hive index %.8x...", {piece->ID, hive->ID});
+  index_->AppendPiece(hive, piece, ckPieceUpdate, uint8_t(piece->State | stComplete));
+}
+
+// --- one queued file --------------------------------------------------------------------------
+
+void TBackupManager::ProcessFile(TFile* file) {
+  // Called with the engine lock held (once); released around local reads and uploads.
+  TFileWork& work = work_[file];
+  const int64_t doneAtStart = monitor_.DoneVolume;
+  std::string folderPath = file->Parent ? Utf16ToUtf8(file->Parent->FullPath()) : "";
+  std::string name = Utf16ToUtf8(file->NameText());
+  std::string source = folderPath + "/" + name;
+  TStatKind kind = file->Previous ? skModified : skNew;
+
+  RecordName(file->Name);
+  RecordFolderChain(file->Parent);
+  RecordHive(file->Hive);
+  monitor_.CurrentJob = source;
+
+  auto unlocked = [&](auto&& body) {
+    lock_.unlock();
+    struct TRelock {
+      std::recursive_mutex& m;
+      ~TRelock() { m.lock(); }
+    } relock{lock_};
+    body();
+  };
+
+  if (work.Errors > 0) {
+    unlocked([&] {
+      while (!StopRequested()) {
+        int64_t left = DelayAfterDiskError() - (clock_->NowMs() - work.LastFailureMs);
+        if (left <= 0) break;
+        clock_->SleepMs(left < 1000 ? left : 1000);
+      }
+    });
+    CheckStop();
+  }
+  LogFmt("File %s has changed, processing it now", {source});
+  LogFmt("  File size: %d", {file->Size});
+  LogFmt("  File date: %s", {DateText(file->Date)});
+  LogFmt("  File attributes: %.8x", {file->Attributes});
+  Log("Opening file for reading...");
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int openError = errno;
+  struct TCloser {
+    int fd;
+    ~TCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  bool readable = fd >= 0;
+  if (!readable) {
+    LogFmt("Failed to open file (%s)", {Platform::SystemErrorMessage(openError)});
+  } else {
+    Log("File successfully opened, reading attributes...");
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      LogFmt("Failed to read attributes (%s)", {Platform::SystemErrorMessage(errno ? errno : EINVAL)});
+      readable = false;
+      openError = 0;  // opened, but not read: the file stays incomplete
+    } else {
+      TLocalFile now{int64_t(st.st_size),
+                     Platform::UnixToLocalDateTime(double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9),
+                     Platform::AttributesFromMode(name, st.st_mode)};
+      bool changed = now.Size != file->Size || !SameDate(now.Date, file->Date) || now.Attributes != file->Attributes;
+      if (now.Size != file->Size) {
+        monitor_.JobVolume += now.Size - file->Size;
+        monitor_.VolumeScanned += now.Size - file->Size;
+        file->Size = now.Size;
+      }
+      file->Date = now.Date;
+      file->Attributes = now.Attributes;
+      Log("Attributes successfully read");
+      Log(changed ? "File attributes mismatch initial enumeration. New values:"
+                  : "File attributes similar to initial enumeration:");
+      Log(source);
+      LogFmt("  File size: %d", {file->Size});
+      LogFmt("  File date: %s", {DateText(file->Date)});
+      LogFmt("  File attributes: %.8x", {file->Attributes});
+      if (!file->Recorded()) {
+        LogFmt("Appending new file to main index (%s\\%s)", {folderPath, name});
+        index_->AppendFile(file, ckFilesAdd, 0);
+      } else if (changed) {
+        LogFmt("Updating file attributes in main index (%s\\%s)", {folderPath, name});
+        index_->AppendFile(file, ckFileUpdate, file->State);
+      }
+    }
+  }
+
+  if (fd < 0) {
+    work.Errors += 1;
+    work.LastFailureMs = clock_->NowMs();
+    if (work.Errors < MaxDiskErrors()) {
+      LogFmt("File %s\\%s requeued for later processing", {folderPath, name});
+      queue_.insert(queue_.begin(), file);  // to the bottom; still counted as a job
+      return;
+    }
+    LogFmt("Too much errors for file %s\\%s, giving up", {folderPath, name});
+    int32_t code = WindowsErrorFromErrno(openError);
+    fileErrors_.Add(code, source);
+    Report(source, kind, code, false, file->Size);
+  } else if (readable) {
+    uint32_t crc = 0;
+    int64_t position = 0;
+    size_t pieceIndex = 0;
+    bool ok = true;
+    if (readBuffer_.size() < size_t(kBlockSize)) readBuffer_.resize(kBlockSize);
+    while (!StopRequested() && ok && position < file->Size) {
+      int32_t block = int32_t(std::min<int64_t>(kBlockSize, file->Size - position));
+      LogFmt("Reading %d bytes from opened file (position: %d)...", {block, position});
+      int readError = 0;
+      unlocked([&] {
+        int32_t got = 0;
+        while (got < block) {
+          ssize_t n = ::pread(fd, readBuffer_.data() + got, size_t(block - got), position + got);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            readError = n == 0 ? EIO : errno;  // the file got shorter than it was
+            break;
+          }
+          got += int32_t(n);
+        }
+      });
+      if (readError == 0) {
+        Log("Data successfully read");
+        uint32_t blockCrc = Crc32(readBuffer_.data(), size_t(block));
+        crc = Crc32(readBuffer_.data(), size_t(block), crc);
+        index_->LoadHive(file->Hive, true);
+        TPiece* piece = nullptr;
+        if (file->Previous && pieceIndex < file->Previous->Pieces.size()) {
+          TPiece* old = file->Previous->Pieces[pieceIndex];
+          if ((old->State & stComplete) && old->Crc == blockCrc && old->Size == uint32_t(block)) piece = old;
+        }
+        if (!piece) piece = model_.NewPiece(file->Hive, uint32_t(block), blockCrc);
+        StorePiece(file->Hive, piece, readBuffer_.data());
+        LogFmt("Linking piece %.8x to file %s\\%s in hive %.8x index...", {piece->ID, folderPath, name, file->Hive->ID});
+        index_->AppendLink(file->Hive, file, {piece});
+        file->Pieces.push_back(piece);
+      } else {
+        int32_t code = WindowsErrorFromErrno(readError);
+        fileErrors_.Add(code, source);
+        LogFmt("Failed to read data (%s)", {Platform::SystemErrorMessage(readError)});
+        Report(source, kind, code, false, file->Size);
+        ok = false;
+      }
+      ++pieceIndex;
+      position += block;
+    }
+    if (ok && !StopRequested()) {
+      file->Crc = crc;  // zlib's value is already the complement of the running CRC
+      LogFmt("Finalizing new file in main index (%s\\%s)", {folderPath, name});
+      index_->AppendFile(file, ckFileUpdate, uint8_t(file->State | stComplete));
+      Report(source, kind, 0, true, file->Size);
+    }
+  }
+  monitor_.JobCount -= 1;
+  monitor_.DoneVolume = doneAtStart + file->Size;
+  work_.erase(file);
+}
+
+// --- the task ----------------------------------------------------------------------------------
+
+void TBackupManager::StopScan(std::unique_lock<std::recursive_mutex>& lock) {
+  scanStop_ = true;
+  if (!scan_.joinable()) return;
+  // The scan takes the engine lock to create objects: never join while holding it.
+  lock.unlock();
+  scan_.join();
+  lock.lock();
+}
+
+void TBackupManager::WriteTask() {
+  Framed(btWrite, [&] {
+    ReadQuota();
+    std::unique_lock<std::recursive_mutex> lock(lock_);
+    newBackup_ = nullptr;
+    struct TFinally {
+      TBackupManager* m;
+      std::unique_lock<std::recursive_mutex>& lock;
+      ~TFinally() {
+        m->StopScan(lock);
+        for (TFile* f : m->queue_)  // kept for the error lists until the model is cleared
+          m->stoppedQueue_.push_back({Utf16ToUtf8((f->Parent ? f->Parent->FullPath() + kPathSeparator : u"") +
+                                                  f->NameText()),
+                                      f->Previous != nullptr, f->Size});
+        m->queue_.clear();
+        m->work_.clear();
+        m->DropUnrecorded(m->newBackup_);
+        m->newBackup_ = nullptr;
+      }
+    } finally{this, lock};
+
+    index_->LoadMainIndex(true);
+    monitor_.RepositorySize = model_.Size;
+    monitor_.Phase = 1;
+    monitor_.QuotaUsedAtStart = monitor_.QuotaUsed.load();
+    monitor_.RepositorySizeAtStart = model_.Size;
+    monitor_.SnapshotsBefore = int32_t(model_.Backups.size());
+    Collect();
+
+    auto backup = std::make_unique<TBackup>();
+    backup->Date = Platform::Now();
+    newBackup_ = model_.Backups.emplace_back(std::move(backup)).get();
+    LogFmt("Appending new backup to main index (date: %s)...", {DateText(newBackup_->Date)});
+    index_->AppendBackup(newBackup_, ckBackupAdd, 0);
+    monitor_.Phase = 2;
+    monitor_.SnapshotsCreated = 1;
+
+    queue_.clear();
+    scanEnded_ = false;
+    scanStop_ = false;
+    wakeSet_ = false;
+    scan_ = std::thread([this] { ScanThread(); });
+    while (true) {
+      CheckStop();
+      if (queue_.empty()) {
+        if (scanEnded_) break;
+        lock.unlock();
+        {
+          std::unique_lock<std::mutex> w(wakeMutex_);
+          wake_.wait_for(w, std::chrono::milliseconds(500), [&] { return wakeSet_; });
+          wakeSet_ = false;
+        }
+        lock.lock();
+        continue;
+      }
+      TFile* file = queue_.back();
+      queue_.pop_back();
+      ProcessFile(file);
+    }
+    monitor_.Phase = 3;
+    StopScan(lock);
+    CheckStop();
+
+    Log("Finalizing new backup state...");
+    index_->AppendBackup(newBackup_, ckBackupUpdate, uint8_t(newBackup_->State | stComplete));
+    AttachUnchanged(newBackup_);
+    ApplyRetention();
+    Collect();
+    std::string compact = BuildCompactMainIndex(model_);
+    LogFmt("Main index is too big (current size: %d bytes)", {model_.IndexSize});
+    LogFmt("Rewriting it to reduce data overhead (new size: %d bytes)", {int64_t(compact.size())});
+    index_->WriteCompactMainIndex();
+    monitor_.Phase = 4;
+  });
+}
+
+}  // namespace dvbkp
