@@ -79,7 +79,7 @@ struct TDamage {
   std::vector<std::string> Expected;
 };
 
-const std::string kBigPath = "/home/ann/docs\\sub\\big.bin";
+const std::string kBigPath = "/home/ann/docs/sub/big.bin";
 
 const std::vector<TDamage> kDamages = {
     {"clean", [](const std::string&) {}, {}},
@@ -103,7 +103,7 @@ const std::vector<TDamage> kDamages = {
     {"missing hive folder",
      [](const std::string& s) { fs::remove_all(s + "/00000000"); },
      {"hive 00000000: folder missing on the storage",
-      "file /home/ann/docs\\a.txt: pieces add up to 0 bytes, the file has 5"}},
+      "file /home/ann/docs/a.txt: pieces add up to 0 bytes, the file has 5"}},
     {"piece no file links",
      [](const std::string& s) {
        Write(s + "/00000000/Index", Hive0Index(PieceRec(1, stComplete, 2, Crc("zz"))));
@@ -112,7 +112,7 @@ const std::vector<TDamage> kDamages = {
      {"hive 00000000: piece 00000001: no file links it"}},
     {"file in no snapshot",
      [](const std::string& s) { Write(s + "/Index", MainIndex(FileRec(2, stComplete, 4, 9, 0), TextRec(4, u"c.txt"))); },
-     {"file [...]\\c.txt: in no snapshot"}},
+     {"file [...]/c.txt: in no snapshot"}},
     {"cut main index",
      [](const std::string& s) { Write(s + "/Index", std::string("\x03\0\0\0\x11", 5), true); },
      {"main index: cut or malformed chunk"}},

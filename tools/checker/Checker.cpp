@@ -33,8 +33,8 @@ std::string DateText(double date) {
 }
 
 std::string FilePath(const TFile& file) {
-  std::string folder = file.Parent ? Utf8(file.Parent->FullPath()) : "[...]";
-  return folder + "\\" + Utf8(file.NameText());
+  std::u16string folder = file.Parent ? file.Parent->FullPath() : u"[...]";
+  return Utf8(folder + kPathSeparator + file.NameText());
 }
 
 // A storage folder's entries: names of files and of folders.
