@@ -1,0 +1,223 @@
+#include "dvdrv/Drive.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Common/Error.h"
+#include "Platform/Text.h"
+#include "dvdrv/Cache.h"
+
+namespace dvdrv {
+
+TDrive::TDrive(TClock& clock) : TTreeOwner(clock) {}
+
+TDrive::~TDrive() { Destroy(); }
+
+void TDrive::Construct() {
+  ReaderRunner = std::make_unique<TReader>(*this);
+  ReaderRunner->CreateThreads(ReaderThreadCount());
+  WriterRunner = std::make_unique<TWriter>(*this);
+  WriterRunner->SetThread(NewWriterThread(*WriterRunner));
+  auto single = [this](std::unique_ptr<TSingleRunner>& slot,
+                       std::unique_ptr<TRunnerThread> (TDrive::*make)(TSingleRunner&)) {
+    auto runner = std::make_unique<TSingleRunner>(*this);
+    if (auto thread = (this->*make)(*runner)) {
+      runner->SetThread(std::move(thread));
+      slot = std::move(runner);
+    }
+  };
+  single(CleanerRunner, &TDrive::NewCleanerThread);
+  single(UpdaterRunner, &TDrive::NewUpdaterThread);
+  single(LinkerRunner, &TDrive::NewLinkerThread);
+  Root = TFolder::CreateRoot(this);
+  Root->AddRef();
+}
+
+void TDrive::Destroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  {
+    TLockGuard guard(*this);
+    if (LinkerRunner) LinkerRunner->SetActive(false);
+    StopRunners();
+  }
+  WaitRunnersIdle();
+  if (LinkerRunner) LinkerRunner->WaitIdle();
+  ClearNodes();
+  LinkerRunner.reset();
+  UpdaterRunner.reset();
+  CleanerRunner.reset();
+  WriterRunner.reset();
+  ReaderRunner.reset();
+  TLockGuard guard(*this);
+  if (TFolder* root = Root) {
+    Root = nullptr;
+    root->Release();
+  }
+}
+
+// ---- log ----
+
+bool TDrive::OpenLog(const std::string& FileName, int32_t& Code, std::string& Text) {
+  return LogFile.Open(FileName, Code, Text);
+}
+
+void TDrive::Log(const std::string& Text) { LogFile.Log(Text); }
+
+void TDrive::LogFmt(std::string_view Fmt, std::initializer_list<Common::TFormatArg> Args) {
+  LogFile.LogFmt(Fmt, Args);
+}
+
+void TDrive::LogSeparator() { LogFile.LogSeparator(); }
+
+// ---- tree ----
+
+void TDrive::ClearNodes() {
+  TLockGuard guard(*this);
+  if (WriterRunner) WriterRunner->ClearQueue();
+  for (size_t i = Nodes.size(); i > 0;) {
+    --i;
+    if (i >= Nodes.size()) {
+      i = Nodes.size();  // the list shrank: go on from its new end
+      continue;
+    }
+    Nodes[i]->Dismantle();
+  }
+  if (TFolder* root = Root) {
+    Root = nullptr;
+    root->Release();
+  }
+  TTreeOwner::ClearNodes();
+  Root = TFolder::CreateRoot(this);
+  Root->AddRef();
+}
+
+void TDrive::ClearCache() {
+  TLockGuard guard(*this);
+  for (size_t i = Nodes.size(); i-- > 0;)
+    if (i < Nodes.size() && !Nodes[i]->IsFolder()) static_cast<TFile*>(Nodes[i])->DropCacheIfIdle();
+}
+
+void TDrive::SetOffline(bool Flag) {
+  if (Offline.exchange(Flag) != Flag && mountState_ == 2) NotifyOfflineChanged();
+}
+
+// ---- session ----
+
+int32_t TDrive::LoadSessionFile(const std::string& Path) {
+  TRootSession session(*this);
+  try {
+    return session.LoadFromFile(Path);
+  } catch (...) {
+    return TRootSession::lrInvalid;
+  }
+}
+
+int32_t TDrive::LoadSession() {
+  TLockGuard guard(*this);
+  const std::string dir = GetCacheDirectory();
+  int32_t result = LoadSessionFile(dir + kSessionFileName);
+  if (result == TRootSession::lrInvalid) {
+    ClearNodes();
+    // A save interrupted after "Session.new" was complete but before it
+    // replaced "Session".
+    struct stat st;
+    if (::stat((dir + kSessionNewFileName).c_str(), &st) == 0) {
+      result = LoadSessionFile(dir + kSessionNewFileName);
+      if (result == TRootSession::lrInvalid) ClearNodes();
+    }
+  }
+  // Under another password the cache stays as it is: it belongs to the
+  // session that cannot be read here.
+  if (result == TRootSession::lrOtherPassword) return result;
+  CheckCacheDirectory();
+  if (result == TRootSession::lrLoaded) QueueUnsavedWrites();
+  return result;
+}
+
+bool TDrive::SaveSession() {
+  TLockGuard guard(*this);
+  const std::string dir = GetCacheDirectory();
+  const std::string fresh = dir + kSessionNewFileName;
+  std::string message;
+  try {
+    TRootSession session(*this);
+    session.SaveToFile(fresh);
+    if (::rename(fresh.c_str(), (dir + kSessionFileName).c_str()) != 0) {
+      message = Platform::SystemErrorMessage(errno);
+    } else {
+      // The rename itself must reach the disk.
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+  } catch (const std::exception& e) {
+    message = *e.what() ? e.what() : "Unspecified error";
+  } catch (...) {
+    message = "Unspecified error";
+  }
+  if (message.empty()) return true;
+  UnmountAfterError();
+  ErrorCode = kSaveSessionErrorCode;
+  ErrorText = Common::FillText(kSaveSessionErrorText, message);
+  return false;
+}
+
+void TDrive::QueueUnsavedWrites() {
+  TLockGuard guard(*this);
+  std::vector<TRef<TFile>> files;
+  for (TNode* node : Nodes) {
+    if (node->IsFolder()) continue;
+    TFile* file = static_cast<TFile*>(node);
+    if (file->Modified && !file->Discarded && file->LocalParent && !WriterRunner->HasWriteRequest(file))
+      files.emplace_back(file);
+  }
+  for (auto& file : files) WriterRunner->EnqueueWrite(file.get());
+}
+
+void TDrive::PrepareShutdownSave() {
+  TLockGuard guard(*this);
+  QueueUnsavedWrites();
+  for (TNode* node : Nodes)
+    if (!node->IsFolder()) static_cast<TFile*>(node)->MarkKeepCache();
+}
+
+// ---- runner groups ----
+
+bool TDrive::InitializeRunners(int32_t& Code, std::string& Text) {
+  for (TRunner* r : {static_cast<TRunner*>(ReaderRunner.get()), static_cast<TRunner*>(WriterRunner.get()),
+                     static_cast<TRunner*>(CleanerRunner.get()), static_cast<TRunner*>(UpdaterRunner.get())})
+    if (r && !r->InitializeThreads(Code, Text)) return false;
+  return true;
+}
+
+void TDrive::StartRunners() {
+  for (TRunner* r : {static_cast<TRunner*>(ReaderRunner.get()), static_cast<TRunner*>(WriterRunner.get()),
+                     static_cast<TRunner*>(CleanerRunner.get()), static_cast<TRunner*>(UpdaterRunner.get())})
+    if (r) r->SetActive(true);
+  WriterRunner->Wake();
+}
+
+void TDrive::StopRunners() {
+  for (TRunner* r : {static_cast<TRunner*>(UpdaterRunner.get()), static_cast<TRunner*>(CleanerRunner.get()),
+                     static_cast<TRunner*>(WriterRunner.get()), static_cast<TRunner*>(ReaderRunner.get())})
+    if (r) r->SetActive(false);
+}
+
+void TDrive::WaitRunnersIdle() {
+  for (TRunner* r : {static_cast<TRunner*>(UpdaterRunner.get()), static_cast<TRunner*>(CleanerRunner.get()),
+                     static_cast<TRunner*>(WriterRunner.get()), static_cast<TRunner*>(ReaderRunner.get())})
+    if (r) r->WaitIdle();
+}
+
+void TDrive::FinalizeRunners() {
+  for (TRunner* r : {static_cast<TRunner*>(UpdaterRunner.get()), static_cast<TRunner*>(CleanerRunner.get()),
+                     static_cast<TRunner*>(WriterRunner.get()), static_cast<TRunner*>(ReaderRunner.get())})
+    if (r) r->FinalizeThreads();
+}
+
+}  // namespace dvdrv

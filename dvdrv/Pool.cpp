@@ -1,0 +1,178 @@
+#include "dvdrv/Pool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <typeinfo>
+
+namespace dvdrv {
+
+std::atomic<int64_t> TReferred::liveCount_{0};
+
+void InternalError(const std::string& text) { throw EInternalError(text); }
+
+void BrokenInvariant(const std::string& text) noexcept {
+  std::fprintf(stderr, "dvdrv internal error: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+int32_t TReferred::Release() {
+  int32_t count = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count < 0) InternalError(GetName() + " RefCount below zero");
+  if (count == 0) delete this;
+  return count;
+}
+
+std::string TReferred::GetName() const {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : typeid(*this).name();
+  std::free(name);
+  size_t colon = out.rfind("::");
+  return colon == std::string::npos ? out : out.substr(colon + 2);
+}
+
+TReferred::~TReferred() {
+  liveCount_.fetch_sub(1, std::memory_order_relaxed);
+  int32_t count = refCount_.load();
+  if (count != 0) BrokenInvariant(GetName() + " RefCount: " + std::to_string(count));
+}
+
+void TRootLockable::Lock() {
+  mutex_.lock();
+  if (depth_++ == 0) owner_.store(std::this_thread::get_id());
+}
+
+void TRootLockable::Unlock() {
+  if (--depth_ == 0) owner_.store(std::thread::id());
+  mutex_.unlock();
+}
+
+int64_t TSystemClock::TickCount() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+TClock& SystemClock() {
+  static TSystemClock clock;
+  return clock;
+}
+
+void TManualClock::Advance(int64_t ms) {
+  std::lock_guard<std::mutex> lock(EventMutex());
+  tick_.fetch_add(ms);
+  EventSignal().notify_all();
+}
+
+template <class Ready>
+bool TEvent::WaitFor(TClock& clock, std::unique_lock<std::mutex>& lock, int64_t ms, Ready ready) {
+  int64_t deadline = ms < 0 ? 0 : clock.TickCount() + ms;
+  for (;;) {
+    if (ready()) return true;
+    std::chrono::milliseconds slice = clock.Slice();
+    if (ms >= 0) {
+      int64_t now = clock.TickCount();
+      if (now >= deadline) return false;
+      slice = std::min(slice, std::chrono::milliseconds(deadline - now));
+    }
+    clock.EventSignal().wait_for(lock, slice);
+  }
+}
+
+void TEvent::Set() {
+  std::lock_guard<std::mutex> lock(clock_.EventMutex());
+  state_ = true;
+  clock_.EventSignal().notify_all();
+}
+
+void TEvent::Reset() {
+  std::lock_guard<std::mutex> lock(clock_.EventMutex());
+  state_ = false;
+}
+
+bool TEvent::IsSet() const {
+  std::lock_guard<std::mutex> lock(clock_.EventMutex());
+  return state_;
+}
+
+bool TEvent::Wait(int64_t Ms) { return WaitAny({this}, Ms) == 0; }
+
+int TEvent::WaitAny(std::initializer_list<TEvent*> Events, int64_t Ms) {
+  TClock& clock = (*Events.begin())->clock_;
+  std::unique_lock<std::mutex> lock(clock.EventMutex());
+  int found = -1;
+  WaitFor(clock, lock, Ms, [&] {
+    int i = 0;
+    for (TEvent* e : Events) {
+      if (e->state_) {
+        if (!e->manualReset_) e->state_ = false;
+        found = i;
+        return true;
+      }
+      ++i;
+    }
+    return false;
+  });
+  return found;
+}
+
+bool TEvent::WaitAll(const std::vector<TEvent*>& Events, int64_t Ms) {
+  if (Events.empty()) return true;
+  TClock& clock = Events.front()->clock_;
+  std::unique_lock<std::mutex> lock(clock.EventMutex());
+  return WaitFor(clock, lock, Ms, [&] {
+    for (TEvent* e : Events)
+      if (!e->state_) return false;
+    for (TEvent* e : Events)
+      if (!e->manualReset_) e->state_ = false;
+    return true;
+  });
+}
+
+void TPooledObject::ReleaseToPool() { Pool.Return(this); }
+
+TObjectPool::~TObjectPool() {
+  if (out_ != 0) BrokenInvariant("Object pool destroyed with " + std::to_string(out_) + " objects out");
+  for (TPooledObject* o : free_) delete o;
+}
+
+TPooledObject* TObjectPool::Acquire() {
+  TLockGuard guard(*this);
+  TPooledObject* o;
+  if (free_.empty()) {
+    o = NewObject();
+  } else {
+    o = free_.back();
+    free_.pop_back();
+  }
+  ++out_;
+  return o;
+}
+
+int32_t TObjectPool::OutCount() {
+  TLockGuard guard(*this);
+  return out_;
+}
+
+void TObjectPool::Return(TPooledObject* Object) {
+  TLockGuard guard(*this);
+  if (out_ <= 0) InternalError("Object returned to a pool that handed none out");
+  --out_;
+  free_.push_back(Object);
+  Recycle(Object);
+}
+
+TEventPool::~TEventPool() = default;
+
+TPooledObject* TEventPool::NewObject() { return new TPooledEvent(*this, clock_, manualReset_, initialState_); }
+
+void TEventPool::Recycle(TPooledObject* Object) {
+  TEvent& e = static_cast<TPooledEvent*>(Object)->Event;
+  if (initialState_)
+    e.Set();
+  else
+    e.Reset();
+}
+
+}  // namespace dvdrv

@@ -1,0 +1,108 @@
+// The reader queue: folder listings and downloads, served by a fixed team of
+// reader threads. Callers queue a request under the drive lock, leave the lock
+// and wait for it (WaitRequest). What a thread does on the server is the
+// server drive's Download and ListFolder.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "dvdrv/Runner.h"
+#include "dvdrv/Tree.h"
+
+namespace dvdrv {
+
+class TReader;
+class TReaderThread;
+
+class TReaderRequest : public TReferred {
+ public:
+  TReaderRequest(TReader& Reader, TNode* Node);
+  TReader& Reader;
+  TRef<TNode> Node;
+  TPooledEvent* DoneEvent;  // set exactly when the request leaves the queue's care
+  bool InProgress = false;
+  bool Succeeded = false;
+  bool Cancelled = false;
+
+  // Runs under the drive lock in the thread; ends with the common finish.
+  virtual void Execute(TReaderThread& Thread) = 0;
+
+ protected:
+  ~TReaderRequest() override;
+  // Failed listing: the folder is to be listed again; failed download: the file
+  // leaves the drive. Then DoneEvent is set and the queue's reference dropped.
+  void Finish(TReaderThread& Thread);
+};
+
+class TReaderListRequest : public TReaderRequest {
+ public:
+  using TReaderRequest::TReaderRequest;
+  TFolder* Folder() const { return static_cast<TFolder*>(Node.get()); }
+  void Execute(TReaderThread& Thread) override;
+};
+
+class TReaderReadRequest : public TReaderRequest {
+ public:
+  TReaderReadRequest(TReader& Reader, TFile* File, int64_t Target, TReaderReadRequest* Previous)
+      : TReaderRequest(Reader, File), Target(Target), Previous(Previous) {}
+  TFile* File() const { return static_cast<TFile*>(Node.get()); }
+  // Bytes from the start of the file that must be in the cache.
+  const int64_t Target;
+  // An earlier request on the same file that must finish first.
+  TRef<TReaderReadRequest> Previous;
+  void Execute(TReaderThread& Thread) override;
+};
+
+class TReaderThread : public TRunnerThread {
+ public:
+  TReaderThread(TReader& Reader, int32_t ThreadNumber);
+  TReader& Reader() const;
+  const int32_t ThreadNumber;
+  // The thread's download buffer: "InPacket<n>" in the cache directory.
+  std::string TransferFile;
+
+  bool Initialize(int32_t& ErrorCode, std::string& ErrorText) override;
+  void Finalize() override;
+  void Step() override;
+
+  // The server work, called under the drive lock (and free to leave it around
+  // network operations). True on success.
+  virtual bool Download(TReaderReadRequest& Request) = 0;
+  virtual bool ListFolder(TReaderListRequest& Request) = 0;
+};
+
+class TReader : public TRunner {
+ public:
+  explicit TReader(TDrive& Drive);
+  ~TReader() override;
+
+  // Makes ThreadCount threads through the drive's reader thread class.
+  void CreateThreads(int32_t ThreadCount);
+  TEventPool EventPool;  // manual reset, initially clear; outlives the requests
+  std::vector<std::unique_ptr<TReaderThread>> Threads;
+  std::deque<TReaderRequest*> Queue;  // each entry holds one reference
+
+  void GetThreads(std::vector<TRunnerThread*>& Threads) override;
+  // Deactivating cancels every queued request and wakes its waiters.
+  void SetActive(bool Flag) override;
+
+  // Under the drive lock. nil when nothing can or need be done; otherwise a
+  // request with one reference owned by the caller.
+  TReaderListRequest* RequestListing(TFolder* Folder);
+  TReaderReadRequest* RequestRead(TFile* File, int64_t Target);
+
+  // Removes a request from the queue (not its reference).
+  void Unqueue(TReaderRequest* Request);
+};
+
+// Called to keep the caller's operation alive while it waits (every 10 s, for
+// 15 s); may be empty.
+using TResetTimeout = std::function<void(int64_t Milliseconds)>;
+
+// Waits until the request leaves the queue's care, then releases the caller's
+// reference and returns Succeeded. Must be called without the drive lock.
+bool WaitRequest(TReaderRequest* Request, const TResetTimeout& ResetTimeout = {});
+
+}  // namespace dvdrv

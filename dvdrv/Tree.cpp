@@ -1,0 +1,401 @@
+#include "dvdrv/Tree.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "dvdrv/Record.h"
+
+namespace dvdrv {
+
+// ---- TTreeOwner ----
+
+TTreeOwner::TTreeOwner(TClock& clock) : clock_(clock) {}
+
+TTreeOwner::~TTreeOwner() = default;
+
+void TTreeOwner::Unlock() {
+  std::vector<TNotice> deliver;
+  TShellNotifyHook hook;
+  if (LockDepth() == 1 && !notices_.empty()) {
+    deliver.swap(notices_);
+    hook = shellNotify_;
+  }
+  TRootLockable::Unlock();
+  if (hook)
+    for (const TNotice& n : deliver) hook(n.Change, n.Path);
+}
+
+void TTreeOwner::SetShellNotifyHook(TShellNotifyHook Hook) {
+  TLockGuard guard(*this);
+  shellNotify_ = std::move(Hook);
+}
+
+void TTreeOwner::NotifyShell(TShellChange Change, const std::string& Path) {
+  TLockGuard guard(*this);
+  notices_.push_back({Change, Path});
+}
+
+void TTreeOwner::SaveState(IRecord& Writer) {
+  Writer.WriteInt64(QuotaTotal);
+  Writer.WriteInt64(QuotaUsed);
+}
+
+void TTreeOwner::LoadState(IRecord& Reader) {
+  QuotaTotal = Reader.ReadInt64();
+  QuotaUsed = Reader.ReadInt64();
+}
+
+void TTreeOwner::ClearNodes() {
+  TLockGuard guard(*this);
+  Nodes.clear();
+  CacheFiles.clear();
+  cacheUsed_ = 0;
+}
+
+TDateTime TTreeOwner::CurrentTime() { return clock_.Now(); }
+
+void TTreeOwner::AdjustCacheUsage(int64_t NewSize, int64_t OldSize) {
+  TLockGuard guard(*this);
+  cacheUsed_ += NewSize - OldSize;
+}
+
+TFile* TTreeOwner::NewFile() { return new TFile(this); }
+TFolder* TTreeOwner::NewFolder() { return new TFolder(this); }
+
+void TTreeOwner::AddNode(TNode* Node) {
+  TLockGuard guard(*this);
+  Nodes.push_back(Node);
+}
+
+void TTreeOwner::RemoveNode(TNode* Node) {
+  TLockGuard guard(*this);
+  auto it = std::find(Nodes.begin(), Nodes.end(), Node);
+  if (it != Nodes.end()) Nodes.erase(it);
+}
+
+int32_t TTreeOwner::NodeCount() {
+  TLockGuard guard(*this);
+  return int32_t(Nodes.size());
+}
+
+TNode* TTreeOwner::NodeAt(int32_t Index) {
+  TLockGuard guard(*this);
+  return Nodes.at(size_t(Index));
+}
+
+// ---- TChildList ----
+
+namespace {
+using TChildItem = std::pair<std::string, TNode*>;
+bool NameLess(const TChildItem& a, const std::string& b) { return a.first < b; }
+}  // namespace
+
+TNode* TChildList::Find(const std::string& Name) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), Name, NameLess);
+  return it != items_.end() && it->first == Name ? it->second : nullptr;
+}
+
+void TChildList::Add(const std::string& Name, TNode* Node) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), Name, NameLess);
+  if (it != items_.end() && it->first == Name) InternalError("Duplicate name in folder list: \"" + Name + "\"");
+  items_.insert(it, {Name, Node});
+}
+
+bool TChildList::Remove(const std::string& Name, TNode* Node) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), Name, NameLess);
+  if (it == items_.end() || it->first != Name || it->second != Node) return false;
+  items_.erase(it);
+  return true;
+}
+
+// ---- TNode ----
+
+TNode::TNode(TTreeOwner* owner) : Owner(owner) { Owner->AddNode(this); }
+
+TNode::~TNode() {
+  if (ServerParent) BrokenInvariant(GetName() + " destroyed with a server parent");
+  if (LocalParent) BrokenInvariant(GetName() + " destroyed with a local parent");
+  if (!Handles.empty()) BrokenInvariant(GetName() + " destroyed with open handles");
+  Owner->RemoveNode(this);
+}
+
+TNode* TNode::CreateEmpty(TTreeOwner* Owner, bool Folder) {
+  TNode* node = Folder ? static_cast<TNode*>(Owner->NewFolder()) : static_cast<TNode*>(Owner->NewFile());
+  static_cast<TNode*>(node)->EndConstruction();
+  return node;
+}
+
+void TNode::Construct(TFolder* serverParent, TFolder* localParent, const std::string& serverName,
+                      const std::string& localName, TDateTime creation, TDateTime lastWrite, TDateTime lastAccess,
+                      int64_t size) {
+  TLockGuard guard(*Owner);
+  ServerName = serverName;
+  LocalName = localName;
+  CreationTime = creation;
+  LastWriteTime = lastWrite;
+  LastAccessTime = lastAccess;
+  Size = size;
+  ShareIntersection = kShareAll;
+  SetServerParent(serverParent);
+  SetLocalParent(localParent);
+}
+
+void TNode::SetServerParent(TFolder* Folder) {
+  TLockGuard guard(*Owner);
+  TRef<TNode> hold(this);
+  if (ServerParent) {
+    if (ServerParent->ServerChildren.Remove(ServerName, this)) Release();
+    ServerParent = nullptr;
+  }
+  if (Folder) {
+    Folder->ServerChildren.Add(ServerName, this);
+    AddRef();
+    ServerParent = Folder;
+  }
+}
+
+void TNode::SetLocalParent(TFolder* Folder) {
+  TLockGuard guard(*Owner);
+  TRef<TNode> hold(this);
+  if (LocalParent) {
+    if (LocalParent->LocalChildren.Remove(LocalName, this)) Release();
+    LocalParent = nullptr;
+  }
+  if (Folder) {
+    Folder->LocalChildren.Add(LocalName, this);
+    AddRef();
+    LocalParent = Folder;
+  }
+}
+
+void TNode::RecomputeHandleUnion() {
+  uint8_t access = 0, share = kShareAll;
+  for (TNodeHandle* h : Handles) {
+    access |= h->Access;
+    share &= h->Share;
+  }
+  AccessUnion = access;
+  ShareIntersection = share;
+}
+
+void TNode::AddHandle(TNodeHandle* Handle) {
+  TLockGuard guard(*Owner);
+  // A delete-on-close request spreads to every handle of the node, both ways.
+  for (TNodeHandle* h : Handles) h->DeleteOnClose = h->DeleteOnClose || Handle->DeleteOnClose;
+  if (!Handles.empty()) Handle->DeleteOnClose = Handle->DeleteOnClose || Handles.back()->DeleteOnClose;
+  Handles.push_back(Handle);
+  RecomputeHandleUnion();
+}
+
+void TNode::RemoveHandle(TNodeHandle* Handle) {
+  TLockGuard guard(*Owner);
+  auto it = std::find(Handles.begin(), Handles.end(), Handle);
+  if (it != Handles.end()) Handles.erase(it);
+  RecomputeHandleUnion();
+}
+
+TNodeHandle* TNode::OpenHandle(uint8_t Access, uint8_t Share, bool DeleteOnClose) {
+  TLockGuard guard(*Owner);
+  TNodeHandle* h = NewReferred<TNodeHandle>(this, Access, Share, DeleteOnClose);
+  h->AddRef();
+  OpenCount.fetch_add(1);
+  return h;
+}
+
+bool TNode::HasHandles() {
+  TLockGuard guard(*Owner);
+  return !Handles.empty();
+}
+
+void TNode::InvalidateHandles() {
+  // Each handle gives back its own reference and the one of the file-system
+  // context that owns it (that context will not release the node again).
+  std::vector<TNodeHandle*> handles;
+  handles.swap(Handles);
+  RecomputeHandleUnion();
+  for (TNodeHandle* h : handles) {
+    h->Invalid = true;
+    Release();
+    Release();
+  }
+}
+
+std::string TNode::LocalFolderPath() const {
+  std::string path = "\\";
+  const TNode* n = this;
+  for (int level = 0; n && !n->LocalName.empty() && level <= 100; ++level) {
+    path = "\\" + n->LocalName + path;
+    n = n->LocalParent;
+  }
+  return path;
+}
+
+void TNode::Discard() {
+  TLockGuard guard(*Owner);
+  TRef<TNode> hold(this);
+  Discarded = true;
+  if (ServerParent) {
+    ServerParent->SetListed(false);
+    SetServerParent(nullptr);
+  }
+  if (LocalParent) {
+    Owner->NotifyShell(TShellChange::scUpdateDir, LocalParent->LocalFolderPath());
+    LocalParent->SetListed(false);
+    SetLocalParent(nullptr);
+  }
+  InvalidateHandles();
+}
+
+void TNode::Dismantle() {
+  TLockGuard guard(*Owner);
+  TRef<TNode> hold(this);
+  SetServerParent(nullptr);
+  SetLocalParent(nullptr);
+  std::vector<TNodeHandle*> handles = Handles;
+  InvalidateHandles();
+  // The owners of these handles are gone with the drive's tear-down.
+  for (TNodeHandle* h : handles) h->Release();
+}
+
+void TNode::Save(IRecord& Writer) {
+  Writer.WriteString(ServerName);
+  Writer.WriteObject(ServerParent);
+  Writer.WriteString(LocalName);
+  Writer.WriteObject(LocalParent);
+  Writer.WriteDouble(CreationTime);
+  Writer.WriteDouble(LastWriteTime);
+  Writer.WriteDouble(LastAccessTime);
+  Writer.WriteInt64(Size);
+  Writer.WriteInt32(OpenCount.load());
+}
+
+namespace {
+TFolder* AsFolder(TNode* node) {
+  if (!node) return nullptr;
+  TFolder* folder = dynamic_cast<TFolder*>(node);
+  if (!folder) throw ESessionFormat("Parent is not a folder");
+  return folder;
+}
+}  // namespace
+
+void TNode::Load(IRecord& Reader) {
+  TLockGuard guard(*Owner);
+  std::string serverName = Reader.ReadString();
+  TFolder* serverParent = AsFolder(Reader.ReadObject());
+  std::string localName = Reader.ReadString();
+  TFolder* localParent = AsFolder(Reader.ReadObject());
+  CreationTime = Reader.ReadDouble();
+  LastWriteTime = Reader.ReadDouble();
+  LastAccessTime = Reader.ReadDouble();
+  Size = Reader.ReadInt64();
+  OpenCount.store(Reader.ReadInt32());
+  SetServerParent(nullptr);
+  SetLocalParent(nullptr);
+  ServerName = serverName;
+  LocalName = localName;
+  SetServerParent(serverParent);
+  SetLocalParent(localParent);
+}
+
+// ---- TFolder ----
+
+TFolder* TFolder::Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* LocalParent,
+                         const std::string& ServerName, const std::string& LocalName, TDateTime Creation,
+                         TDateTime LastWrite, TDateTime LastAccess, int64_t Size) {
+  TFolder* folder = Owner->NewFolder();
+  return Built(folder, [&] {
+    folder->Construct(ServerParent, LocalParent, ServerName, LocalName, Creation, LastWrite, LastAccess, Size);
+  });
+}
+
+TFolder* TFolder::CreateLocal(TTreeOwner* Owner, TDateTime Time, const std::string& Name, TFolder* LocalParent) {
+  TFolder* folder = Owner->NewFolder();
+  return Built(folder, [&] {
+    folder->Construct(nullptr, LocalParent, "", Name, Time, Time, Time, DefaultSize());
+    folder->SetListed(true);  // a new local folder needs no listing
+  });
+}
+
+TFolder* TFolder::CreateRoot(TTreeOwner* Owner) {
+  TDateTime now = Owner->CurrentTime();
+  return Create(Owner, nullptr, nullptr, "", "", now, now, now, DefaultSize());
+}
+
+void TFolder::SetListed(bool Value) {
+  Listed = Value;
+  if (Value) ListedTick = Owner->TickCount();
+}
+
+void TFolder::Discard() {
+  TLockGuard guard(*Owner);
+  TRef<TNode> hold(this);
+  TNode::Discard();
+  for (int32_t i = ServerChildren.Count() - 1; i >= 0; --i)
+    if (i < ServerChildren.Count()) ServerChildren.At(i)->Discard();
+  for (int32_t i = LocalChildren.Count() - 1; i >= 0; --i)
+    if (i < LocalChildren.Count()) LocalChildren.At(i)->Discard();
+}
+
+void TFolder::Save(IRecord& Writer) {
+  TNode::Save(Writer);
+  Writer.WriteBool(Listed);
+  Writer.WriteBool(ReadOnly);
+}
+
+void TFolder::Load(IRecord& Reader) {
+  TNode::Load(Reader);
+  Listed = Reader.ReadBool();
+  ReadOnly = Reader.ReadBool();
+}
+
+// ---- TFile ----
+
+void TFile::Save(IRecord& Writer) {
+  TNode::Save(Writer);
+  Writer.WriteInt32(CacheNumber);
+  Writer.WriteInt64(CachedSize);
+  Writer.WriteBool(Modified);
+}
+
+void TFile::Load(IRecord& Reader) {
+  TLockGuard guard(*Owner);
+  TNode::Load(Reader);
+  int32_t number = Reader.ReadInt32();
+  int64_t cached = Reader.ReadInt64();
+  bool modified = Reader.ReadBool();
+  if (number < 0 || cached < 0) throw ESessionFormat("Bad cache record");
+  Owner->AssignCacheNumber(this, number);
+  SetCachedSize(cached);
+  Modified = modified;
+}
+
+// ---- TNodeHandle ----
+
+TNodeHandle::TNodeHandle(TNode* node, uint8_t access, uint8_t share, bool deleteOnClose)
+    : Node(node), Access(access), Share(share), DeleteOnClose(deleteOnClose) {
+  Node->AddRef();
+  Node->AddHandle(this);
+}
+
+TNodeHandle::~TNodeHandle() {
+  if (!Invalid) {
+    Node->RemoveHandle(this);
+    Node->Release();
+  }
+}
+
+std::string DateTimeText(TDateTime Time) {
+  Platform::TDateTimeFields f = Platform::DecodeDateTime(Time);
+  struct tm tmv = {};
+  tmv.tm_year = f.Year - 1900;
+  tmv.tm_mon = f.Month - 1;
+  tmv.tm_mday = f.Day;
+  tmv.tm_hour = f.Hour;
+  tmv.tm_min = f.Minute;
+  tmv.tm_sec = f.Second;
+  char text[128];
+  if (strftime(text, sizeof text, "%x %X", &tmv) == 0) text[0] = 0;
+  return text;
+}
+
+}  // namespace dvdrv

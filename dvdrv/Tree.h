@@ -1,0 +1,302 @@
+// The drive's tree: every file and folder the drive knows, in two views (what
+// the server has, and what the user sees), with the cache files that hold file
+// contents. The tree owner is the drive; its lock guards every list and link of
+// the tree (see Pool.h for the lock order).
+//
+// Names are 8-bit strings compared byte for byte: lookups are exact and
+// case-sensitive, so "a" and "A" are two names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Common/Format.h"
+#include "dvdrv/Pool.h"
+
+namespace dvdrv {
+
+class IRecord;
+class TNode;
+class TFile;
+class TFolder;
+class TNodeHandle;
+
+// Access and share bits of a handle.
+inline constexpr uint8_t kAccessRead = 1, kAccessWrite = 2, kAccessDelete = 4;
+inline constexpr uint8_t kShareRead = 1, kShareWrite = 2, kShareDelete = 4, kShareAll = 7;
+
+// Shell notifications. The path is the drive-relative folder path with "\"
+// separators, starting and ending with "\" (the root is "\"); the file-system
+// binding adds the mount point. Delivered after the drive lock is left, on the
+// thread that left it, and never while that thread holds the drive lock.
+enum class TShellChange { scUpdateDir, scAllEvents };
+using TShellNotifyHook = std::function<void(TShellChange Change, const std::string& Path)>;
+
+class TTreeOwner : public TRootLockable {
+ public:
+  explicit TTreeOwner(TClock& clock);
+  ~TTreeOwner() override;
+
+  // Leaving the outermost level delivers the shell notices gathered under it.
+  void Unlock() override;
+
+  int64_t QuotaTotal = 0;
+  int64_t QuotaUsed = 0;
+  int64_t CacheLimit = 0;
+  int64_t CacheUsed() const { return cacheUsed_; }
+
+  virtual void SaveState(IRecord& Writer);
+  virtual void LoadState(IRecord& Reader);
+  virtual int64_t KeySeedA() = 0;
+  virtual int64_t KeySeedB() = 0;
+  // Under the lock: forgets every node and cache number; CacheUsed becomes 0.
+  virtual void ClearNodes();
+  // Ends with "/".
+  virtual std::string GetCacheDirectory() = 0;
+  virtual bool IsFullCache() = 0;
+  virtual TDateTime CurrentTime();
+  virtual void ScrambleBlock(void* Buffer, size_t Length, int64_t FileOffset) = 0;
+  virtual void UnscrambleBlock(void* Buffer, size_t Length, int64_t FileOffset) = 0;
+  virtual void AdjustCacheUsage(int64_t NewSize, int64_t OldSize);
+  // The drive log; nothing by default.
+  virtual void Log(const std::string& Text) {}
+  virtual void LogFmt(std::string_view Fmt, std::initializer_list<Common::TFormatArg> Args) {}
+  virtual void LogSeparator() {}
+
+  // The node classes: a new node of the drive's file or folder class, all
+  // fields zero, still held by its construction (TNode::CreateEmpty and the
+  // creation functions end that hold).
+  virtual TFile* NewFile();
+  virtual TFolder* NewFolder();
+
+  void AddNode(TNode* Node);
+  void RemoveNode(TNode* Node);
+  int32_t NodeCount();
+  TNode* NodeAt(int32_t Index);
+
+  // Number 0 assigns the smallest free number (a leftover cache file of that
+  // name is deleted); any other number is taken as it is, and one already taken
+  // is an internal error.
+  void AssignCacheNumber(TFile* File, int32_t Number);
+  void ReleaseCacheNumber(TFile* File);
+  int32_t CacheFileCount();
+
+  // Start-up check of the cache directory against the files of the tree.
+  void CheckCacheDirectory();
+  // A plain copy of the whole cache file at TargetPath (mode 0600).
+  bool CopyOutPlain(TFile* File, const std::string& TargetPath, int32_t& ErrorCode, std::string& ErrorText);
+  // Scrambles the part of the cache file beyond CachedSize, which then covers
+  // the whole cache file.
+  bool ScrambleTail(TFile* File);
+
+  TClock& Clock() const { return clock_; }
+  uint32_t TickCount() { return uint32_t(clock_.TickCount()); }
+
+  // Set before any thread runs.
+  void SetShellNotifyHook(TShellNotifyHook Hook);
+  // Queued under the lock; delivered when the lock is left.
+  void NotifyShell(TShellChange Change, const std::string& Path);
+
+ protected:
+  std::vector<TNode*> Nodes;       // creation order, no reference held
+  std::vector<TFile*> CacheFiles;  // ascending CacheNumber, no reference held
+
+ private:
+  struct TNotice {
+    TShellChange Change;
+    std::string Path;
+  };
+  TClock& clock_;
+  int64_t cacheUsed_ = 0;
+  TShellNotifyHook shellNotify_;
+  std::vector<TNotice> notices_;
+};
+
+// Children of a folder by name: sorted, exact byte-wise comparison, no
+// duplicates.
+class TChildList {
+ public:
+  TNode* Find(const std::string& Name) const;
+  // A duplicate name is an internal error.
+  void Add(const std::string& Name, TNode* Node);
+  bool Remove(const std::string& Name, TNode* Node);
+  int32_t Count() const { return int32_t(items_.size()); }
+  TNode* At(int32_t Index) const { return items_[size_t(Index)].second; }
+  const std::string& NameAt(int32_t Index) const { return items_[size_t(Index)].first; }
+
+ private:
+  std::vector<std::pair<std::string, TNode*>> items_;
+};
+
+class TNode : public TReferred {
+ public:
+  TTreeOwner* const Owner;
+  TFolder* ServerParent = nullptr;
+  TFolder* LocalParent = nullptr;
+  std::string ServerName;
+  std::string LocalName;
+  TDateTime CreationTime = 0;
+  TDateTime LastWriteTime = 0;
+  TDateTime LastAccessTime = 0;
+  int64_t Size = 0;
+  bool Discarded = false;
+  std::vector<TNodeHandle*> Handles;  // no reference held
+  uint8_t AccessUnion = 0;
+  uint8_t ShareIntersection = kShareAll;
+  bool Mark = false;
+  std::atomic<int32_t> OpenCount{0};
+
+  virtual void SetServerParent(TFolder* Folder);
+  virtual void SetLocalParent(TFolder* Folder);
+  virtual void AddHandle(TNodeHandle* Handle);
+  virtual void RemoveHandle(TNodeHandle* Handle);
+  // The node disappears: it leaves both views, its open handles are
+  // invalidated. One-way. Never for the root.
+  virtual void Discard();
+  virtual bool IsFolder() const = 0;
+  virtual void Save(IRecord& Writer);
+  virtual void Load(IRecord& Reader);
+
+  // An empty node of the owner's file (or folder) class, no parent.
+  static TNode* CreateEmpty(TTreeOwner* Owner, bool Folder);
+
+  // A new handle with one reference owned by the caller.
+  TNodeHandle* OpenHandle(uint8_t Access, uint8_t Share, bool DeleteOnClose);
+  bool HasHandles();
+  // Tear-down for the owner's ClearNodes: both parents and all handles go.
+  void Dismantle();
+  // "\a\b\" for a folder b in a; "\" for the root.
+  std::string LocalFolderPath() const;
+
+ protected:
+  explicit TNode(TTreeOwner* Owner);
+  ~TNode() override;
+  // The full constructor's work, after the node has its class.
+  void Construct(TFolder* ServerParent, TFolder* LocalParent, const std::string& ServerName,
+                 const std::string& LocalName, TDateTime Creation, TDateTime LastWrite, TDateTime LastAccess,
+                 int64_t Size);
+  // Runs Build on a node still held by its construction, then ends the hold;
+  // if Build raises, the node is taken apart and freed.
+  template <class T, class F>
+  static T* Built(T* Node, F&& Build) {
+    try {
+      Build();
+    } catch (...) {
+      Node->Dismantle();
+      Node->Release();
+      throw;
+    }
+    Node->EndConstruction();
+    return Node;
+  }
+  void RecomputeHandleUnion();
+  void InvalidateHandles();
+};
+
+class TFile : public TNode {
+ public:
+  explicit TFile(TTreeOwner* Owner) : TNode(Owner) {}
+
+  int32_t CacheNumber = 0;
+  std::string CacheName;
+  int CacheHandle = -1;
+  int64_t CachedSize = 0;
+  bool Modified = false;
+  bool KeepCache = false;
+  // Bumped by every local change: an upload clears Modified only when no
+  // change came in while it ran.
+  uint64_t ModifyCount = 0;
+
+  // CacheNumber: -1 none, 0 a new one, > 0 exactly this one.
+  static TFile* Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* LocalParent, const std::string& ServerName,
+                       const std::string& LocalName, TDateTime Creation, TDateTime LastWrite, TDateTime LastAccess,
+                       int64_t Size, int32_t CacheNumber);
+  static TFile* CreateLocal(TTreeOwner* Owner, TDateTime Time, const std::string& Name, TFolder* LocalParent);
+  static TFile* CreateFromServer(TTreeOwner* Owner, int64_t Size, TDateTime Creation, TDateTime LastWrite,
+                                 TDateTime LastAccess, const std::string& Name, TFolder* Parent);
+  static int64_t SizeDelta(int64_t A, int64_t B) { return A - B; }
+
+  bool IsFolder() const override { return false; }
+  void Save(IRecord& Writer) override;
+  void Load(IRecord& Reader) override;
+
+  // Cache file mode 0600, created when missing.
+  bool OpenCache();
+  void CloseCache();
+  std::string CachePath();
+  void SetCachedSize(int64_t NewSize);
+  void MarkModified();
+  void MarkKeepCache() { KeepCache = !Discarded; }
+  void DropCacheIfIdle();
+  void ResetContent();
+
+  // Content I/O of the file-system operations, scrambled in the cache file.
+  // Each opens and closes the cache; false with errno in Error on failure.
+  // Reads up to Length bytes at Offset.
+  bool ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Done, int& Error);
+  // Writes at Offset (or at the end with ToEnd). Bytes between the old end and
+  // Offset read as zeros. Size and CachedSize follow; the file is modified.
+  bool WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool ToEnd, int& Error);
+  // Truncates or extends to NewSize; extended bytes read as zeros.
+  bool SetContentSize(int64_t NewSize, int& Error);
+
+ protected:
+  ~TFile() override;
+
+ private:
+  bool FillZeros(int64_t From, int64_t To, int& Error);
+};
+
+class TFolder : public TNode {
+ public:
+  explicit TFolder(TTreeOwner* Owner) : TNode(Owner) {}
+
+  TChildList ServerChildren;
+  TChildList LocalChildren;
+  bool ReadOnly = false;
+  bool Listed = false;
+  uint32_t ListedTick = 0;
+
+  static TFolder* Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* LocalParent,
+                         const std::string& ServerName, const std::string& LocalName, TDateTime Creation,
+                         TDateTime LastWrite, TDateTime LastAccess, int64_t Size);
+  static TFolder* CreateLocal(TTreeOwner* Owner, TDateTime Time, const std::string& Name, TFolder* LocalParent);
+  static TFolder* CreateRoot(TTreeOwner* Owner);
+  static int64_t DefaultSize() { return 0; }
+
+  bool IsFolder() const override { return true; }
+  void Discard() override;
+  void Save(IRecord& Writer) override;
+  void Load(IRecord& Reader) override;
+
+  TNode* FindLocalChild(const std::string& Name) const { return LocalChildren.Find(Name); }
+  bool HasServerChild(const std::string& Name) const { return ServerChildren.Find(Name) != nullptr; }
+  int32_t ServerChildCount() const { return ServerChildren.Count(); }
+  TNode* ServerChildAt(int32_t I) const { return ServerChildren.At(I); }
+  int32_t LocalChildCount() const { return LocalChildren.Count(); }
+  TNode* LocalChildAt(int32_t I) const { return LocalChildren.At(I); }
+  void SetListed(bool Value);
+};
+
+// One open handle on a node; holds a reference on the node until the node is
+// discarded (then Invalid is set and the discard gave the references back).
+class TNodeHandle : public TReferred {
+ public:
+  TNodeHandle(TNode* Node, uint8_t Access, uint8_t Share, bool DeleteOnClose);
+  TNode* const Node;
+  bool Invalid = false;
+  uint8_t Access;
+  uint8_t Share;
+  bool DeleteOnClose;
+
+ protected:
+  ~TNodeHandle() override;
+};
+
+// "%x %X" of the local date and time, as the log shows dates.
+std::string DateTimeText(TDateTime Time);
+
+}  // namespace dvdrv

@@ -1,0 +1,307 @@
+#include "dvdrv/Writer.h"
+
+#include <unistd.h>
+
+#include "dvdrv/Cache.h"
+#include "dvdrv/Drive.h"
+#include "dvdrv/Record.h"
+
+namespace dvdrv {
+
+// ---- requests ----
+
+namespace {
+TNode* RequiredNode(IRecord& reader) {
+  TNode* node = reader.ReadObject();
+  if (!node) throw ESessionFormat("Write request without a node");
+  return node;
+}
+}  // namespace
+
+TWriterRequest::TWriterRequest(TWriter& writer, IRecord& reader) : Writer(writer), Node(RequiredNode(reader)) {}
+
+void TWriterRequest::Save(IRecord& Out) { Out.WriteObject(Node.get()); }
+
+TWriterWriteRequest::TWriterWriteRequest(TWriter& writer, IRecord& reader) : TWriterRequest(writer, reader) {
+  if (Node->IsFolder()) throw ESessionFormat("Write request on a folder");
+  reader.ReadBool();  // always 0
+  ResumeUpload = reader.ReadBool();
+  Reserved = reader.ReadInt64();
+}
+
+void TWriterWriteRequest::Save(IRecord& Out) {
+  TWriterRequest::Save(Out);
+  Out.WriteBool(false);
+  Out.WriteBool(ResumeUpload);
+  Out.WriteInt64(Reserved);
+}
+
+bool TWriterWriteRequest::Execute(TWriterThread& Thread) {
+  TFile* file = File();
+  file->OpenCache();
+  file->CloseCache();
+  // The content sent is the content at this moment; later changes move the
+  // counter and need an upload of their own.
+  const uint64_t changes = file->ModifyCount;
+  if (!Writer.Drive.CopyOutPlain(file, Thread.TransferFile, ErrorCode, ErrorText)) return false;
+  bool ok;
+  try {
+    ok = Thread.Upload(*this);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) {
+    if (file->ModifyCount == changes)
+      file->Modified = false;
+    else if (!Cancelled && !file->Discarded && file->LocalParent)
+      Writer.EnqueueWrite(file);
+  }
+  return ok;
+}
+
+bool TWriterCreateRequest::Execute(TWriterThread& Thread) {
+  try {
+    return Thread.CreateOnServer(*this);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TWriterDeleteRequest::Execute(TWriterThread& Thread) {
+  try {
+    return Thread.DeleteOnServer(*this);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TWriterMoveRequest::Execute(TWriterThread& Thread) {
+  try {
+    return Thread.MoveOnServer(*this);
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+template <class T>
+TWriterRequest* LoadRequest(TWriter& writer, IRecord& reader) {
+  return new T(writer, reader);
+}
+}  // namespace
+
+TWriterRequestLoader WriterRequestLoader(int32_t ClassIndex) {
+  static const TWriterRequestLoader loaders[4] = {LoadRequest<TWriterWriteRequest>, LoadRequest<TWriterCreateRequest>,
+                                                  LoadRequest<TWriterDeleteRequest>, LoadRequest<TWriterMoveRequest>};
+  return ClassIndex >= 0 && ClassIndex < 4 ? loaders[ClassIndex] : nullptr;
+}
+
+// ---- thread ----
+
+TWriterThread::TWriterThread(TWriter& writer) : TRunnerThread(writer) {}
+
+TWriter& TWriterThread::Writer() const { return static_cast<TWriter&>(Runner); }
+
+bool TWriterThread::Initialize(int32_t& ErrorCode, std::string& ErrorText) {
+  TransferFile = Runner.Drive.GetCacheDirectory() + kWriterTransferFileName;
+  return CreateTransferFile(TransferFile, ErrorCode, ErrorText);
+}
+
+void TWriterThread::Finalize() {
+  if (!TransferFile.empty()) ::unlink(TransferFile.c_str());
+}
+
+void TWriterThread::Step() {
+  TWriter& writer = Writer();
+  TDrive& drive = writer.Drive;
+  bool writeStarted = false;
+  int64_t writeStartedTick = 0;
+  bool found = true;
+  while (found && ThreadActive) {
+    found = false;
+    {
+      TLockGuard guard(writer);
+      TWriterRequest* request = nullptr;
+      auto& queue = writer.Queue;
+      for (size_t i = 0; i < queue.size() && !request; ++i) {
+        TWriterRequest* r = queue[i];
+        // The server still has something of that name: let the requests
+        // behind go first (unless nothing is behind).
+        bool nameTaken = r->Kind() == rkCreate && r->Node->LocalParent &&
+                         r->Node->LocalParent->HasServerChild(r->Node->LocalName);
+        if (!nameTaken || i + 1 == queue.size()) request = r;
+      }
+      if (request) {
+        found = true;
+        if (request->Kind() == rkWrite && !writeStarted) {
+          writeStarted = true;
+          writeStartedTick = drive.Clock().TickCount();
+        }
+        request->InProgress = true;
+        bool ok = request->Execute(*this);
+        while (!ok && ThreadActive && !request->Cancelled && !request->Node->Discarded &&
+               drive.HandleWriteError(*request))
+          ok = request->Execute(*this);
+        // The local change is given up.
+        if (!ok && ThreadActive && !request->Cancelled) request->Node->Discard();
+        if (ok || request->Cancelled || request->Node->Discarded) {
+          writer.RemoveRequest(request);
+          drive.SaveSession();
+        } else {
+          request->InProgress = false;  // stays queued and runs again later
+        }
+      }
+    }
+    if (!found && ThreadActive && writeStarted && drive.Clock().TickCount() - writeStartedTick > 5000)
+      drive.NotifyQueueDrained();
+  }
+}
+
+// ---- queue ----
+
+TWriter::~TWriter() {
+  StopThreads();
+  ClearQueue();
+}
+
+void TWriter::Finish() {
+  ReorderQueue();
+}
+
+void TWriter::EnqueueCreate(TNode* Node) {
+  {
+    TLockGuard guard(*this);
+    Queue.push_back(new TWriterCreateRequest(*this, Node));
+    Finish();
+  }
+  Wake();
+}
+
+void TWriter::EnqueueDelete(TNode* Node) {
+  {
+    TLockGuard guard(*this);
+    TRef<TNode> hold(Node);
+    bool createRemoved = false;
+    for (size_t i = Queue.size(); i-- > 0;) {
+      TWriterRequest* r = Queue[i];
+      if (r->Node.get() != Node) continue;
+      if (r->Kind() == rkWrite) r->Cancelled = true;
+      if (!r->InProgress) {
+        if (r->Kind() == rkCreate) createRemoved = true;
+        Queue.erase(Queue.begin() + ptrdiff_t(i));
+        delete r;
+      }
+    }
+    if (!createRemoved)
+      Queue.insert(Queue.begin(), new TWriterDeleteRequest(*this, Node));
+    else
+      Node->Discard();  // it never reached the server
+    Finish();
+  }
+  Wake();
+}
+
+void TWriter::EnqueueMove(TNode* Node) {
+  {
+    TLockGuard guard(*this);
+    bool createSeen = false;
+    for (size_t i = Queue.size(); i-- > 0;) {
+      TWriterRequest* r = Queue[i];
+      if (r->Node.get() != Node || r->InProgress) continue;
+      if (r->Kind() == rkMove) {
+        Queue.erase(Queue.begin() + ptrdiff_t(i));
+        delete r;
+      } else if (r->Kind() == rkCreate) {
+        createSeen = true;  // it will be created at its new place anyway
+      }
+    }
+    if (!createSeen) Queue.push_back(new TWriterMoveRequest(*this, Node));
+    Finish();
+  }
+  Wake();
+}
+
+void TWriter::EnqueueWrite(TFile* File) {
+  {
+    TLockGuard guard(*this);
+    for (size_t i = Queue.size(); i-- > 0;) {
+      TWriterRequest* r = Queue[i];
+      if (r->Node.get() != File || r->Kind() != rkWrite) continue;
+      if (r->InProgress) {
+        r->Cancelled = true;
+      } else {
+        Queue.erase(Queue.begin() + ptrdiff_t(i));
+        delete r;
+      }
+    }
+    Queue.push_back(new TWriterWriteRequest(*this, File));
+    Finish();
+  }
+  Wake();
+}
+
+void TWriter::ClearQueue() {
+  TLockGuard guard(*this);
+  std::vector<TWriterRequest*> queue;
+  queue.swap(Queue);
+  for (TWriterRequest* r : queue) delete r;
+}
+
+bool TWriter::MustFollow(const TWriterRequest& X, const TWriterRequest& Y) {
+  const bool sameNode = X.Node.get() == Y.Node.get();
+  switch (X.Kind()) {
+    case rkWrite:
+    case rkMove:
+      return (Y.Kind() == rkCreate && sameNode) || Y.Kind() == rkDelete;
+    case rkCreate:
+      switch (Y.Kind()) {
+        case rkCreate:
+          return Y.Node.get() == X.Node->LocalParent;
+        case rkDelete:
+          return true;
+        case rkMove:
+          return !sameNode;
+        default:
+          return false;
+      }
+    case rkDelete:
+      return Y.Kind() == rkDelete && X.Node.get() == Y.Node->ServerParent;
+  }
+  return false;
+}
+
+void TWriter::ReorderQueue() {
+  TLockGuard guard(*this);
+  for (int a = int(Queue.size()) - 2; a >= 0 && !Queue[size_t(a)]->InProgress;) {
+    int c = int(Queue.size()) - 1;
+    while (c > a && !MustFollow(*Queue[size_t(a)], *Queue[size_t(c)])) --c;
+    if (c > a) {
+      TWriterRequest* r = Queue[size_t(a)];
+      Queue.erase(Queue.begin() + a);
+      Queue.insert(Queue.begin() + c, r);  // just after the request it must follow
+      a = c - 1;
+    } else {
+      --a;
+    }
+  }
+  Drive.SaveSession();
+}
+
+void TWriter::RemoveRequest(TWriterRequest* Request) {
+  TLockGuard guard(*this);
+  for (auto it = Queue.begin(); it != Queue.end(); ++it)
+    if (*it == Request) {
+      Queue.erase(it);
+      delete Request;
+      return;
+    }
+}
+
+bool TWriter::HasWriteRequest(TNode* Node) {
+  TLockGuard guard(*this);
+  for (TWriterRequest* r : Queue)
+    if (r->Node.get() == Node && r->Kind() == rkWrite && !r->Cancelled) return true;
+  return false;
+}
+
+}  // namespace dvdrv

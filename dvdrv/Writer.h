@@ -1,0 +1,133 @@
+// The write queue: creations, deletions, moves and uploads, carried out on the
+// server by one writer thread in an order that respects their dependencies,
+// and kept across restarts in the session. What the thread does on the server
+// is the server drive's CreateOnServer, DeleteOnServer, MoveOnServer, Upload.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "dvdrv/Runner.h"
+#include "dvdrv/Tree.h"
+
+namespace dvdrv {
+
+class IRecord;
+class TWriter;
+class TWriterThread;
+
+enum TWriterRequestKind : int32_t { rkWrite = 1, rkCreate = 2, rkDelete = 3, rkMove = 4 };
+
+class TWriterRequest {
+ public:
+  TWriterRequest(TWriter& Writer, TNode* Node) : Writer(Writer), Node(Node) {}
+  // The stream constructor: the node comes from the record.
+  TWriterRequest(TWriter& Writer, IRecord& Reader);
+  virtual ~TWriterRequest() = default;
+
+  TWriter& Writer;
+  TRef<TNode> Node;
+  bool InProgress = false;
+  bool Cancelled = false;
+  int32_t ErrorCode = 0;
+  std::string ErrorText;
+  int32_t RetryCount = 0;  // not saved
+
+  // Under the drive lock, in the writer thread. True on success.
+  virtual bool Execute(TWriterThread& Thread) = 0;
+  virtual TWriterRequestKind Kind() const = 0;
+  virtual void Save(IRecord& Writer);
+};
+
+class TWriterWriteRequest : public TWriterRequest {
+ public:
+  TWriterWriteRequest(TWriter& Writer, TFile* File) : TWriterRequest(Writer, File) {}
+  TWriterWriteRequest(TWriter& Writer, IRecord& Reader);
+  TFile* File() const { return static_cast<TFile*>(Node.get()); }
+  // Resume a partial upload where the server copy stops.
+  bool ResumeUpload = false;
+  // Bytes sent by earlier attempts.
+  int64_t Reserved = 0;
+  bool Execute(TWriterThread& Thread) override;
+  TWriterRequestKind Kind() const override { return rkWrite; }
+  void Save(IRecord& Writer) override;
+};
+
+class TWriterCreateRequest : public TWriterRequest {
+ public:
+  using TWriterRequest::TWriterRequest;
+  bool Execute(TWriterThread& Thread) override;
+  TWriterRequestKind Kind() const override { return rkCreate; }
+};
+
+class TWriterDeleteRequest : public TWriterRequest {
+ public:
+  using TWriterRequest::TWriterRequest;
+  bool Execute(TWriterThread& Thread) override;
+  TWriterRequestKind Kind() const override { return rkDelete; }
+};
+
+class TWriterMoveRequest : public TWriterRequest {
+ public:
+  using TWriterRequest::TWriterRequest;
+  bool Execute(TWriterThread& Thread) override;
+  TWriterRequestKind Kind() const override { return rkMove; }
+};
+
+// The record classes of the session, by class index 0..3 (Kind - 1).
+using TWriterRequestLoader = TWriterRequest* (*)(TWriter& Writer, IRecord& Reader);
+TWriterRequestLoader WriterRequestLoader(int32_t ClassIndex);
+
+class TWriterThread : public TRunnerThread {
+ public:
+  explicit TWriterThread(TWriter& Writer);
+  TWriter& Writer() const;
+  // The upload buffer: "OutPacket" in the cache directory.
+  std::string TransferFile;
+
+  bool Initialize(int32_t& ErrorCode, std::string& ErrorText) override;
+  void Finalize() override;
+  void Step() override;
+
+  // The server work, under the drive lock (free to leave it around network
+  // operations); each sets the request's ErrorCode and ErrorText.
+  virtual bool Upload(TWriterWriteRequest& Request) = 0;
+  virtual bool CreateOnServer(TWriterCreateRequest& Request) = 0;
+  virtual bool DeleteOnServer(TWriterDeleteRequest& Request) = 0;
+  virtual bool MoveOnServer(TWriterMoveRequest& Request) = 0;
+
+ private:
+  bool writeStarted_ = false;
+  int64_t writeStartedTick_ = 0;
+};
+
+class TWriter : public TSingleRunner {
+ public:
+  explicit TWriter(TDrive& Drive) : TSingleRunner(Drive) {}
+  ~TWriter() override;
+
+  std::vector<TWriterRequest*> Queue;  // owned
+
+  // Each takes the drive lock, ends with ReorderQueue (which saves the
+  // session), and wakes the writer.
+  void EnqueueCreate(TNode* Node);
+  void EnqueueDelete(TNode* Node);
+  void EnqueueMove(TNode* Node);
+  void EnqueueWrite(TFile* File);
+  // Destroys every request (the tree is being dismantled).
+  void ClearQueue();
+
+  // Whether request X must run after request Y.
+  static bool MustFollow(const TWriterRequest& X, const TWriterRequest& Y);
+  void ReorderQueue();
+
+  // Removes and destroys one request.
+  void RemoveRequest(TWriterRequest* Request);
+  // Whether the node has a write request in the queue.
+  bool HasWriteRequest(TNode* Node);
+
+ private:
+  void Finish();
+};
+
+}  // namespace dvdrv

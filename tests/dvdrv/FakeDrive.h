@@ -1,0 +1,159 @@
+// A drive whose server is a local folder: the reader and writer threads carry
+// out their requests on that folder, with latency and failures injectable per
+// server path. Tests build trees on it, run its runners, and save and load
+// its sessions in a scratch cache folder.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "TestBuffers.h"
+#include "dvdrv/Cache.h"
+#include "dvdrv/Drive.h"
+
+namespace DriveTest {
+
+using namespace dvdrv;
+
+// "/a/b" of a node in the server view.
+std::string ServerPath(TNode* Node);
+
+class TFakeServer {
+ public:
+  explicit TFakeServer(std::string Root) : Root(std::move(Root)) { std::filesystem::create_directories(this->Root); }
+  const std::string Root;
+  std::atomic<int> LatencyMs{0};
+  // Called in the writer thread, outside the drive lock, while an upload runs.
+  std::function<void()> DuringUpload;
+  // The next Times operations on Path fail.
+  void FailNext(const std::string& Path, int Times);
+  bool ShouldFail(const std::string& Path);
+  void Pause() const;
+  std::string Read(const std::string& Path) const;
+  void Write(const std::string& Path, const std::string& Bytes) const;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> failures_;
+};
+
+class TFakeReaderThread : public TReaderThread {
+ public:
+  TFakeReaderThread(TReader& Reader, int32_t Number, TFakeServer& Server)
+      : TReaderThread(Reader, Number), Server(Server) {}
+  bool Download(TReaderReadRequest& Request) override;
+  bool ListFolder(TReaderListRequest& Request) override;
+  TFakeServer& Server;
+};
+
+class TFakeWriterThread : public TWriterThread {
+ public:
+  TFakeWriterThread(TWriter& Writer, TFakeServer& Server) : TWriterThread(Writer), Server(Server) {}
+  bool Upload(TWriterWriteRequest& Request) override;
+  bool CreateOnServer(TWriterCreateRequest& Request) override;
+  bool DeleteOnServer(TWriterDeleteRequest& Request) override;
+  bool MoveOnServer(TWriterMoveRequest& Request) override;
+  TFakeServer& Server;
+};
+
+class TTestDrive : public TDrive {
+ public:
+  TTestDrive(const std::string& CacheDirectory, TClock& Clock, TFakeServer* Server, int32_t Readers = 2,
+             int64_t SeedA = 0x0123456789ABCDEFLL, int64_t SeedB = 0x0FEDCBA987654321LL);
+  ~TTestDrive() override { Destroy(); }
+
+  TKeyTable Keys;
+  int64_t SessionId = 0x1122334455667788LL;
+  std::atomic<int> RetriesLeft{0};
+  std::atomic<int> WriteErrors{0};
+  std::atomic<int> QueueDrained{0};
+
+  void SaveState(IRecord& Writer) override;
+  void LoadState(IRecord& Reader) override;
+  int64_t KeySeedA() override { return seedA_; }
+  int64_t KeySeedB() override { return seedB_; }
+  std::string GetCacheDirectory() override { return cacheDirectory_; }
+  bool IsFullCache() override { return false; }
+  void ScrambleBlock(void* Buffer, size_t Length, int64_t Offset) override { Keys.Apply(Buffer, Length, Offset); }
+  void UnscrambleBlock(void* Buffer, size_t Length, int64_t Offset) override { Keys.Apply(Buffer, Length, Offset); }
+  std::unique_ptr<TReaderThread> NewReaderThread(TReader& Reader, int32_t Number) override;
+  std::unique_ptr<TWriterThread> NewWriterThread(TWriter& Writer) override;
+  int32_t ReaderThreadCount() override { return readers_; }
+  bool HandleWriteError(TWriterRequest& Request) override;
+  void NotifyQueueDrained() override { QueueDrained++; }
+
+  // Test helpers, each under the drive lock.
+  TFolder* AddFolder(TFolder* Parent, const std::string& Name);
+  // A file known to both views with Content cached (scrambled).
+  TFile* AddFile(TFolder* Parent, const std::string& Name, const std::string& Content = "");
+  // "create:a write:b" of the write queue.
+  std::string QueueText();
+  size_t QueueSize();
+
+ private:
+  std::string cacheDirectory_;
+  TFakeServer* server_;
+  int32_t readers_;
+  int64_t seedA_, seedB_;
+};
+
+// Raw bytes of a file, or "" when missing.
+std::string ReadFileBytes(const std::string& Path);
+void WriteFileBytes(const std::string& Path, const std::string& Bytes);
+// Polls Done (with a real pause) up to about ten seconds.
+bool WaitUntil(const std::function<bool()>& Done);
+
+}  // namespace DriveTest
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace DriveTest {
+
+// A scratch cache folder, a fake server and a drive on a manual clock; every
+// object of the tree must be gone once the drive is.
+class DriveFixture : public ::testing::Test {
+ protected:
+  TestSupport::TScratchFolder scratch;
+  const std::string cacheDir = scratch.path() + "/cache/";
+  TFakeServer server{scratch.path() + "/server"};
+  TManualClock clock;
+  std::unique_ptr<TTestDrive> drive;
+
+  void SetUp() override {
+    int32_t code = 0;
+    std::string text;
+    ASSERT_TRUE(PrepareCacheDirectory(cacheDir, code, text)) << text;
+    drive = MakeDrive();
+  }
+  std::unique_ptr<TTestDrive> MakeDrive(int32_t readers = 2, int64_t seedA = 0x0123456789ABCDEFLL,
+                                        int64_t seedB = 0x0FEDCBA987654321LL) {
+    return std::make_unique<TTestDrive>(cacheDir, clock, &server, readers, seedA, seedB);
+  }
+  // The shutdown's part of the tree, the last save, and the tear-down.
+  void ShutDown(std::unique_ptr<TTestDrive>& d) {
+    d->PrepareShutdownSave();
+    ASSERT_TRUE(d->SaveSession()) << d->ErrorText;
+    d.reset();
+  }
+  void TearDown() override {
+    drive.reset();
+    EXPECT_EQ(TReferred::LiveCount(), 0) << "reference counts not balanced";
+  }
+  std::string Cache(const std::string& name) { return cacheDir + name; }
+  bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  int Mode(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+  }
+};
+
+}  // namespace DriveTest

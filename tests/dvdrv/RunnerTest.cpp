@@ -1,0 +1,206 @@
+// The runners against the fake server: started, fed, idle, stopped and
+// restarted; failures and retries; writes that arrive during an upload.
+#include <thread>
+
+#include "FakeDrive.h"
+
+namespace DriveTest {
+namespace {
+
+class RunnerTest : public DriveFixture {
+ protected:
+  void Start() {
+    int32_t code = 0;
+    std::string text;
+    ASSERT_TRUE(drive->InitializeRunners(code, text)) << text;
+    drive->StartRunners();
+  }
+  void Stop() {
+    {
+      TLockGuard guard(*drive);
+      drive->StopRunners();
+    }
+    drive->WaitRunnersIdle();
+  }
+  void TearDown() override {
+    if (drive) {
+      Stop();
+      drive->FinalizeRunners();
+    }
+    DriveFixture::TearDown();
+  }
+  bool List(TFolder* folder) {
+    TReaderListRequest* request;
+    {
+      TLockGuard guard(*drive);
+      request = drive->ReaderRunner->RequestListing(folder);
+    }
+    return request && WaitRequest(request);
+  }
+  bool Read(TFile* file, int64_t target) {
+    TReaderReadRequest* request;
+    {
+      TLockGuard guard(*drive);
+      request = drive->ReaderRunner->RequestRead(file, target);
+    }
+    return request ? WaitRequest(request) : file->CachedSize >= target;
+  }
+  TFile* NewLocalFile(const std::string& name, const std::string& content) {
+    TFile* file;
+    {
+      TLockGuard guard(*drive);
+      file = TFile::CreateLocal(drive.get(), drive->CurrentTime(), name, drive->Root);
+      drive->WriterRunner->EnqueueCreate(file);
+    }
+    int error = 0;
+    EXPECT_TRUE(file->WriteContent(content.data(), content.size(), 0, false, error));
+    drive->WriterRunner->EnqueueWrite(file);
+    return file;
+  }
+  bool Drained() {
+    return WaitUntil([&] { return drive->QueueSize() == 0; });
+  }
+  std::string Content(TFile* file) {
+    std::string out(size_t(file->Size), '\0');
+    size_t done = 0;
+    int error = 0;
+    file->ReadContent(out.data(), out.size(), 0, done, error);
+    return out.substr(0, done);
+  }
+};
+
+TEST_F(RunnerTest, RunnersServeTheServerAndStopAndRestart) {
+  std::string data(3000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i % 251);
+  server.Write("/srv/data.bin", data);
+  server.Write("/top.txt", "top");
+  Start();
+
+  ASSERT_TRUE(List(drive->Root));
+  auto* srv = dynamic_cast<TFolder*>(drive->Root->FindLocalChild("srv"));
+  ASSERT_NE(srv, nullptr);
+  ASSERT_NE(drive->Root->FindLocalChild("top.txt"), nullptr);
+  ASSERT_TRUE(List(srv));
+  auto* file = dynamic_cast<TFile*>(srv->FindLocalChild("data.bin"));
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->CachedSize, 0);
+  ASSERT_TRUE(Read(file, 100));
+  EXPECT_EQ(file->CachedSize, 3000);
+  EXPECT_EQ(Content(file), data);
+
+  TFile* up = NewLocalFile("up.txt", "payload");
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(server.Read("/up.txt"), "payload");
+  EXPECT_FALSE(up->Modified);
+  EXPECT_EQ(up->ServerParent, drive->Root);
+
+  Stop();
+  std::vector<TRunnerThread*> threads;
+  drive->ReaderRunner->GetThreads(threads);
+  drive->WriterRunner->GetThreads(threads);
+  ASSERT_EQ(threads.size(), 3u);
+  for (TRunnerThread* t : threads) EXPECT_TRUE(t->IdleEvent.IsSet());
+  {
+    TLockGuard guard(*drive);
+    up->SetLocalParent(nullptr);
+    up->LocalName = "moved.txt";
+    up->SetLocalParent(drive->Root);
+    drive->WriterRunner->EnqueueMove(up);
+  }
+  EXPECT_EQ(drive->QueueText(), "move:moved.txt") << "stopped runners leave the queue alone";
+  EXPECT_EQ(List(drive->Root), false) << "no listing while stopped";
+
+  drive->StartRunners();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(server.Read("/moved.txt"), "payload");
+  EXPECT_EQ(up->ServerName, "moved.txt");
+}
+
+TEST_F(RunnerTest, WritesDuringAnUploadAreUploadedToo) {
+  std::atomic<int> uploads{0};
+  server.DuringUpload = [&] {
+    if (uploads++ == 0) {
+      TLockGuard guard(*drive);
+      int error = 0;
+      auto* f = static_cast<TFile*>(drive->Root->FindLocalChild("f"));
+      EXPECT_TRUE(f->WriteContent("second", 6, 0, false, error));
+    }
+  };
+  Start();
+  TFile* file = NewLocalFile("f", "first!");
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(uploads.load(), 2);
+  EXPECT_EQ(server.Read("/f"), "second");
+  EXPECT_FALSE(file->Modified);
+}
+
+TEST_F(RunnerTest, FailedRequestsAreRetriedOrGivenUp) {
+  struct Case {
+    const char* name;
+    int failures;
+    int retries;
+    bool kept;
+  };
+  for (const Case& c : {Case{"retried", 1, 1, true}, Case{"given up", 1, 0, false}}) {
+    std::filesystem::remove(server.Root + "/f");
+    drive = MakeDrive();
+    drive->RetriesLeft = c.retries;
+    Start();
+    TFile* file = drive->AddFile(drive->Root, "f", "content");
+    file->Modified = true;
+    server.FailNext("/f", c.failures);
+    drive->WriterRunner->EnqueueWrite(file);
+    ASSERT_TRUE(Drained()) << c.name;
+    EXPECT_EQ(drive->WriteErrors.load(), 1) << c.name;
+    EXPECT_EQ(drive->Root->FindLocalChild("f") != nullptr, c.kept) << c.name;
+    EXPECT_EQ(server.Read("/f"), c.kept ? "content" : "") << c.name;
+    Stop();
+    drive->FinalizeRunners();
+    drive.reset();
+  }
+}
+
+TEST_F(RunnerTest, AFailedDownloadRemovesTheFile) {
+  server.Write("/a.bin", "0123456789");
+  Start();
+  ASSERT_TRUE(List(drive->Root));
+  auto* file = dynamic_cast<TFile*>(drive->Root->FindLocalChild("a.bin"));
+  ASSERT_NE(file, nullptr);
+  TRef<TFile> hold(file);
+  server.FailNext("/a.bin", 1);
+  EXPECT_FALSE(Read(file, 5));
+  EXPECT_TRUE(file->Discarded);
+  EXPECT_EQ(drive->Root->FindLocalChild("a.bin"), nullptr);
+  EXPECT_FALSE(drive->Root->Listed) << "to be listed again";
+}
+
+TEST_F(RunnerTest, GoingOfflineWakesAListingWaiter) {
+  server.LatencyMs = 50;
+  Start();
+  TReaderListRequest* request;
+  {
+    TLockGuard guard(*drive);
+    request = drive->ReaderRunner->RequestListing(drive->Root);
+  }
+  ASSERT_NE(request, nullptr);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = WaitRequest(request) ? 1 : 0; });
+  {
+    TLockGuard guard(*drive);
+    drive->SetOffline(true);
+    drive->ReaderRunner->SetActive(false);
+  }
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST_F(RunnerTest, ALongWriteSessionEndsWithQueueDrained) {
+  server.DuringUpload = [&] { clock.Advance(6000); };
+  Start();
+  NewLocalFile("f", "x");
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(WaitUntil([&] { return drive->QueueDrained.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace DriveTest

@@ -1,0 +1,267 @@
+// The session file: layout, the three load results, the passes at load, and
+// the atomic replacement of "Session".
+#include <cstring>
+
+#include "FakeDrive.h"
+#include "dvdrv/Session.h"
+
+namespace DriveTest {
+namespace {
+
+using SessionTest = DriveFixture;
+
+std::string Payload(TTestDrive& d, const std::string& file) {
+  std::string payload = file.substr(4);
+  d.Keys.Apply(payload.data(), payload.size(), 0);
+  return payload;
+}
+
+int32_t Int32At(const std::string& s, size_t at) {
+  int32_t v;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+
+TEST_F(SessionTest, AFreshSessionHoldsTheRootOnly) {
+  drive->QuotaTotal = 1000;
+  drive->QuotaUsed = 10;
+  ASSERT_TRUE(drive->SaveSession()) << drive->ErrorText;
+  const std::string file = ReadFileBytes(Cache("Session"));
+  ASSERT_EQ(file.size(), 118u);
+  EXPECT_FALSE(Exists(Cache("Session.new")));
+  uint32_t checksum;
+  std::memcpy(&checksum, file.data(), 4);
+  EXPECT_EQ(checksum, SessionChecksum(file.data() + 4, file.size() - 4));
+  EXPECT_EQ(~checksum, 0xFFFFFFFFu ^ checksum);
+  const std::string payload = Payload(*drive, file);
+  EXPECT_EQ(Int32At(payload, 16), 24) << "drive record: quota pair and session identifier";
+  EXPECT_EQ(Int32At(payload, 44), 1) << "one object";
+  EXPECT_EQ(Int32At(payload, 48), 1) << "of the folder class";
+  EXPECT_EQ(Int32At(payload, 52), 54) << "root record length";
+  EXPECT_EQ(Int32At(payload, 60), -2) << "nil parent";
+  EXPECT_EQ(Int32At(payload, 110), 0) << "no request";
+
+  drive.reset();
+  drive = MakeDrive();
+  drive->SessionId = 0;
+  EXPECT_EQ(drive->LoadSession(), 2);
+  EXPECT_EQ(drive->QuotaTotal, 1000);
+  EXPECT_EQ(drive->QuotaUsed, 10);
+  EXPECT_EQ(drive->SessionId, 0x1122334455667788LL);
+  EXPECT_EQ(drive->NodeCount(), 1);
+}
+
+TEST_F(SessionTest, ATreeWithPendingRequestsSurvivesSaveAndLoad) {
+  {
+    TFolder* docs = drive->AddFolder(drive->Root, "docs");
+    TFile* report = drive->AddFile(docs, "report.txt", "hello world");
+    report->OpenCount = 5;
+    drive->AddFile(drive->Root, "Report.txt", "other");
+    TFile* fresh;
+    TFolder* music;
+    {
+      TLockGuard guard(*drive);
+      fresh = TFile::CreateLocal(drive.get(), drive->CurrentTime(), "new.txt", docs);
+      drive->WriterRunner->EnqueueCreate(fresh);
+      music = TFolder::CreateLocal(drive.get(), drive->CurrentTime(), "music", drive->Root);
+      drive->WriterRunner->EnqueueCreate(music);
+    }
+    int error = 0;
+    ASSERT_TRUE(fresh->WriteContent("new!", 4, 0, false, error));
+    drive->WriterRunner->EnqueueWrite(fresh);
+    // A rename in the local view, queued.
+    {
+      TLockGuard guard(*drive);
+      report->SetLocalParent(nullptr);
+      report->LocalName = "renamed.txt";
+      report->SetLocalParent(drive->Root);
+      drive->WriterRunner->EnqueueMove(report);
+    }
+    {
+      TLockGuard guard(*drive);
+      for (TWriterRequest* r : drive->WriterRunner->Queue)
+        if (r->Kind() == rkWrite) {
+          static_cast<TWriterWriteRequest*>(r)->ResumeUpload = true;
+          static_cast<TWriterWriteRequest*>(r)->Reserved = 4096;
+        }
+    }
+  }
+  const std::string queue = drive->QueueText();
+  EXPECT_EQ(drive->QueueSize(), 4u) << queue;
+  ShutDown(drive);
+
+  drive = MakeDrive();
+  ASSERT_EQ(drive->LoadSession(), 2);
+  EXPECT_EQ(drive->QueueText(), queue);
+  TLockGuard guard(*drive);
+  TFolder* root = drive->Root;
+  auto* docs = dynamic_cast<TFolder*>(root->FindLocalChild("docs"));
+  ASSERT_NE(docs, nullptr);
+  EXPECT_TRUE(docs->Listed);
+  auto* renamed = dynamic_cast<TFile*>(root->FindLocalChild("renamed.txt"));
+  ASSERT_NE(renamed, nullptr);
+  EXPECT_EQ(renamed->ServerParent, docs);
+  EXPECT_EQ(renamed->ServerName, "report.txt");
+  EXPECT_EQ(renamed->CachedSize, 11);
+  EXPECT_EQ(renamed->OpenCount.load(), 5);
+  char buffer[32];
+  size_t done = 0;
+  int error = 0;
+  ASSERT_TRUE(renamed->ReadContent(buffer, sizeof buffer, 0, done, error));
+  EXPECT_EQ(std::string(buffer, done), "hello world");
+  auto* fresh = dynamic_cast<TFile*>(docs->FindLocalChild("new.txt"));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->ServerParent, nullptr);
+  EXPECT_TRUE(fresh->Modified);
+  EXPECT_EQ(fresh->Size, 4);
+  EXPECT_NE(root->FindLocalChild("Report.txt"), nullptr);
+  auto* music = dynamic_cast<TFolder*>(root->FindLocalChild("music"));
+  ASSERT_NE(music, nullptr);
+  EXPECT_TRUE(music->Listed);
+  for (TWriterRequest* r : drive->WriterRunner->Queue)
+    if (r->Kind() == rkWrite) {
+      EXPECT_TRUE(static_cast<TWriterWriteRequest*>(r)->ResumeUpload);
+      EXPECT_EQ(static_cast<TWriterWriteRequest*>(r)->Reserved, 4096);
+    }
+  EXPECT_EQ(drive->CacheUsed(), 11 + 5 + 4);
+}
+
+TEST_F(SessionTest, DamagedSessionsAreIgnored) {
+  drive->AddFile(drive->Root, "a", "content");
+  ShutDown(drive);
+  const std::string good = ReadFileBytes(Cache("Session"));
+  std::string flipped = good;
+  flipped[40] ^= 1;
+  std::string badSum = good;
+  badSum[0] ^= 1;
+  // A checksum that matches records cut short.
+  TKeyTable keys;
+  keys.Fill(0x0123456789ABCDEFLL, 0x0FEDCBA987654321LL);
+  std::string payload = good.substr(4);
+  keys.Apply(payload.data(), payload.size(), 0);
+  payload.resize(payload.size() - 10);
+  keys.Apply(payload.data(), payload.size(), 0);
+  uint32_t sum = SessionChecksum(payload.data(), payload.size());
+  std::string truncated(reinterpret_cast<const char*>(&sum), 4);
+  truncated += payload;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"empty", ""},
+                                         {"short", "abc"},
+                                         {"bad checksum", badSum},
+                                         {"changed payload", flipped},
+                                         {"cut", good.substr(0, 60)},
+                                         {"truncated records", truncated}}) {
+    WriteFileBytes(Cache("Session"), c.bytes);
+    WriteFileBytes(Cache("00000001"), "content");
+    drive = MakeDrive();
+    EXPECT_EQ(drive->LoadSession(), 0) << c.name;
+    EXPECT_EQ(drive->NodeCount(), 1) << c.name;
+    EXPECT_FALSE(Exists(Cache("00000001"))) << c.name << ": unclaimed without a session";
+  }
+  ::unlink(Cache("Session").c_str());
+  drive = MakeDrive();
+  EXPECT_EQ(drive->LoadSession(), 0) << "missing";
+}
+
+TEST_F(SessionTest, ASessionOfAnotherPasswordIsRefusedAndTouchesNothing) {
+  drive->AddFile(drive->Root, "a", "content");
+  ShutDown(drive);
+  const std::string session = ReadFileBytes(Cache("Session"));
+  drive = MakeDrive(2, 1, 2);
+  EXPECT_EQ(drive->LoadSession(), 1);
+  EXPECT_EQ(drive->NodeCount(), 1);
+  drive.reset();
+  EXPECT_EQ(ReadFileBytes(Cache("Session")), session);
+  EXPECT_TRUE(Exists(Cache("00000001"))) << "the cache belongs to the other session";
+}
+
+TEST_F(SessionTest, AtLoadANodeOnOneSideOnlyStaysOnlyWhileRequestsAreQueued) {
+  for (bool queued : {false, true}) {
+    drive = MakeDrive();
+    {
+      TLockGuard guard(*drive);
+      TFile* local = TFile::CreateLocal(drive.get(), drive->CurrentTime(), "local", drive->Root);
+      local->CloseCache();
+      local->Modified = false;
+      if (queued) drive->WriterRunner->EnqueueCreate(local);
+    }
+    ASSERT_TRUE(drive->SaveSession());
+    drive.reset();
+    drive = MakeDrive();
+    ASSERT_EQ(drive->LoadSession(), 2);
+    EXPECT_EQ(drive->Root->FindLocalChild("local") != nullptr, queued) << queued;
+    EXPECT_EQ(drive->NodeCount(), queued ? 2 : 1);
+  }
+}
+
+TEST_F(SessionTest, RequestsOnDiscardedNodesAreNotSaved) {
+  TFile* gone = drive->AddFile(drive->Root, "gone", "x");
+  TFile* kept = drive->AddFile(drive->Root, "kept", "y");
+  drive->WriterRunner->EnqueueWrite(gone);
+  drive->WriterRunner->EnqueueWrite(kept);
+  gone->Discard();
+  ASSERT_TRUE(drive->SaveSession());
+  drive.reset();
+  drive = MakeDrive();
+  ASSERT_EQ(drive->LoadSession(), 2);
+  EXPECT_EQ(drive->QueueText(), "write:kept");
+}
+
+TEST_F(SessionTest, AnInterruptedSaveNeverCostsTheCache) {
+  drive->AddFile(drive->Root, "a", "content");
+  ShutDown(drive);
+  const std::string good = ReadFileBytes(Cache("Session"));
+
+  // The save stopped before "Session.new" was complete: "Session" is used.
+  WriteFileBytes(Cache("Session.new"), good.substr(0, 50));
+  drive = MakeDrive();
+  EXPECT_EQ(drive->LoadSession(), 2);
+  EXPECT_NE(drive->Root->FindLocalChild("a"), nullptr);
+  ShutDown(drive);
+  EXPECT_FALSE(Exists(Cache("Session.new")));
+
+  // "Session" damaged beside a complete "Session.new": the latter is used.
+  WriteFileBytes(Cache("Session.new"), good);
+  WriteFileBytes(Cache("Session"), good.substr(0, 30));
+  drive = MakeDrive();
+  EXPECT_EQ(drive->LoadSession(), 2);
+  EXPECT_NE(drive->Root->FindLocalChild("a"), nullptr);
+  EXPECT_TRUE(Exists(Cache("00000001")));
+  ShutDown(drive);
+  EXPECT_EQ(ReadFileBytes(Cache("Session")).size(), good.size());
+}
+
+TEST_F(SessionTest, AModifiedFileWithoutQueuedWriteIsQueuedAtShutdownAndAtLoad) {
+  TFile* open = drive->AddFile(drive->Root, "open", "abc");
+  TNodeHandle* writer = open->OpenHandle(kAccessWrite, kShareAll, false);
+  int error = 0;
+  ASSERT_TRUE(open->WriteContent("xyz", 3, 3, false, error));
+  // Still open for writing: nothing queued yet.
+  ASSERT_TRUE(drive->SaveSession());
+  const std::string withoutWrite = ReadFileBytes(Cache("Session"));
+  drive->PrepareShutdownSave();
+  EXPECT_EQ(drive->QueueText(), "write:open");
+  writer->Release();
+  ASSERT_TRUE(drive->SaveSession());
+  drive.reset();
+
+  // A session saved before the queueing (an older build, or a crash).
+  WriteFileBytes(Cache("Session"), withoutWrite);
+  drive = MakeDrive();
+  ASSERT_EQ(drive->LoadSession(), 2);
+  EXPECT_EQ(drive->QueueText(), "write:open");
+}
+
+TEST_F(SessionTest, AFailedSaveReportsTheError) {
+  // A folder where the file should go (folder modes do not stop root).
+  ASSERT_EQ(::mkdir(Cache("Session.new").c_str(), 0700), 0);
+  EXPECT_FALSE(drive->SaveSession());
+  EXPECT_EQ(drive->ErrorCode, 0x40002);
+  EXPECT_EQ(drive->ErrorText.rfind("Failed to save session to disk (", 0), 0u) << drive->ErrorText;
+}
+
+}  // namespace
+}  // namespace DriveTest

@@ -1,0 +1,258 @@
+// The tree and its cache: reference counts, handles, discards, cache numbers,
+// cache files and their scrambling, the start-up check of the cache folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "FakeDrive.h"
+
+namespace DriveTest {
+namespace {
+
+using TreeTest = DriveFixture;
+
+TEST_F(TreeTest, NewFileTakesTheSmallestFreeCacheNumber) {
+  struct Case {
+    std::vector<int32_t> used;
+    int32_t expected;
+  };
+  for (const Case& c : std::vector<Case>{{{1, 2, 4}, 3}, {{1, 2, 3}, 4}, {{}, 1}, {{2, 3}, 1}}) {
+    drive = MakeDrive();
+    TLockGuard guard(*drive);
+    TDateTime now = drive->CurrentTime();
+    for (int32_t n : c.used)
+      TFile::Create(drive.get(), drive->Root, drive->Root, "f" + std::to_string(n), "f" + std::to_string(n), now,
+                    now, now, 0, n);
+    TFile* fresh = TFile::CreateLocal(drive.get(), now, "new", drive->Root);
+    EXPECT_EQ(fresh->CacheNumber, c.expected);
+    EXPECT_EQ(fresh->CacheName, CacheFileName(c.expected));
+  }
+  EXPECT_EQ(CacheFileName(0x2A), "0000002A");
+}
+
+TEST_F(TreeTest, ClaimingATakenCacheNumberIsAnInternalError) {
+  TLockGuard guard(*drive);
+  TDateTime now = drive->CurrentTime();
+  TFile::Create(drive.get(), drive->Root, drive->Root, "a", "a", now, now, now, 0, 7);
+  TFile* b = TFile::Create(drive.get(), drive->Root, drive->Root, "b", "b", now, now, now, 0, -1);
+  EXPECT_EQ(b->CacheNumber, 0);
+  EXPECT_THROW(drive->AssignCacheNumber(b, 7), EInternalError);
+  drive->AssignCacheNumber(b, 0);
+  EXPECT_EQ(b->CacheNumber, 1);
+}
+
+TEST_F(TreeTest, AFreshCacheNumberDeletesALeftoverCacheFile) {
+  WriteFileBytes(Cache("00000001"), "stale");
+  TFile* file = drive->AddFile(drive->Root, "a");
+  EXPECT_EQ(file->CacheName, "00000001");
+  EXPECT_FALSE(Exists(Cache("00000001")));
+}
+
+TEST(KeyTableTest, KeyFollowsTheGeneratorAndRepeatsEvery64KiB) {
+  TKeyTable keys;
+  const int64_t a = 0x1111222233334444LL, b = 0x0F0F0F0F0F0F0F0FLL;
+  keys.Fill(a, b);
+  uint64_t state = uint64_t(a ^ b);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(keys[i], uint8_t(state)) << i;
+    state = state * 6364136223846793005ULL + 1;
+  }
+  // The 65,537th byte uses Key[0] again, and blocks scramble independently.
+  std::string whole(65537 + 100, '\0');
+  keys.Apply(whole.data(), whole.size(), 0);
+  EXPECT_EQ(uint8_t(whole[65536]), keys[0]);
+  EXPECT_EQ(uint8_t(whole[0]), keys[0]);
+  std::string pieces(whole.size(), '\0');
+  keys.Apply(pieces.data(), 65530, 0);
+  keys.Apply(pieces.data() + 65530, pieces.size() - 65530, 65530);
+  EXPECT_EQ(pieces, whole);
+  keys.Apply(whole.data(), whole.size(), 0);
+  EXPECT_EQ(whole, std::string(whole.size(), '\0'));
+}
+
+TEST_F(TreeTest, CacheCheckDeletesUnusedFilesAndDropsMismatchedOnes) {
+  const std::string logName = scratch.path() + "/drive.log";
+  int32_t code = 0;
+  std::string text;
+  ASSERT_TRUE(drive->OpenLog(logName, code, text));
+  TFile* good = drive->AddFile(drive->Root, "good", "twelve bytes");
+  TFile* bad = drive->AddFile(drive->Root, "bad", "twelve bytes");
+  const std::string badCache = Cache(bad->CacheName);
+  WriteFileBytes(badCache, "ten bytes!");
+  for (const char* name : {"0000000A", "Session", "InPacket1", "OutPacket", "notahex!"}) WriteFileBytes(Cache(name), "x");
+
+  drive->CheckCacheDirectory();
+  drive->CloseLog();
+
+  EXPECT_FALSE(Exists(Cache("0000000A")));
+  for (const char* name : {"Session", "InPacket1", "OutPacket", "notahex!"}) EXPECT_TRUE(Exists(Cache(name))) << name;
+  EXPECT_EQ(drive->Root->FindLocalChild("bad"), nullptr);
+  EXPECT_EQ(drive->Root->FindLocalChild("good"), good);
+  EXPECT_FALSE(Exists(badCache)) << "the cache file goes with its node";
+  std::string log = ReadFileBytes(logName);
+  EXPECT_NE(log.find("Unused cache file deleted: \"0000000A\"\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cache change --- File lost: \"bad\" (12 Bytes, modified on "), std::string::npos) << log;
+  EXPECT_NE(log.find("The file cached data is corrupted (10 Bytes instead of 12)\r\n"), std::string::npos) << log;
+}
+
+TEST_F(TreeTest, DeleteOnCloseSpreadsToEveryHandleOfTheNode) {
+  TFile* file = drive->AddFile(drive->Root, "a");
+  TNodeHandle* first = file->OpenHandle(kAccessRead, kShareRead | kShareDelete, false);
+  TNodeHandle* second = file->OpenHandle(kAccessDelete, kShareAll, true);
+  EXPECT_TRUE(first->DeleteOnClose);
+  TNodeHandle* third = file->OpenHandle(kAccessWrite, kShareRead | kShareWrite, false);
+  EXPECT_TRUE(third->DeleteOnClose) << "a new handle inherits it from the last one";
+  EXPECT_EQ(file->AccessUnion, kAccessRead | kAccessWrite | kAccessDelete);
+  EXPECT_EQ(file->ShareIntersection, kShareRead);
+  EXPECT_EQ(file->OpenCount.load(), 3);
+  second->Release();
+  EXPECT_EQ(file->AccessUnion, kAccessRead | kAccessWrite);
+  EXPECT_EQ(file->ShareIntersection, kShareRead);
+  first->Release();
+  third->Release();
+  EXPECT_EQ(file->AccessUnion, 0);
+  EXPECT_EQ(file->ShareIntersection, kShareAll);
+  EXPECT_EQ(file->RefCount(), 2) << "held by its two parents only";
+}
+
+TEST_F(TreeTest, DiscardInvalidatesEveryOpenHandle) {
+  TFolder* folder = drive->AddFolder(drive->Root, "docs");
+  TFile* file = drive->AddFile(folder, "a", "abc");
+  const std::string cachePath = file->CachePath();
+  // Two file-system contexts, each holding the node and its handle.
+  TNodeHandle* handles[2];
+  for (auto& h : handles) {
+    file->AddRef();
+    h = file->OpenHandle(kAccessRead, kShareAll, false);
+  }
+  std::vector<std::string> notices;
+  drive->SetShellNotifyHook([&](TShellChange, const std::string& path) {
+    EXPECT_FALSE(drive->HeldByCurrentThread());
+    notices.push_back(path);
+  });
+  {
+    TLockGuard guard(*drive);
+    folder->Discard();
+    EXPECT_TRUE(notices.empty()) << "never delivered inside the drive lock";
+  }
+  EXPECT_EQ(notices, (std::vector<std::string>{"\\", "\\docs\\"}));
+  for (TNodeHandle* h : handles) {
+    EXPECT_TRUE(h->Invalid);
+    h->Release();  // the contexts close; the node is not released again
+  }
+  EXPECT_FALSE(Exists(cachePath));
+  EXPECT_EQ(drive->NodeCount(), 1);
+  EXPECT_EQ(drive->Root->LocalChildCount(), 0);
+  EXPECT_FALSE(drive->Root->Listed);
+}
+
+TEST_F(TreeTest, NamesAreExactAndCaseSensitive) {
+  TFile* lower = drive->AddFile(drive->Root, "a");
+  TFile* upper = drive->AddFile(drive->Root, "A");
+  EXPECT_EQ(drive->Root->FindLocalChild("a"), lower);
+  EXPECT_EQ(drive->Root->FindLocalChild("A"), upper);
+  EXPECT_EQ(drive->Root->FindLocalChild("a "), nullptr);
+  EXPECT_TRUE(drive->Root->HasServerChild("A"));
+  EXPECT_FALSE(drive->Root->HasServerChild("b"));
+  EXPECT_THROW(drive->AddFile(drive->Root, "a"), EInternalError);
+}
+
+TEST_F(TreeTest, BytesAddedByExtendingAFileAreZeros) {
+  TFile* file = drive->AddFile(drive->Root, "a", "hello");
+  int error = 0;
+  ASSERT_TRUE(file->SetContentSize(10, error)) << error;
+  const std::string written = "xy";
+  ASSERT_TRUE(file->WriteContent(written.data(), written.size(), 20, false, error)) << error;
+  const std::string expected = std::string("hello") + std::string(15, '\0') + "xy";
+  EXPECT_EQ(file->Size, 22);
+  EXPECT_EQ(file->CachedSize, 22);
+  EXPECT_TRUE(file->Modified);
+
+  std::string read(30, '?');
+  size_t done = 0;
+  ASSERT_TRUE(file->ReadContent(read.data(), read.size(), 0, done, error));
+  EXPECT_EQ(read.substr(0, done), expected);
+  // Stored scrambled like every other byte, and uploaded as zeros.
+  std::string raw = ReadFileBytes(file->CachePath());
+  EXPECT_EQ(uint8_t(raw[7]), drive->Keys[7]);
+  int32_t code = 0;
+  std::string text;
+  ASSERT_TRUE(drive->CopyOutPlain(file, scratch.path() + "/plain", code, text)) << text;
+  EXPECT_EQ(ReadFileBytes(scratch.path() + "/plain"), expected);
+  EXPECT_EQ(Mode(scratch.path() + "/plain"), 0600);
+
+  ASSERT_TRUE(file->WriteContent("!", 1, 0, true, error));
+  ASSERT_TRUE(file->SetContentSize(3, error));
+  ASSERT_TRUE(file->ReadContent(read.data(), read.size(), 0, done, error));
+  EXPECT_EQ(read.substr(0, done), "hel");
+  EXPECT_EQ(drive->CacheUsed(), 3);
+}
+
+TEST_F(TreeTest, ScrambleTailAndCopyOutPlainRoundTripAcrossBlocks) {
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 300);
+  TFile* file = drive->AddFile(drive->Root, "big", content.substr(0, 70000));
+  file->Size = int64_t(content.size());
+  // A download appends plain bytes after the cached part.
+  {
+    std::string raw = ReadFileBytes(file->CachePath());
+    WriteFileBytes(file->CachePath(), raw + content.substr(70000));
+  }
+  ASSERT_TRUE(drive->ScrambleTail(file));
+  EXPECT_EQ(file->CachedSize, int64_t(content.size()));
+  EXPECT_EQ(drive->CacheUsed(), int64_t(content.size()));
+  std::string scrambled = content;
+  drive->Keys.Apply(scrambled.data(), scrambled.size(), 0);
+  EXPECT_EQ(ReadFileBytes(file->CachePath()), scrambled);
+  int32_t code = 0;
+  std::string text;
+  ASSERT_TRUE(drive->CopyOutPlain(file, scratch.path() + "/plain", code, text));
+  EXPECT_EQ(ReadFileBytes(scratch.path() + "/plain"), content);
+
+  // A cache file that cannot be read: 517 with the system's message.
+  ::unlink(file->CachePath().c_str());
+  EXPECT_FALSE(drive->CopyOutPlain(file, scratch.path() + "/plain", code, text));
+  EXPECT_EQ(code, 517);
+  EXPECT_EQ(text, "Failed to copy cached data (No such file or directory)");
+}
+
+TEST_F(TreeTest, CacheFolderAndFilesArePrivate) {
+  EXPECT_EQ(Mode(cacheDir), 0700);
+  TFile* file;
+  {
+    TLockGuard guard(*drive);
+    file = TFile::CreateLocal(drive.get(), drive->CurrentTime(), "new", drive->Root);
+    file->CloseCache();
+  }
+  EXPECT_EQ(Mode(file->CachePath()), 0600);
+  EXPECT_TRUE(file->Modified);
+  ASSERT_TRUE(drive->SaveSession());
+  EXPECT_EQ(Mode(Cache("Session")), 0600);
+  int32_t code = 0;
+  std::string text;
+  ASSERT_TRUE(drive->InitializeRunners(code, text)) << text;
+  EXPECT_EQ(Mode(Cache("InPacket1")), 0600);
+  EXPECT_EQ(Mode(Cache("InPacket2")), 0600);
+  EXPECT_EQ(Mode(Cache("OutPacket")), 0600);
+  drive->FinalizeRunners();
+  EXPECT_FALSE(Exists(Cache("InPacket1")));
+  EXPECT_FALSE(Exists(Cache("OutPacket")));
+}
+
+TEST_F(TreeTest, DropCacheKeepsModifiedAndOpenFiles) {
+  TFile* idle = drive->AddFile(drive->Root, "idle", "aaaa");
+  TFile* open = drive->AddFile(drive->Root, "open", "bbbb");
+  TFile* modified = drive->AddFile(drive->Root, "modified", "cccc");
+  modified->Modified = true;
+  TNodeHandle* h = open->OpenHandle(kAccessRead, kShareAll, false);
+  drive->ClearCache();
+  EXPECT_EQ(idle->CachedSize, 0);
+  EXPECT_FALSE(Exists(idle->CachePath()));
+  EXPECT_EQ(idle->CacheNumber, 1) << "the number stays";
+  EXPECT_EQ(open->CachedSize, 4);
+  EXPECT_EQ(modified->CachedSize, 4);
+  EXPECT_EQ(drive->CacheUsed(), 8);
+  h->Release();
+}
+
+}  // namespace
+}  // namespace DriveTest
