@@ -1,0 +1,135 @@
+// Backups through the engine's BK_ exports into a local account folder
+// (transfer client kind 2), checked by the repository checker after each run;
+// then the same through the dravel-cli command.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/wait.h>
+
+#include "TestBuffers.h"
+#include "dvbkp/Client.h"
+#include "dvbkp/dvbkp.h"
+#include "tools/checker/Checker.h"
+#include "tools/cli/Host.h"
+
+using TestSupport::TScratchFolder;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder outside the account folder, removed at the end.
+struct TSourceFolder {
+  TSourceFolder() {
+    char tmpl[] = "/tmp/dravel-source-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TSourceFolder() { fs::remove_all(path); }
+  void Write(const std::string& name, const std::string& bytes) const {
+    fs::create_directories(fs::path(path + "/" + name).parent_path());
+    std::ofstream(path + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string path;
+};
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(random());
+  return s;
+}
+
+std::vector<std::string> Check(const std::string& station) {
+  dvbkp::TClient client(2);  // the account is the current directory
+  return dvtools::CheckRepository(client, station);
+}
+
+int32_t SnapshotCount() {
+  BK_Lock();
+  int32_t n = BK_GetBackupCount();
+  BK_Unlock();
+  return n;
+}
+
+TEST(BackupEndToEndTest, BackupsThroughTheExportsLeaveACleanRepository) {
+  TScratchFolder account;
+  TSourceFolder source;
+  source.Write("notes.txt", "pain, lait");
+  source.Write("vide.txt", "");
+  source.Write("Photos/grande.raw", RandomBytes(2621440, 1));  // three pieces
+  source.Write("Brouillons/idee.txt", "left out");
+  source.Write("rapport.tmp", "left out by the mask");
+
+  dvtools::TToolAccount local;
+  local.Kind = Common::ckLocal;
+  local.LocalFolder = account.path();
+  dvcli::TBackupOptions options;
+  options.Station = "PC1";
+  options.Folders = {source.path};
+  options.ExcludedFolders = {source.path + "/Brouillons"};
+  options.Mask = "*.tmp";
+  options.Keep = 2;
+  dvcli::TEngineParameters parameters(local, options);
+  auto write = [](const Common::TBackupEngineConfiguration& p) { BK_Write(p); };
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    if (run > 0) source.Write("Photos/grande.raw", RandomBytes(2621440, 1 + run).substr(0, 2000000) +
+                                                      RandomBytes(621440, 1));
+    dvcli::TTaskOutcome outcome = dvcli::RunTask(parameters, write, dvcli::pmNone, nullptr);
+    ASSERT_EQ(outcome.Code, 0) << outcome.Text;
+    EXPECT_EQ(outcome.ErrorGroups, 0) << dvcli::OutcomeText(outcome);
+    EXPECT_EQ(SnapshotCount(), run == 0 ? 1 : 2);  // --keep 2 removes the oldest on the third run
+    EXPECT_EQ(Check("PC1"), std::vector<std::string>{});
+  }
+
+  // Nothing excluded or masked reached the repository.
+  BK_Lock();
+  ASSERT_EQ(BK_GetBackupRootCount(1), 1);
+  TBackupNode root = BK_GetBackupRoot(1, 0);
+  std::vector<std::u16string> names;
+  for (int32_t i = 0; i < BK_GetSubNodeCount(root); ++i) names.push_back(BK_GetNodeName(BK_GetSubNode(root, i)));
+  BK_Unlock();
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Photos", u"notes.txt", u"vide.txt"}));
+
+  dvcli::TTaskOutcome deleted =
+      dvcli::RunTask(parameters, [](const Common::TBackupEngineConfiguration& p) { BK_Delete(p); }, dvcli::pmNone,
+                     nullptr);
+  EXPECT_EQ(deleted.Code, 0) << deleted.Text;
+  dvbkp::TClient client(2);
+  EXPECT_TRUE(dvtools::ListStations(client).empty());
+}
+
+int RunProgram(const std::string& program, const std::string& arguments, std::string* output = nullptr) {
+  std::string file = fs::temp_directory_path() / ("dravel-cli-output-" + std::to_string(getpid()));
+  int status = std::system((program + " " + arguments + " >'" + file + "' 2>&1").c_str());
+  if (output) {
+    std::ifstream in(file);
+    output->assign(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::remove(file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(BackupEndToEndTest, CommandLineBackupListAndCheck) {
+  TScratchFolder account;
+  TSourceFolder source;
+  source.Write("a.txt", "alpha");
+  source.Write("sub/b.bin", RandomBytes(1048577, 7));
+  const std::string local = "--local '" + account.path() + "' --station PC2";
+  std::string out;
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, local + " backup '" + source.path + "'", &out), 0) << out;
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, local + " snapshots --tree", &out), 0) << out;
+  EXPECT_NE(out.find("#0  "), std::string::npos) << out;
+  EXPECT_NE(out.find("complet"), std::string::npos) << out;
+  EXPECT_NE(out.find("b.bin  1.00 Mo"), std::string::npos) << out;
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, "--local '" + account.path() + "' stations", &out), 0) << out;
+  EXPECT_EQ(out, "PC2\n");
+  EXPECT_EQ(RunProgram(DRAVEL_CHECK, local, &out), 0) << out;
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, local + " backup '" + source.path + "/missing'", &out), 2) << out;
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, local + " delete", &out), 0) << out;
+  EXPECT_EQ(RunProgram(DRAVEL_CHECK, local, &out), 2) << out;  // no repository any more
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// The repository checker: replays one station's repository (main index and
+// every hive index) through the engine's own reader and compares what the
+// indexes say with what the storage holds.
+//
+// Findings, one line each:
+//   - the main index or a hive index is cut or refers to what it never defined;
+//   - a recorded hive folder or piece file is missing, a piece file's size or
+//     CRC-32 differs from its index;
+//   - a complete file's pieces do not add up to its size, or their bytes do not
+//     give its whole-content CRC; an incomplete file's pieces exceed its size;
+//   - a folder or file of the station folder or of a hive folder is unknown to
+//     the indexes (the scratch file TEMP excepted);
+//   - leftovers: a hive no file uses, a piece no file links, a file or folder in
+//     no snapshot, a snapshot never finalized, an incomplete file, a hive or
+//     piece whose removal began and did not end, a piece whose upload was never
+//     finalized.
+// A repository an engine task left after ending normally has none of these.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dvbkp/Client.h"
+
+namespace dvtools {
+
+// The repository could not be read at all: no such station, or the storage
+// failed. Not a finding.
+class ECheckAccess : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TCheckSettings {
+  // Download every piece to compare its size and CRC-32; without it only the
+  // presence of the piece files is checked.
+  bool ReadPieces = true;
+  // Attempts of one storage action.
+  int Attempts = 3;
+};
+
+// Checks the repository of Station on the account behind Client (a client of
+// the transfer library, initialized and configured; it connects on first use).
+// Raises ECheckAccess when the station has no repository or the storage fails.
+std::vector<std::string> CheckRepository(dvbkp::TClient& Client, const std::string& Station,
+                                         const TCheckSettings& Settings = {});
+
+// The stations that have a repository on the account, in folder order.
+std::vector<std::string> ListStations(dvbkp::TClient& Client);
+
+}  // namespace dvtools

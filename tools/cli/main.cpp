@@ -1,0 +1,258 @@
+// dravel-cli: runs the backup engine from a terminal.
+//
+//   dravel-cli ACCOUNT backup PATH... [--station NAME] [--exclude DIR]...
+//              [--mask MASKS] [--keep N] [--max-age DAYS] [--log-folder DIR]
+//   dravel-cli ACCOUNT snapshots [--station NAME] [--tree]
+//   dravel-cli ACCOUNT delete --station NAME
+//   dravel-cli ACCOUNT stations
+//
+// ACCOUNT is --local DIR or --ftp with a user and a password file (see
+// tools/common/ToolAccount.h). Exit status: 0 success; 1 the task failed; 2
+// usage or account errors; 3 the backup ended but some files or folders could
+// not be read (listed at the end).
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Common/Format.h"
+#include "Common/Utils.h"
+#include "Platform/Text.h"
+#include "dvbkp/dvbkp.h"
+#include "tools/cli/Host.h"
+#include "tools/cli/Progress.h"
+#include "tools/common/ToolAccount.h"
+
+namespace {
+
+using dvcli::TBackupOptions;
+using dvcli::TEngineParameters;
+using dvcli::TTaskOutcome;
+
+constexpr int kSuccess = 0, kFailed = 1, kUsage = 2, kPartial = 3;
+
+std::atomic<bool> interrupted{false};
+void OnSignal(int) { interrupted = true; }
+
+void Usage() {
+  std::cerr << "usage: dravel-cli ACCOUNT COMMAND [OPTIONS]\n"
+               "Commands:\n"
+               "  backup PATH...     save a new snapshot of folders and files\n"
+               "      --exclude DIR      leave this folder out (repeatable)\n"
+               "      --mask MASKS       skip file names matching these masks (\"*.tmp;~*\")\n"
+               "      --keep N           snapshots to keep (default 10)\n"
+               "      --max-age DAYS     remove snapshots older than this (default: no limit)\n"
+               "      --log-folder DIR   keep the task log in DIR\n"
+               "  snapshots          list the snapshots: date, state, roots\n"
+               "      --tree             and walk their folders and files\n"
+               "  delete             delete the station's repository (needs --station)\n"
+               "  stations           list the stations that have a repository\n"
+               "Common options:\n"
+               "  --station NAME     the station (default: this computer's host name)\n"
+               "  --quiet            no progress display\n"
+            << dvtools::AccountUsage()
+            << "Exit status: 0 success, 1 the task failed, 2 usage error, 3 backup saved with\n"
+               "errors on some files or folders.\n";
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+bool ParseCount(const std::string& text, int32_t& value) {
+  try {
+    size_t used = 0;
+    long v = std::stol(text, &used);
+    if (used != text.size() || v < 0 || v > INT32_MAX) return false;
+    value = int32_t(v);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string NodeName(TBackupNode node) { return Platform::Utf16ToUtf8(Platform::WideFromPointer(BK_GetNodeName(node))); }
+
+void PrintTree(TBackupNode folder, int depth) {
+  int32_t count = BK_GetSubNodeCount(folder);
+  for (int32_t i = 0; i < count; ++i) {
+    TBackupNode node = BK_GetSubNode(folder, i);
+    std::string indent(size_t(depth) * 2, ' ');
+    if (BK_GetNodeType(node) == 2) {
+      std::printf("%s%s/%s\n", indent.c_str(), NodeName(node).c_str(), BK_GetNodeState(node) & 1 ? "" : " (non listé)");
+      PrintTree(node, depth + 1);
+    } else {
+      std::printf("%s%s  %s  %s%s\n", indent.c_str(), NodeName(node).c_str(),
+                  dvcli::SizeText(BK_GetNodeSize(node)).c_str(), dvcli::DateText(BK_GetNodeDate(node)).c_str(),
+                  BK_GetNodeState(node) & 1 ? "" : "  (incomplet)");
+    }
+  }
+}
+
+// The loaded snapshots, oldest first; the engine lock is held over the walk.
+void PrintSnapshots(bool tree) {
+  BK_Lock();
+  int32_t count = BK_GetBackupCount();
+  if (count == 0) std::puts("Aucun cliché.");
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t roots = BK_GetBackupRootCount(i);
+    std::printf("#%d  %s  %s  %d racine(s)\n", i, dvcli::DateText(BK_GetBackupDate(i)).c_str(),
+                BK_GetBackupState(i) & 1 ? "complet" : "inachevé", roots);
+    for (int32_t r = 0; r < roots; ++r) {
+      TBackupNode root = BK_GetBackupRoot(i, r);
+      std::printf("    %s\n", NodeName(root).c_str());
+      if (tree) PrintTree(root, 3);
+    }
+  }
+  BK_Unlock();
+}
+
+int Finish(const TTaskOutcome& outcome) {
+  std::string text = dvcli::OutcomeText(outcome);
+  std::fputs(text.c_str(), outcome.Code != 0 ? stderr : stdout);
+  if (outcome.Code != 0) return kFailed;
+  return outcome.ErrorGroups > 0 ? kPartial : kSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  dvtools::TToolAccount account;
+  TBackupOptions options;
+  std::string command, error;
+  std::vector<std::string> paths;
+  bool tree = false, quiet = false, haveStation = false;
+
+  for (size_t i = 0; i < args.size() && error.empty(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& target) {
+      if (i + 1 >= args.size())
+        error = "option " + a + " needs a value";
+      else
+        target = args[++i];
+    };
+    std::string v;
+    if (dvtools::TakeAccountOption(args, i, account, error)) continue;
+    if (a == "--station") {
+      value(options.Station);
+      haveStation = true;
+    } else if (a == "--exclude") {
+      value(v);
+      options.ExcludedFolders.push_back(dvtools::AbsolutePath(v));
+    } else if (a == "--mask") {
+      value(options.Mask);
+    } else if (a == "--keep") {
+      value(v);
+      if (error.empty() && !ParseCount(v, options.Keep)) error = "--keep needs a number";
+    } else if (a == "--max-age") {
+      value(v);
+      if (error.empty() && !ParseCount(v, options.MaxAgeDays)) error = "--max-age needs a number of days";
+    } else if (a == "--log-folder") {
+      value(v);
+      options.LogFolder = dvtools::AbsolutePath(v);
+    } else if (a == "--tree") {
+      tree = true;
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (a == "--help" || a == "-h") {
+      Usage();
+      return kSuccess;
+    } else if (!a.empty() && a[0] == '-') {
+      error = "unknown option " + a;
+    } else if (command.empty()) {
+      command = a;
+    } else {
+      paths.push_back(a);
+    }
+  }
+  if (error.empty() && command.empty()) error = "no command";
+  if (error.empty() && command != "backup" && command != "snapshots" && command != "delete" && command != "stations")
+    error = "unknown command " + command;
+  if (error.empty() && command != "backup" && !paths.empty()) error = "unexpected argument " + paths[0];
+  if (error.empty() && command == "delete" && !haveStation) error = "delete needs --station NAME";
+  if (error.empty() && !haveStation) options.Station = HostName();
+
+  // What to back up: folders and single files, as absolute paths.
+  if (error.empty() && command == "backup") {
+    if (paths.empty()) error = "backup needs at least one folder or file";
+    for (const std::string& p : paths) {
+      std::string path = dvtools::AbsolutePath(p);
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) {
+        error = "cannot find " + p;
+        break;
+      }
+      (S_ISDIR(st.st_mode) ? options.Folders : options.Files).push_back(path);
+    }
+  }
+  if (error.empty()) dvtools::ResolveAccount(account, error);
+  if (error.empty()) dvtools::EnterLocalFolder(account, error);
+  if (!error.empty()) {
+    std::cerr << "dravel-cli: " << error << "\n";
+    Usage();
+    return kUsage;
+  }
+
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  dvcli::TProgressMode mode = quiet ? dvcli::pmNone : (::isatty(STDOUT_FILENO) ? dvcli::pmTerminal : dvcli::pmLines);
+  TEngineParameters parameters(account, options);
+  const std::string where =
+      account.Kind == Common::ckFTP ? "ftp:" + account.User : "local:" + account.LocalFolder;
+
+  if (command == "stations") {
+    const char* names = nullptr;
+    const char* text = nullptr;
+    int32_t code = 0;
+    if (!(BK_EnumerateBackupNames(parameters.Record(nullptr), &names, &code, &text) & 0xFF)) {
+      std::cerr << Common::Format("Error code: 0x%.8x\nDetails: %s.\n", {code, text ? text : ""});
+      return kFailed;
+    }
+    for (const std::string& line : Common::SplitLines(names ? names : "")) std::printf("%s\n", line.c_str());
+    return kSuccess;
+  }
+
+  if (command == "backup") {
+    std::printf("Sauvegarde de la station \"%s\" vers %s...\n", options.Station.c_str(), where.c_str());
+    std::fflush(stdout);
+    TTaskOutcome outcome =
+        dvcli::RunTask(parameters, [](const Common::TBackupEngineConfiguration& p) { BK_Write(p); }, mode, &interrupted);
+    if (outcome.Code == 0 && BK_IsReady()) {
+      BK_Lock();
+      int32_t count = BK_GetBackupCount();
+      BK_Unlock();
+      std::printf("Cliché enregistré: %d cliché(s) dans le dépôt, %s utilisés sur %s.\n", count,
+                  dvcli::SizeText(BK_GetUsedSpace()).c_str(), dvcli::SizeText(BK_GetAvailableSpace()).c_str());
+    }
+    return Finish(outcome);
+  }
+
+  if (command == "snapshots") {
+    TTaskOutcome outcome = dvcli::RunTask(
+        parameters, [](const Common::TBackupEngineConfiguration& p) { BK_Read(p, 0); }, dvcli::pmNone, &interrupted);
+    if (outcome.Code == 0 && BK_IsReady()) {
+      std::printf("Station \"%s\" sur %s:\n", options.Station.c_str(), where.c_str());
+      PrintSnapshots(tree);
+    }
+    return Finish(outcome);
+  }
+
+  // delete
+  std::printf("Suppression du dépôt de la station \"%s\" sur %s...\n", options.Station.c_str(), where.c_str());
+  TTaskOutcome outcome =
+      dvcli::RunTask(parameters, [](const Common::TBackupEngineConfiguration& p) { BK_Delete(p); }, dvcli::pmNone,
+                     &interrupted);
+  if (outcome.Code == 0) std::puts("Dépôt supprimé.");
+  return Finish(outcome);
+}
