@@ -243,8 +243,11 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   struct TFileWork {
     int Errors = 0;
     int64_t LastFailureMs = 0;
-    int64_t ScanSize = 0;
+    std::string Path;  // for the error lists, without touching the file object
+    bool Modified = false;
+    int64_t Size = 0;
   };
+  bool modelLost_ = false;  // a main index append failed: clear once the scan has stopped
   std::map<TFile*, TFileWork> work_;
   // Files a stopped task left queued, reported when the model is cleared.
   struct TPendingFile {

@@ -58,7 +58,10 @@ void TIndexStore::AppendMain(const std::string& chunk, const std::function<void(
   } catch (...) {
     if (rollback) rollback();
     // The next task reloads the index from the server.
-    r_.Clear();
+    if (OnMainIndexLost)
+      OnMainIndexLost();
+    else
+      r_.Clear();
     throw;
   }
   r_.IndexSize += int64_t(chunk.size());

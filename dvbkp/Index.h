@@ -50,6 +50,11 @@ class TIndexStore {
   void WriteCompactMainIndex();
   void WriteCompactHiveIndex(THive* hive);
 
+  // What a failed main index append does to the model: by default it is
+  // cleared at once, so that the next task reloads the index. A task whose
+  // other threads still hold pointers into the model defers the clearing.
+  std::function<void()> OnMainIndexLost;
+
  private:
   void AppendMain(const std::string& chunk, const std::function<void()>& rollback);
   void AppendToHive(THive* hive, const std::string& chunk, const std::function<void()>& rollback);

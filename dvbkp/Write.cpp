@@ -233,7 +233,10 @@ void TBackupManager::AcceptFile(TFolder* folder, const std::string& name, const 
   TFile* file = model_.Files.Add(std::move(f));
   model_.SetFileHive(file, previous && previous->Hive ? previous->Hive : model_.NewHive());
   model_.AttachFile(folder, file);
-  work_[file].ScanSize = info.Size;
+  TFileWork& work = work_[file];
+  work.Path = path;
+  work.Modified = previous != nullptr;
+  work.Size = info.Size;
   queue_.push_back(file);
   monitor_.JobCount += 1;
   monitor_.JobVolume += info.Size;
@@ -487,17 +490,24 @@ void TBackupManager::WriteTask() {
       std::unique_lock<std::recursive_mutex>& lock;
       ~TFinally() {
         m->StopScan(lock);
-        for (TFile* f : m->queue_)  // kept for the error lists until the model is cleared
-          m->stoppedQueue_.push_back({Utf16ToUtf8((f->Parent ? f->Parent->FullPath() + kPathSeparator : u"") +
-                                                  f->NameText()),
-                                      f->Previous != nullptr, f->Size});
+        for (TFile* f : m->queue_) {  // kept for the error lists until the model is cleared
+          const TFileWork& w = m->work_[f];
+          m->stoppedQueue_.push_back({w.Path, w.Modified, w.Size});
+        }
         m->queue_.clear();
         m->work_.clear();
-        m->DropUnrecorded(m->newBackup_);
+        m->index_->OnMainIndexLost = nullptr;
+        if (m->modelLost_)
+          m->model_.Clear();  // the next task reloads the index
+        else
+          m->DropUnrecorded(m->newBackup_);
+        m->modelLost_ = false;
         m->newBackup_ = nullptr;
       }
     } finally{this, lock};
 
+    modelLost_ = false;
+    index_->OnMainIndexLost = [this] { modelLost_ = true; };
     index_->LoadMainIndex(true);
     monitor_.RepositorySize = model_.Size;
     monitor_.Phase = 1;

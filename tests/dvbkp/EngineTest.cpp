@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <utime.h>
+
+#include <functional>
 
 #include <fstream>
 #include <random>
@@ -16,6 +19,7 @@
 #include "dvbkp/Backup.h"
 #include "dvbkp/StationName.h"
 #include "dvbkp/dvbkp.h"
+#include "tools/checker/Checker.h"
 
 using namespace dvbkp;
 using TestSupport::TScratchFolder;
@@ -77,6 +81,7 @@ class EngineTest : public ::testing::Test {
   // Runs one task and waits for its end message; returns the messages seen.
   std::vector<uint32_t> Run(void (*start)(Common::TBackupEngineConfiguration)) {
     std::vector<uint32_t> seen;
+    queue_.Pump([](const Platform::TMessage&) { return intptr_t(0); });  // what earlier tasks left
     start(Params());
     for (int i = 0; i < 600 && (seen.empty() || seen.back() != BKM_TASKFINISHED); ++i)
       queue_.WaitAndPump(
@@ -95,6 +100,26 @@ class EngineTest : public ::testing::Test {
   static void Read(Common::TBackupEngineConfiguration p) { BK_Read(p, 0); }
 
   int64_t Uploaded() { return Engine()->Monitor().BytesUploaded.load(); }
+
+  // The repository as the checker sees it: no finding after a task that ended.
+  void ExpectClean() {
+    TClient client(Common::ckLocal);
+    TClient::TError e;
+    Common::TClientConfiguration config{};
+    config.ClientKind = Common::ckLocal;
+    config.AccountName = "jdoe";
+    ASSERT_TRUE(client.Initialize(e) && client.SetConfiguration(config, e));
+    std::vector<std::string> findings = dvtools::CheckRepository(client, "PC1");
+    std::string all;
+    for (const std::string& f : findings) all += f + "\n";
+    EXPECT_TRUE(findings.empty()) << all;
+  }
+
+  // Sets a file's modification time, seconds since the epoch.
+  void Touch(const std::string& path, time_t when) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
 
   // The snapshot tree as "path size" lines.
   std::vector<std::string> Listing(int snapshot) {
@@ -198,6 +223,97 @@ TEST_F(EngineTest, DeleteRemovesTheStation) {
   const char* text = nullptr;
   EXPECT_EQ(BK_EnumerateBackupNames(Params(), &names, &code, &text), 1);
   EXPECT_STREQ(names, "");
+}
+
+TEST_F(EngineTest, ClockShiftsAndAttributeChangesAreNotUploads) {
+  WriteFile(source_ + "/a.txt", "contents");
+  WriteFile(source_ + "/b.txt", "other");
+  Touch(source_ + "/a.txt", 1300000000);
+  Backup();
+  Touch(source_ + "/a.txt", 1300000000 + 3600);  // a daylight saving change
+  chmod((source_ + "/b.txt").c_str(), 0444);      // read-only bit only
+  Backup();
+  EXPECT_EQ(Uploaded(), 0);
+  EXPECT_EQ(Engine()->Monitor().FilesModified.load(), 0);
+  TFolder* root = Engine()->Model().Backups.back()->Roots.At(0);
+  EXPECT_EQ(root->Files.Find(u"b.txt")->Attributes & 0x01, 0x01u);  // the new attributes are kept
+  Touch(source_ + "/a.txt", 1300000000 + 5 * 3600);  // four hours from the stored date: a change
+  Backup();
+  EXPECT_EQ(Engine()->Monitor().FilesModified.load(), 1);
+  ExpectClean();
+}
+
+TEST_F(EngineTest, MasksAndExclusions) {
+  for (const char* dir : {"/Data", "/Data/Old", "/DataSets", "/x.tmp"}) mkdir((source_ + dir).c_str(), 0700);
+  for (const char* file : {"/Data/keep", "/Data/Old/gone", "/DataSets/kept", "/report.tmp", "/~lock", "/x.tmp/inside",
+                           "/skipped-by-list"})
+    WriteFile(source_ + file, "x");
+  mask = "*.tmp;~*";
+  selection_[Common::stDisabledFolders] = Platform::Utf8ToUtf16(source_ + "/Data/Old");
+  selection_[Common::stDisabledFiles] = Platform::Utf8ToUtf16(source_ + "/skipped-by-list");
+  Common::TBackupEngineConfiguration p = Params();
+  p.Selection[Common::stDisabledFolders] = selection_[Common::stDisabledFolders].c_str();
+  p.Selection[Common::stDisabledFiles] = selection_[Common::stDisabledFiles].c_str();
+  BK_Write(p);
+  for (int i = 0; i < 300 && BK_GetState() != btIdle; ++i) usleep(10000);
+  queue_.Pump([](const Platform::TMessage&) { return intptr_t(0); });
+  ASSERT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+  EXPECT_EQ(Listing(0), (std::vector<std::string>{"/Data/keep 1", "/DataSets/kept 1", "/x.tmp/inside 1"}));
+  ExpectClean();
+}
+
+TEST_F(EngineTest, AFileRenamedAndRenamedBackShowsItsOwnVersion) {
+  WriteFile(source_ + "/a.txt", "first");
+  WriteFile(source_ + "/b.txt", "second");
+  Backup();
+  rename((source_ + "/a.txt").c_str(), (source_ + "/c.txt").c_str());
+  Backup();
+  rename((source_ + "/c.txt").c_str(), (source_ + "/a.txt").c_str());
+  Backup();
+  EXPECT_EQ(Listing(2), (std::vector<std::string>{"/a.txt 5", "/b.txt 6"}));
+  EXPECT_EQ(Listing(1), (std::vector<std::string>{"/b.txt 6", "/c.txt 5"}));
+  BK_Clear();
+  Run(&EngineTest::Read);
+  EXPECT_EQ(Listing(2), (std::vector<std::string>{"/a.txt 5", "/b.txt 6"}));
+  ExpectClean();
+}
+
+TEST_F(EngineTest, AgeRuleRemovesOldSnapshotsOldestFirst) {
+  WriteFile(source_ + "/a.txt", "a");
+  for (int i = 0; i < 3; ++i) {
+    WriteFile(source_ + "/v.txt", std::to_string(i));
+    Backup();
+  }
+  // The three snapshots are made 40, 35 and 1 days old, in the loaded model.
+  double now = Platform::Now();
+  {
+    std::lock_guard<std::recursive_mutex> lock(Engine()->Lock());
+    Engine()->Model().Backups[0]->Date = now - 40;
+    Engine()->Model().Backups[1]->Date = now - 35;
+    Engine()->Model().Backups[2]->Date = now - 1;
+  }
+  Common::TBackupEngineConfiguration p = Params();
+  p.MaxBackupAge = 30;
+  BK_Write(p);
+  for (int i = 0; i < 300 && BK_GetState() != btIdle; ++i) usleep(10000);
+  ASSERT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+  EXPECT_EQ(BK_GetBackupCount(), 2);
+  EXPECT_EQ(Engine()->Monitor().SnapshotsDeleted.load(), 2);
+  EXPECT_NEAR(BK_GetBackupDate(0), now - 1, 1e-6);
+  ExpectClean();
+}
+
+TEST_F(EngineTest, StopEndsTheTaskAndTheNextBackupCompletes) {
+  for (int i = 0; i < 20; ++i) WriteFile(source_ + "/f" + std::to_string(i), Random(2 * 1048576, uint32_t(i)));
+  BK_Write(Params());
+  usleep(20000);
+  BK_Stop();
+  EXPECT_EQ(BK_GetErrorCode(), 0x60001);
+  EXPECT_STREQ(BK_GetErrorText(), "Canceled by user");
+  EXPECT_EQ(BK_GetState(), btIdle);
+  Backup();
+  EXPECT_EQ(Listing(BK_GetBackupCount() - 1).size(), 20u);
+  ExpectClean();
 }
 
 }  // namespace

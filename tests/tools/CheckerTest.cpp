@@ -69,7 +69,7 @@ void WriteSample(const std::string& root) {
 
 std::vector<std::string> CheckHere() {
   TClient client(2);  // the account is the current directory
-  return dvtools::CheckRepository(client, "PC1");
+  return dvtools::CheckRepository(client, "PC1", {.Interrupted = true});
 }
 
 struct TDamage {

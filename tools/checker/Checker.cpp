@@ -127,7 +127,8 @@ class TChecker {
   void CheckSnapshots() {
     for (size_t i = 0; i < model_.Backups.size(); ++i) {
       const TBackup& b = *model_.Backups[i];
-      if (!(b.State & stComplete)) Add("snapshot %d (%s): never finalized", {int32_t(i), DateText(b.Date)});
+      if (!(b.State & stComplete) && settings_.Interrupted)
+        Add("snapshot %d (%s): never finalized", {int32_t(i), DateText(b.Date)});
     }
   }
 
@@ -212,7 +213,7 @@ class TChecker {
       int64_t stored = 0;
       for (const TPiece* piece : file.Pieces) stored += piece->Size;
       if (!(file.State & stComplete)) {
-        Add("file %s: incomplete (%d of %d bytes stored)", {path, stored, file.Size});
+        if (settings_.Interrupted) Add("file %s: incomplete (%d of %d bytes stored)", {path, stored, file.Size});
         if (stored > file.Size) Add("file %s: pieces add up to %d bytes, more than its %d", {path, stored, file.Size});
         continue;
       }

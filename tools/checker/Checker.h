@@ -11,9 +11,10 @@
 //   - a folder or file of the station folder or of a hive folder is unknown to
 //     the indexes (the scratch file TEMP excepted);
 //   - leftovers: a hive no file uses, a piece no file links, a file or folder in
-//     no snapshot, a snapshot never finalized, an incomplete file, a hive or
-//     piece whose removal began and did not end, a piece whose upload was never
-//     finalized.
+//     no snapshot, a hive or piece whose removal began and did not end, a
+//     piece whose upload was never finalized;
+//   - with Interrupted: snapshots never finalized and incomplete files, which a
+//     stopped task leaves on purpose.
 // A repository an engine task left after ending normally has none of these.
 #pragma once
 
@@ -38,6 +39,9 @@ struct TCheckSettings {
   bool ReadPieces = true;
   // Attempts of one storage action.
   int Attempts = 3;
+  // Also report what a stopped or failed task leaves on purpose and the next
+  // tasks reuse or remove: snapshots never finalized and incomplete files.
+  bool Interrupted = false;
 };
 
 // Checks the repository of Station on the account behind Client (a client of

@@ -21,10 +21,11 @@ namespace {
 constexpr int kClean = 0, kFindings = 1, kUsage = 2;
 
 void Usage() {
-  std::cerr << "usage: dravel-check ACCOUNT [--station NAME] [--no-data] [--quiet]\n"
+  std::cerr << "usage: dravel-check ACCOUNT [--station NAME] [--no-data] [--interrupted] [--quiet]\n"
                "Checks backup repositories: indexes, pieces on the storage, leftovers.\n"
                "  --station NAME   the station to check (default: every station)\n"
                "  --no-data        check that piece files exist, without reading them\n"
+               "  --interrupted    also list unfinished snapshots and incomplete files\n"
                "  --quiet          print findings only\n"
             << dvtools::AccountUsage()
             << "Exit status: 0 clean, 1 findings, 2 usage or access error.\n";
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
       haveStation = true;
     } else if (args[i] == "--no-data") {
       settings.ReadPieces = false;
+    } else if (args[i] == "--interrupted") {
+      settings.Interrupted = true;
     } else if (args[i] == "--quiet") {
       quiet = true;
     } else if (args[i] == "--help" || args[i] == "-h") {
