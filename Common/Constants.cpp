@@ -38,4 +38,11 @@ std::string ServiceExtraCaFile() {
   return v ? std::string(v) : std::string();
 }
 
+std::string ServiceWebBase() {
+  const char* v = std::getenv("SELVO_WEB_BASE");
+  std::string base = v && *v ? std::string(v) : std::string(kDefaultWebBase);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 }  // namespace Common

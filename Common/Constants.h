@@ -33,4 +33,9 @@ int ServiceFtpPort();
 // encrypted connections: SELVO_CA_FILE; empty when not set.
 std::string ServiceExtraCaFile();
 
+// The service's web pages (version check, reports, web logins): scheme, host and
+// optional port without a final slash. SELVO_WEB_BASE points them elsewhere.
+inline constexpr const char* kDefaultWebBase = "https://www.selvo.fr";
+std::string ServiceWebBase();
+
 }  // namespace Common

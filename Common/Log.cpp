@@ -34,18 +34,7 @@ std::string BackupLogFileName(const std::string& LogFolder, const std::string& A
 }
 
 std::string LogSeparatorText(Platform::TDateTime Time) {
-  Platform::TDateTimeFields f = Platform::DecodeDateTime(Time);
-  struct tm tmv = {};
-  tmv.tm_year = f.Year - 1900;
-  tmv.tm_mon = f.Month - 1;
-  tmv.tm_mday = f.Day;
-  tmv.tm_hour = f.Hour;
-  tmv.tm_min = f.Minute;
-  tmv.tm_sec = f.Second;
-  char stamp[128];
-  // The system's short date and long time formats.
-  if (strftime(stamp, sizeof stamp, "%x %X", &tmv) == 0) stamp[0] = 0;
-  return Format("======================== %s ========================", {stamp});
+  return Format("======================== %s ========================", {Platform::ShortDateTimeText(Time)});
 }
 
 TLogFile::~TLogFile() { Close(); }

@@ -134,4 +134,18 @@ double FileTimeToUnix(TFileTime ft) {
   return (double((long long)ft.Value() - (long long)kFileTimeUnixEpoch)) / 1e7;
 }
 
+std::string ShortDateTimeText(TDateTime t) {
+  TDateTimeFields f = DecodeDateTime(t);
+  struct tm tmv = {};
+  tmv.tm_year = f.Year - 1900;
+  tmv.tm_mon = f.Month - 1;
+  tmv.tm_mday = f.Day;
+  tmv.tm_hour = f.Hour;
+  tmv.tm_min = f.Minute;
+  tmv.tm_sec = f.Second;
+  char stamp[128];
+  if (strftime(stamp, sizeof stamp, "%x %X", &tmv) == 0) stamp[0] = 0;
+  return stamp;
+}
+
 }  // namespace Platform

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace Platform {
 
@@ -50,6 +51,10 @@ double LocalDateTimeToUnix(TDateTime local);
 
 // The current local date and time.
 TDateTime Now();
+
+// The date and time in the system's short date and long time formats (the
+// LC_TIME conventions of the program's locale), as logs and reports show them.
+std::string ShortDateTimeText(TDateTime t);
 
 // Offset of the local standard time (no daylight saving) in seconds, with the
 // Windows sign: UTC = local standard time + bias. 0 when the system has no zone.

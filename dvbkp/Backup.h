@@ -24,6 +24,7 @@
 #include "dvbkp/Index.h"
 #include "dvbkp/Repository.h"
 #include "dvbkp/Storage.h"
+#include "dvbkp/WindowsErrors.h"
 #include "dvbkp/dvbkp.h"
 
 namespace dvbkp {
@@ -87,9 +88,6 @@ struct TSelection {
   std::set<std::string> EnabledFolders, EnabledFiles, DisabledFolders, DisabledFiles;
   std::vector<std::string> EnabledFoldersInOrder, EnabledFilesInOrder;
 };
-
-// Windows error codes the engine records for local failures.
-int32_t WindowsErrorFromErrno(int error);
 
 class TBackupThread;
 

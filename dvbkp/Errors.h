@@ -26,11 +26,6 @@ inline constexpr int32_t kCanceledByUserCode = 0x60001;
 inline constexpr const char* kCanceledByUserText = "Canceled by user";
 inline constexpr int32_t kQuotaExceededCode = 0x2070D;
 
-// The system's message for a Windows error code the engine records (local
-// failures are recorded with Windows codes so that reports read the same on
-// every platform).
-std::string WindowsErrorText(int32_t code);
-
 // Where a task writes its log lines. The base engine writes them to standard
 // output, the server engine to the task log file.
 class ITaskLog {

@@ -13,6 +13,7 @@
 #include "Platform/Text.h"
 #include "dvbkp/Backup.h"
 #include "dvbkp/StationName.h"
+#include "dvbkp/WindowsErrors.h"
 
 namespace dvbkp {
 
@@ -63,24 +64,6 @@ TBackupManager& CreateEngine() {
   std::lock_guard<std::mutex> lock(instanceMutex);
   if (!Instance()) Instance() = std::make_unique<TBackupManager>();
   return *Instance();
-}
-
-int32_t WindowsErrorFromErrno(int error) {
-  switch (error) {
-    case ENOENT: return 2;    // ERROR_FILE_NOT_FOUND
-    case ENOTDIR: return 3;   // ERROR_PATH_NOT_FOUND
-    case EMFILE:
-    case ENFILE: return 4;    // ERROR_TOO_MANY_OPEN_FILES
-    case EACCES:
-    case EPERM: return 5;     // ERROR_ACCESS_DENIED
-    case ENOMEM: return 8;    // ERROR_NOT_ENOUGH_MEMORY
-    case EBUSY:
-    case ETXTBSY: return 32;  // ERROR_SHARING_VIOLATION
-    case EIO: return 1117;    // ERROR_IO_DEVICE
-    case ENAMETOOLONG: return 206;
-    case ENOSPC: return 112;
-    default: return 31;       // ERROR_GEN_FAILURE
-  }
 }
 
 // --- monitor and lists -------------------------------------------------------------
@@ -213,7 +196,7 @@ const std::string& TBackupManager::ErrorReport(const std::string& fileHeader, co
   std::string out;
   auto groups = [&](const TErrorCodeList& list) {
     for (const auto& [code, paths] : list.Items()) {
-      out += Format(groupFormat, {WindowsErrorText(code), code}) + "\r\n";
+      out += Format(groupFormat, {WindowsErrorMessage(code), code}) + "\r\n";
       for (const std::string& p : paths) out += p + "\r\n";
     }
   };
@@ -293,8 +276,8 @@ void TBackupManager::CheckStop() {
 void TBackupManager::Clear() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   for (const TPendingFile& file : stoppedQueue_) {
-    fileErrors_.Add(1067, file.Path);
-    Report(file.Path, file.Modified ? skModified : skNew, 1067, false, file.Size);
+    fileErrors_.Add(kErrorProcessAborted, file.Path);
+    Report(file.Path, file.Modified ? skModified : skNew, kErrorProcessAborted, false, file.Size);
   }
   stoppedQueue_.clear();
   queue_.clear();
