@@ -138,6 +138,8 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask kind);
   void Prologue(TBackupTask kind);
   void Epilogue(TBackupTask kind);
+  // The report of a write task: to the host (0x805) and to the service.
+  void SendTaskReport();
   void CheckStop();
   bool StopRequested() const;
 

@@ -12,6 +12,7 @@
 #include "Platform/Messages.h"
 #include "Platform/Text.h"
 #include "dvbkp/Backup.h"
+#include "dvbkp/Report.h"
 #include "dvbkp/StationName.h"
 #include "dvbkp/WindowsErrors.h"
 
@@ -453,8 +454,57 @@ void TBackupManager::Epilogue(TBackupTask kind) {
   }
   client.reset();
   log_.Close();
-  (void)kind;
+  if (params_.SendReport && kind == btWrite) SendTaskReport();
   if (logCreated_ && !params_.SaveConnectionLogs) std::remove(logName_.c_str());
+}
+
+void TBackupManager::SendTaskReport() {
+  if (errorCode_ == kCanceledByUserCode) return;  // a cancelled task reports nothing
+  TReportInput in;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const TJobMonitor& m = monitor_;
+    in.Phase = uint8_t(m.Phase.load());
+    in.QuotaTotal = m.QuotaTotal;
+    in.QuotaUsed = m.QuotaUsed;
+    in.RepositorySize = m.RepositorySize;
+    in.QuotaUsedAtStart = m.QuotaUsedAtStart;
+    in.RepositorySizeAtStart = m.RepositorySizeAtStart;
+    in.SnapshotsBefore = m.SnapshotsBefore;
+    in.SnapshotsCreated = m.SnapshotsCreated;
+    in.SnapshotsDeleted = m.SnapshotsDeleted;
+    in.BytesUploaded = m.BytesUploaded;
+    in.BytesDeleted = m.BytesDeleted;
+    in.FilesScanned = m.FilesScanned;
+    in.FilesNew = m.FilesNew;
+    in.FilesModified = m.FilesModified;
+    in.FilesDeleted = m.FilesDeleted;
+    in.VolumeScanned = m.VolumeScanned;
+    in.VolumeNew = m.VolumeNew;
+    in.VolumeModified = m.VolumeModified;
+    in.VolumeDeleted = m.VolumeDeleted;
+    for (int i = 0; i < kStatisticsKinds; ++i) {
+      in.CountByKind[size_t(i)] = m.CountByKind[i];
+      in.VolumeByKind[size_t(i)] = m.VolumeByKind[i];
+      in.ErrorsByKind[size_t(i)] = kindErrors_[i].Items();
+      in.PathsByKind[size_t(i)] = kindPaths_[i].Items();
+    }
+    in.StartDate = m.StartDate;
+    in.EndDate = Platform::Now();
+    in.ErrorCode = errorCode_;
+    in.ErrorText = errorText_;
+    in.ClientKind = params_.Client.ClientKind;
+    in.AccountName = params_.Client.AccountName;
+    if (params_.Client.ClientKind == Common::ckFTP) in.Password = params_.Client.Password;
+    in.Station = params_.Station;
+    in.UploadLimit = params_.Client.UploadLimit;
+    in.FolderErrors = folderErrors_.Items();
+  }
+  std::string text = BuildReportText(in);
+  // The host gets its own copy: the task never waits for it.
+  if (params_.NotifyWindow) Platform::PostMessage(params_.NotifyWindow, BKM_REPORT, 0, 0, text);
+  SendReportAsync(PrepareReportPost(text, in.ClientKind, in.AccountName, logCreated_ ? logName_ : std::string(),
+                                    in.Password));
 }
 
 void TBackupManager::SetLastError(int32_t code, const std::string& text) {

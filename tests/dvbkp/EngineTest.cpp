@@ -20,6 +20,7 @@
 #include "dvbkp/StationName.h"
 #include "dvbkp/dvbkp.h"
 #include "tools/checker/Checker.h"
+#include "ServiceEmulator.h"
 
 using namespace dvbkp;
 using TestSupport::TScratchFolder;
@@ -313,6 +314,37 @@ TEST_F(EngineTest, StopEndsTheTaskAndTheNextBackupCompletes) {
   EXPECT_EQ(BK_GetState(), btIdle);
   Backup();
   EXPECT_EQ(Listing(BK_GetBackupCount() - 1).size(), 20u);
+  ExpectClean();
+}
+
+TEST_F(EngineTest, AReportGoesToTheHostAndToTheService) {
+  TestSupport::TServiceEmulator service;
+  setenv("SELVO_WEB_BASE", ("http://127.0.0.1:" + std::to_string(service.HttpPort())).c_str(), 1);
+  WriteFile(source_ + "/a.txt", "a");
+  Common::TBackupEngineConfiguration p = Params();
+  p.SendReport = 1;
+  p.LogFolder = scratch_.path().c_str();
+  std::vector<Platform::TMessage> seen;
+  BK_Write(p);
+  for (int i = 0; i < 300 && (seen.empty() || seen.back().Msg != BKM_TASKFINISHED); ++i)
+    queue_.WaitAndPump(
+        [&](const Platform::TMessage& m) {
+          seen.push_back(m);
+          if (m.Msg == BKM_REPORT) seen.back().Text = reinterpret_cast<const char*>(m.WParam);
+          return intptr_t(0);
+        },
+        100);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].Msg, BKM_REPORT);
+  ASSERT_TRUE(seen[1].Text.has_value());
+  EXPECT_NE(seen[1].Text->find("Statut:       la sauvegarde a r\xC3\xA9ussi"), std::string::npos) << *seen[1].Text;
+  std::string records;
+  for (int i = 0; i < 100 && records.find("DravelZLibBackupReportv2") == std::string::npos; ++i) {
+    usleep(50000);
+    records = service.Records();
+  }
+  EXPECT_NE(records.find("DravelZLibBackupReportv2"), std::string::npos);
+  unsetenv("SELVO_WEB_BASE");
   ExpectClean();
 }
 
