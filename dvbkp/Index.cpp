@@ -52,19 +52,50 @@ void TIndexStore::LoadHive(THive* hive, bool rewrite) {
   }
 }
 
+void TIndexStore::LoseMainIndex() {
+  // The next task reloads the index from the server.
+  if (OnMainIndexLost)
+    OnMainIndexLost();
+  else
+    r_.Clear();
+}
+
 void TIndexStore::AppendMain(const std::string& chunk, const std::function<void()>& rollback) {
+  if (deferred_) {
+    pending_ += chunk;
+    r_.IndexSize += int64_t(chunk.size());
+    return;
+  }
   try {
     storage_.Write("", kIndexName, chunk.data(), int32_t(chunk.size()), false, false, r_.IndexSize);
   } catch (...) {
     if (rollback) rollback();
-    // The next task reloads the index from the server.
-    if (OnMainIndexLost)
-      OnMainIndexLost();
-    else
-      r_.Clear();
+    LoseMainIndex();
     throw;
   }
   r_.IndexSize += int64_t(chunk.size());
+}
+
+void TIndexStore::SetDeferred(bool deferred) {
+  if (!deferred) Flush();
+  deferred_ = deferred;
+  if (deferred)
+    storage_.BeforeAction = [this] { Flush(); };
+  else
+    storage_.BeforeAction = nullptr;
+}
+
+void TIndexStore::Flush() {
+  if (pending_.empty()) return;
+  std::string chunks;
+  chunks.swap(pending_);
+  try {
+    storage_.Write("", kIndexName, chunks.data(), int32_t(chunks.size()), false, false,
+                   r_.IndexSize - int64_t(chunks.size()));
+  } catch (...) {
+    LoseMainIndex();
+    throw;
+  }
 }
 
 void TIndexStore::AppendToHive(THive* hive, const std::string& chunk, const std::function<void()>& rollback) {
@@ -148,6 +179,7 @@ void TIndexStore::AppendPieceDelete(THive* hive, int32_t id) {
 }
 
 void TIndexStore::WriteCompactMainIndex() {
+  pending_.clear();  // the compact form holds everything they said
   std::string bytes = BuildCompactMainIndex(r_);
   storage_.Write("", kIndexName, bytes.data(), int32_t(bytes.size()), true);
   r_.IndexSize = int64_t(bytes.size());

@@ -50,6 +50,14 @@ class TIndexStore {
   void WriteCompactMainIndex();
   void WriteCompactHiveIndex(THive* hive);
 
+  // Deferred: main index chunks are held back and written together, as one
+  // extend, right before the next storage action of any kind (or by Flush). A
+  // task appends many small chunks between two server operations; this keeps
+  // their order and what an interruption may leave, at a fraction of the cost.
+  void SetDeferred(bool deferred);
+  void Flush();
+  bool HasPending() const { return !pending_.empty(); }
+
   // What a failed main index append does to the model: by default it is
   // cleared at once, so that the next task reloads the index. A task whose
   // other threads still hold pointers into the model defers the clearing.
@@ -58,9 +66,12 @@ class TIndexStore {
  private:
   void AppendMain(const std::string& chunk, const std::function<void()>& rollback);
   void AppendToHive(THive* hive, const std::string& chunk, const std::function<void()>& rollback);
+  void LoseMainIndex();
   TRepository& r_;
   TStorageRunner& storage_;
   ITaskLog& log_;
+  bool deferred_ = false;
+  std::string pending_;
 };
 
 }  // namespace dvbkp

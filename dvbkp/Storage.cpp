@@ -265,6 +265,14 @@ void TStorageRunner::CheckStop() {
 }
 
 void TStorageRunner::Run(TStorageAction& a) {
+  if (BeforeAction && !inBeforeAction_) {
+    inBeforeAction_ = true;
+    struct TReset {
+      bool& flag;
+      ~TReset() { flag = false; }
+    } reset{inBeforeAction_};
+    BeforeAction();
+  }
   bool indexJob = false;
   if (monitor_) {
     if (a.Progress) a.Progress = monitor_->TransferProgress();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,11 @@ class TStorageRunner {
 
   void Run(TStorageAction& action);
 
+  // Runs before every action (not again for the actions it runs itself): the
+  // index store writes the main index chunks it holds back, so that they reach
+  // the server before anything that follows them.
+  std::function<void()> BeforeAction;
+
   // Shorthands. withProgress: piece transfers report into the transfer progress.
   std::string Read(const std::string& folder, const std::string& name, bool withProgress = false);
   void Write(const std::string& folder, const std::string& name, const void* data, int32_t length, bool replace,
@@ -125,6 +131,7 @@ class TStorageRunner {
   const std::atomic<bool>& stop_;
   TRetrySettings settings_;
   ITransferMonitor* monitor_;
+  bool inBeforeAction_ = false;
 };
 
 }  // namespace dvbkp

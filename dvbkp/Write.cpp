@@ -496,6 +496,14 @@ void TBackupManager::WriteTask() {
         }
         m->queue_.clear();
         m->work_.clear();
+        if (m->index_->HasPending()) {
+          try {
+            m->index_->SetDeferred(false);  // writes what is held back
+          } catch (...) {
+            m->modelLost_ = true;
+          }
+        }
+        m->index_->SetDeferred(false);
         m->index_->OnMainIndexLost = nullptr;
         if (m->modelLost_)
           m->model_.Clear();  // the next task reloads the index
@@ -516,6 +524,7 @@ void TBackupManager::WriteTask() {
     monitor_.SnapshotsBefore = int32_t(model_.Backups.size());
     Collect();
 
+    index_->SetDeferred(true);
     auto backup = std::make_unique<TBackup>();
     backup->Date = Platform::Now();
     newBackup_ = model_.Backups.emplace_back(std::move(backup)).get();
