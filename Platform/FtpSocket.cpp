@@ -1,0 +1,410 @@
+#include "Platform/FtpSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Text.h"
+
+namespace Platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return ms < 0 ? 0 : int(ms);
+}
+
+bool IsNumericHost(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+}  // namespace
+
+TFtpIo WaitReady(int fd, short events, int timeoutMs, const TFtpWaitControl& control) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (control.Cancelled && control.Cancelled()) return TFtpIo::Cancelled;
+    int slice = kFtpWaitSliceMs;
+    if (timeoutMs > 0) {
+      int left = MsLeft(deadline);
+      if (left == 0) return TFtpIo::Timeout;
+      slice = std::min(slice, left);
+    }
+    pollfd p[2] = {{fd, events, 0}, {control.WakeFd, POLLIN, 0}};
+    int n = poll(p, control.WakeFd >= 0 ? 2 : 1, slice);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return TFtpIo::Failed;
+    }
+    if (n > 0 && p[0].revents) return TFtpIo::Ok;  // errors show on the next I/O call
+    if (n > 0 && control.WakeFd >= 0 && p[1].revents) {
+      // The waker leaves the descriptor readable until the next operation
+      // clears it; avoid spinning on it while Cancelled() says "go on".
+      if (control.Cancelled && control.Cancelled()) return TFtpIo::Cancelled;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+std::string TFtpAddress::Text() const {
+  char s[INET6_ADDRSTRLEN] = "";
+  if (Storage.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(Storage).sin_addr, s, sizeof s);
+  else if (Storage.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(Storage).sin6_addr, s, sizeof s);
+  return s;
+}
+
+int TFtpAddress::Port() const {
+  if (Storage.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(Storage).sin_port);
+  if (Storage.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(Storage).sin6_port);
+  return 0;
+}
+
+int ResolveHost(const std::string& host, int port, int timeoutMs, const TFtpWaitControl& control,
+                std::vector<TFtpAddress>& out) {
+  struct TLookup {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    int Result = 0;
+    std::vector<TFtpAddress> Addresses;
+  };
+  {
+    // Numeric addresses need no lookup thread.
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
+      TFtpAddress x;
+      std::memcpy(&x.Storage, res->ai_addr, res->ai_addrlen);
+      x.Length = res->ai_addrlen;
+      freeaddrinfo(res);
+      out = {x};
+      return 0;
+    }
+  }
+  auto lookup = std::make_shared<TLookup>();
+  std::thread([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    std::vector<TFtpAddress> addrs;
+    for (addrinfo* a = res; rc == 0 && a; a = a->ai_next) {
+      if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      TFtpAddress x;
+      std::memcpy(&x.Storage, a->ai_addr, a->ai_addrlen);
+      x.Length = a->ai_addrlen;
+      addrs.push_back(x);
+    }
+    if (res) freeaddrinfo(res);
+    std::lock_guard<std::mutex> g(lookup->Lock);
+    lookup->Result = rc;
+    lookup->Addresses = std::move(addrs);
+    lookup->Finished = true;
+    lookup->Done.notify_all();
+  }).detach();
+
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_lock<std::mutex> g(lookup->Lock);
+  while (!lookup->Finished) {
+    if (control.Cancelled && control.Cancelled()) return 4;
+    if (timeoutMs > 0 && Clock::now() >= deadline) return 3;
+    lookup->Done.wait_for(g, std::chrono::milliseconds(kFtpWaitSliceMs));
+  }
+  if (lookup->Result != 0 || lookup->Addresses.empty()) return 2;
+  out = lookup->Addresses;
+  return 0;
+}
+
+TFtpTlsContext::~TFtpTlsContext() {
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+bool TFtpTlsContext::Initialize(const std::string& extraCaFile, std::string& error) {
+  if (ctx_) SSL_CTX_free(ctx_);
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_) {
+    error = "TLS context could not be created";
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  // Servers that close data connections without close_notify are common; the
+  // transfer's own 226 reply (and XCRC when asked) vouches for completeness.
+  SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  if (SSL_CTX_set_default_verify_paths(ctx_) != 1) {
+    error = "System certificate store could not be loaded";
+    return false;
+  }
+  if (!extraCaFile.empty() &&
+      SSL_CTX_load_verify_locations(ctx_, extraCaFile.c_str(), nullptr) != 1) {
+    error = "Certificate authority file could not be loaded: " + extraCaFile;
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+TFtpIo TFtpSocket::Connect(const TFtpAddress& address, int timeoutMs, const TFtpWaitControl& control) {
+  Close();
+  fd_ = socket(address.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    error_ = SystemErrorMessage(errno);
+    return TFtpIo::Failed;
+  }
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address.Storage), address.Length) == 0)
+    return TFtpIo::Ok;
+  if (errno != EINPROGRESS) {
+    error_ = SystemErrorMessage(errno);
+    return TFtpIo::Failed;
+  }
+  TFtpIo w = WaitReady(fd_, POLLOUT, timeoutMs, control);
+  if (w != TFtpIo::Ok) {
+    error_ = w == TFtpIo::Timeout ? "Connection timed out" : "Cancelled";
+    return w;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err != 0) {
+    error_ = SystemErrorMessage(err);
+    return TFtpIo::Failed;
+  }
+  return TFtpIo::Ok;
+}
+
+void TFtpSocket::Adopt(int fd) {
+  Close();
+  fd_ = fd;
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void TFtpSocket::SetSendBuffer(int bytes) {
+  int current = 0;
+  socklen_t len = sizeof current;
+  if (getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &current, &len) == 0 && bytes > current)
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+void TFtpSocket::SetTlsError() {
+  unsigned long e = ERR_get_error();
+  char buf[256] = "TLS failure";
+  if (e) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  error_ = buf;
+}
+
+TFtpSocket::TTlsOutcome TFtpSocket::StartTls(SSL_CTX* ctx, const std::string& host, SSL_SESSION* reuse,
+                                             int timeoutMs, const TFtpWaitControl& control) {
+  ERR_clear_error();
+  ssl_ = SSL_new(ctx);
+  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+    SetTlsError();
+    return TTlsOutcome::Failed;
+  }
+  if (IsNumericHost(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    SSL_set1_host(ssl_, host.c_str());
+  }
+  if (reuse) SSL_set_session(ssl_, reuse);
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int rc = SSL_connect(ssl_);
+    if (rc == 1) break;
+    int e = SSL_get_error(ssl_, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      int left = timeoutMs > 0 ? std::max(1, MsLeft(deadline)) : 0;
+      TFtpIo w = WaitReady(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left, control);
+      if (w == TFtpIo::Cancelled) return TTlsOutcome::Cancelled;
+      if (w == TFtpIo::Timeout || (timeoutMs > 0 && MsLeft(deadline) == 0)) {
+        error_ = "TLS handshake timed out";
+        return TTlsOutcome::Timeout;
+      }
+      continue;
+    }
+    long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK) {
+      error_ = std::string("Certificate not trusted: ") + X509_verify_cert_error_string(verify);
+      ERR_clear_error();
+      return TTlsOutcome::Unverified;
+    }
+    SetTlsError();
+    return TTlsOutcome::Failed;
+  }
+  // Belt and braces: a handshake never completes without a verified peer
+  // certificate, but say so in code rather than trust a setting.
+  X509* peer = SSL_get1_peer_certificate(ssl_);
+  bool ok = peer && SSL_get_verify_result(ssl_) == X509_V_OK;
+  if (peer) X509_free(peer);
+  if (!ok) {
+    error_ = "Server certificate missing or not verified";
+    return TTlsOutcome::Unverified;
+  }
+  return TTlsOutcome::Ok;
+}
+
+bool TFtpSocket::HasPending() const { return ssl_ && SSL_pending(ssl_) > 0; }
+
+SSL_SESSION* TFtpSocket::TakeSession() const { return ssl_ ? SSL_get1_session(ssl_) : nullptr; }
+
+TFtpIo TFtpSocket::WaitFor(int sslError, int timeoutMs, const TFtpWaitControl& control) {
+  return WaitReady(fd_, sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, timeoutMs, control);
+}
+
+TFtpIo TFtpSocket::Read(void* buf, size_t len, size_t& got, int timeoutMs, const TFtpWaitControl& control) {
+  got = 0;
+  if (fd_ < 0) return TFtpIo::Closed;
+  for (;;) {
+    if (ssl_) {
+      ERR_clear_error();
+      int rc = SSL_read_ex(ssl_, buf, len, &got);
+      if (rc == 1) return TFtpIo::Ok;
+      int e = SSL_get_error(ssl_, 0);
+      if (e == SSL_ERROR_ZERO_RETURN) return TFtpIo::Closed;
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        TFtpIo w = WaitFor(e, timeoutMs, control);
+        if (w != TFtpIo::Ok) return w;
+        continue;
+      }
+      if (e == SSL_ERROR_SYSCALL && errno == 0) return TFtpIo::Closed;
+      // With SSL_OP_IGNORE_UNEXPECTED_EOF an EOF without close_notify reads as a close.
+      if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return TFtpIo::Closed;
+      SetTlsError();
+      return TFtpIo::Failed;
+    }
+    ssize_t n = recv(fd_, buf, len, 0);
+    if (n > 0) {
+      got = size_t(n);
+      return TFtpIo::Ok;
+    }
+    if (n == 0) return TFtpIo::Closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      TFtpIo w = WaitReady(fd_, POLLIN, timeoutMs, control);
+      if (w != TFtpIo::Ok) return w;
+      continue;
+    }
+    error_ = SystemErrorMessage(errno);
+    return errno == ECONNRESET ? TFtpIo::Closed : TFtpIo::Failed;
+  }
+}
+
+TFtpIo TFtpSocket::WriteAll(const void* data, size_t len, int timeoutMs, const TFtpWaitControl& control) {
+  const char* p = static_cast<const char*>(data);
+  if (fd_ < 0) return TFtpIo::Closed;
+  while (len > 0) {
+    size_t sent = 0;
+    if (ssl_) {
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, p, len, &sent) != 1) {
+        int e = SSL_get_error(ssl_, 0);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+          TFtpIo w = WaitFor(e, timeoutMs, control);
+          if (w != TFtpIo::Ok) return w;
+          continue;
+        }
+        SetTlsError();
+        return TFtpIo::Failed;
+      }
+    } else {
+      ssize_t n = send(fd_, p, len, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          TFtpIo w = WaitReady(fd_, POLLOUT, timeoutMs, control);
+          if (w != TFtpIo::Ok) return w;
+          continue;
+        }
+        error_ = SystemErrorMessage(errno);
+        return errno == EPIPE || errno == ECONNRESET ? TFtpIo::Closed : TFtpIo::Failed;
+      }
+      sent = size_t(n);
+    }
+    p += sent;
+    len -= sent;
+  }
+  return TFtpIo::Ok;
+}
+
+TFtpIo TFtpSocket::FinishWriting(int timeoutMs, const TFtpWaitControl& control) {
+  if (fd_ < 0) return TFtpIo::Closed;
+  if (ssl_) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_shutdown(ssl_);
+      if (rc >= 0) break;  // close_notify sent (the peer's answer is not awaited)
+      int e = SSL_get_error(ssl_, rc);
+      if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) {
+        SetTlsError();
+        break;
+      }
+      TFtpIo w = WaitFor(e, timeoutMs > 0 ? std::max(1, MsLeft(deadline)) : 0, control);
+      if (w != TFtpIo::Ok) return w;
+    }
+  }
+  shutdown(fd_, SHUT_WR);
+  return TFtpIo::Ok;
+}
+
+void TFtpSocket::Close() {
+  if (ssl_) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::string TFtpSocket::PeerAddress() const {
+  TFtpAddress a;
+  a.Length = sizeof a.Storage;
+  if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&a.Storage), &a.Length) != 0) return "";
+  return a.Text();
+}
+
+std::string TFtpSocket::LocalAddress(bool* ipv6) const {
+  TFtpAddress a;
+  a.Length = sizeof a.Storage;
+  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a.Storage), &a.Length) != 0) return "";
+  if (ipv6) *ipv6 = a.Storage.ss_family == AF_INET6;
+  return a.Text();
+}
+
+}  // namespace Platform
