@@ -18,7 +18,6 @@ doc/emulator.md describes the state file and the switches.
 
 import argparse
 import base64
-import calendar
 import datetime
 import email.message
 import gzip
