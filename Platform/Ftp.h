@@ -150,6 +150,8 @@ class TFtpConnection {
   std::string AsyncBytesSentText() const { return std::to_string(AsyncBytesSent()); }
   std::string AsyncLog() const;
 
+  // Bytes the last transfer moved on its data connection (compressed in MODE Z).
+  int64_t LastTransferWireBytes() const { return wireBytes_.load(); }
   int64_t UploadRate() const { return upRate_.Rate(); }
   int64_t DownloadRate() const { return downRate_.Rate(); }
 
@@ -249,7 +251,7 @@ class TFtpConnection {
   std::atomic<bool> connected_{false};
   std::atomic<int> failReason_{0};
   std::atomic<bool> asyncAbort_{false}, asyncFinished_{true}, asyncSuccess_{false};
-  std::atomic<int64_t> asyncReceived_{0}, asyncSent_{0};
+  std::atomic<int64_t> asyncReceived_{0}, asyncSent_{0}, wireBytes_{0};
   TFtpRateMeter upRate_, downRate_;
 
   // Lock order: stateLock_ before logLock_; neither is held while waiting on I/O.

@@ -9,6 +9,8 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Platform/Text.h"
@@ -37,6 +40,37 @@ bool IsNumericHost(const std::string& host) {
   in_addr a4;
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
+
+// OpenSSL writes with write(), which raises SIGPIPE on a connection the peer
+// has closed. Block the signal on this thread while TLS writes, and swallow one
+// that became pending, so the process's own signal settings stay untouched.
+class TSigPipeGuard {
+ public:
+  TSigPipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~TSigPipeGuard() {
+    if (!wasPending_) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+};
 
 }  // namespace
 
@@ -240,6 +274,7 @@ TFtpSocket::TTlsOutcome TFtpSocket::StartTls(SSL_CTX* ctx, const std::string& ho
     SSL_set1_host(ssl_, host.c_str());
   }
   if (reuse) SSL_set_session(ssl_, reuse);
+  TSigPipeGuard guard;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int rc = SSL_connect(ssl_);
@@ -287,6 +322,8 @@ TFtpIo TFtpSocket::WaitFor(int sslError, int timeoutMs, const TFtpWaitControl& c
 TFtpIo TFtpSocket::Read(void* buf, size_t len, size_t& got, int timeoutMs, const TFtpWaitControl& control) {
   got = 0;
   if (fd_ < 0) return TFtpIo::Closed;
+  std::optional<TSigPipeGuard> guard;
+  if (ssl_) guard.emplace();
   for (;;) {
     if (ssl_) {
       ERR_clear_error();
@@ -326,6 +363,8 @@ TFtpIo TFtpSocket::Read(void* buf, size_t len, size_t& got, int timeoutMs, const
 TFtpIo TFtpSocket::WriteAll(const void* data, size_t len, int timeoutMs, const TFtpWaitControl& control) {
   const char* p = static_cast<const char*>(data);
   if (fd_ < 0) return TFtpIo::Closed;
+  std::optional<TSigPipeGuard> guard;
+  if (ssl_) guard.emplace();
   while (len > 0) {
     size_t sent = 0;
     if (ssl_) {
@@ -363,6 +402,7 @@ TFtpIo TFtpSocket::WriteAll(const void* data, size_t len, int timeoutMs, const T
 TFtpIo TFtpSocket::FinishWriting(int timeoutMs, const TFtpWaitControl& control) {
   if (fd_ < 0) return TFtpIo::Closed;
   if (ssl_) {
+    TSigPipeGuard guard;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       ERR_clear_error();

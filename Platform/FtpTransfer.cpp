@@ -247,6 +247,7 @@ bool TFtpConnection::Download(TTransfer& t) {
       break;
     }
     wire = true;
+    wireBytes_.fetch_add(int64_t(got), std::memory_order_relaxed);
     throttle.Used(got);
     downRate_.Add(got);
     const char* p = buf.data();
@@ -355,6 +356,7 @@ bool TFtpConnection::Upload(TTransfer& t) {
         break;
       }
     }
+    wireBytes_.fetch_add(int64_t(outLen), std::memory_order_relaxed);
     throttle.Used(outLen);
     upRate_.Add(outLen);
     t.Moved += int64_t(n);
@@ -396,6 +398,7 @@ bool TFtpConnection::CheckCrc(const std::string& remotePath, uint32_t crc) {
 bool TFtpConnection::RunTransfer(TTransfer& t) {
   TFtpReply first;
   t.LastBeat = Clock::now();
+  wireBytes_.store(0);
   if (!StartData(t.Data_, t.Command, first)) {
     // Once the server has said "opening", its next reply belongs to a transfer
     // we are abandoning: start over with a fresh session.
