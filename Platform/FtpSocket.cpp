@@ -416,6 +416,17 @@ TFtpIo TFtpSocket::FinishWriting(int timeoutMs, const TFtpWaitControl& control) 
       TFtpIo w = WaitFor(e, timeoutMs > 0 ? std::max(1, MsLeft(deadline)) : 0, control);
       if (w != TFtpIo::Ok) return w;
     }
+    // Give the server the time to read up to our close_notify before the TCP
+    // end follows: some servers (and relays in between) drop TLS records still
+    // buffered when they see the FIN. A server that has read everything closes
+    // or answers with its own close_notify.
+    auto drainUntil = Clock::now() + std::chrono::milliseconds(kFtpTlsDrainMs);
+    char sink[4096];
+    for (;;) {
+      size_t got = 0;
+      int left = MsLeft(drainUntil);
+      if (left == 0 || Read(sink, sizeof sink, got, left, control) != TFtpIo::Ok) break;
+    }
   }
   shutdown(fd_, SHUT_WR);
   return TFtpIo::Ok;

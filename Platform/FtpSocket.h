@@ -18,6 +18,8 @@ namespace Platform {
 
 // A wait never sleeps longer than this without asking whether to stop.
 inline constexpr int kFtpWaitSliceMs = 50;
+// How long the end of a TLS upload waits for the server to acknowledge it.
+inline constexpr int kFtpTlsDrainMs = 3000;
 
 // How a blocking step is interrupted: WakeFd (an eventfd) becomes readable when
 // another thread cancels; Cancelled is asked after every slice.

@@ -294,6 +294,12 @@ bool TFtpConnection::Download(TTransfer& t) {
     Log("Compressed data ends early");
     ok = false;
   }
+  // A data connection cut by a middlebox reads like the end of the file (TLS
+  // servers often skip close_notify); the size the server gave tells.
+  if (ok && t.Kind != TTransfer::Listing && t.Total >= 0 && t.Offset + t.Moved != t.Total) {
+    Log("Download ended after " + std::to_string(t.Offset + t.Moved) + " of " + std::to_string(t.Total) + " bytes");
+    ok = false;
+  }
   t.CrcValue = uint32_t(crc);
   return ok;
 }
