@@ -322,7 +322,7 @@ TFtpIo TFtpSocket::WaitFor(int sslError, int timeoutMs, const TFtpWaitControl& c
 TFtpIo TFtpSocket::Read(void* buf, size_t len, size_t& got, int timeoutMs, const TFtpWaitControl& control) {
   got = 0;
   if (fd_ < 0) return TFtpIo::Closed;
-  std::optional<TSigPipeGuard> guard;
+  std::optional<TSigPipeGuard> guard;  // TLS reads may write (alerts, key updates)
   if (ssl_) guard.emplace();
   for (;;) {
     if (ssl_) {
