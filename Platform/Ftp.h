@@ -88,7 +88,9 @@ class TFtpConnection {
   int ProxyPort = 8080;
   std::string ProxyUsername;
   std::string ProxyPassword;
-  int SocksVersion = 0;  // 4 (4A for names the proxy resolves) or 5; used when SocksHostname is set
+  // 4 (4A for names the proxy resolves) or 5; used when SocksHostname is set,
+  // and then in place of the HTTP proxy.
+  int SocksVersion = 0;
   std::string SocksHostname;
   int SocksPort = 1080;
   std::string SocksUsername;

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -397,6 +398,26 @@ TFtpIo TFtpSocket::WriteAll(const void* data, size_t len, int timeoutMs, const T
     len -= sent;
   }
   return TFtpIo::Ok;
+}
+
+TFtpIo TFtpSocket::SendFile(int fileFd, size_t len, size_t& sent, int timeoutMs, const TFtpWaitControl& control) {
+  sent = 0;
+  if (fd_ < 0 || ssl_) return TFtpIo::Failed;
+  for (;;) {
+    ssize_t n = sendfile(fd_, fileFd, nullptr, len);
+    if (n >= 0) {
+      sent = size_t(n);
+      return TFtpIo::Ok;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      TFtpIo w = WaitReady(fd_, POLLOUT, timeoutMs, control);
+      if (w != TFtpIo::Ok) return w;
+      continue;
+    }
+    error_ = SystemErrorMessage(errno);
+    return errno == EPIPE || errno == ECONNRESET ? TFtpIo::Closed : TFtpIo::Failed;
+  }
 }
 
 TFtpIo TFtpSocket::FinishWriting(int timeoutMs, const TFtpWaitControl& control) {

@@ -103,6 +103,10 @@ class TFtpSocket {
   TFtpIo Read(void* buf, size_t len, size_t& got, int timeoutMs, const TFtpWaitControl& control);
   // Writes all of buf; the timeout applies to each wait without progress.
   TFtpIo WriteAll(const void* buf, size_t len, int timeoutMs, const TFtpWaitControl& control);
+  // Plain sockets only: sends up to len bytes of a file from its current
+  // offset without copying them through user space (sendfile). sent = 0 at
+  // the end of the file.
+  TFtpIo SendFile(int fileFd, size_t len, size_t& sent, int timeoutMs, const TFtpWaitControl& control);
   // Sends TLS close_notify (bounded) and half-closes the TCP side for writing,
   // which is how the end of an upload is told to the server.
   TFtpIo FinishWriting(int timeoutMs, const TFtpWaitControl& control);

@@ -314,6 +314,7 @@ bool TFtpConnection::Upload(TTransfer& t) {
   const int idleMs = std::max(IdleTimeoutMs, 0);
   uLong crc = t.CrcValue;
   bool ok = true;
+  const bool zeroCopy = t.Fd >= 0 && !deflater && !t.Crc && !t.Data_.Socket.IsTls();
   upRate_.Start();
   for (;;) {
     size_t want = throttle.Next(kChunk, control);
@@ -323,6 +324,28 @@ bool TFtpConnection::Upload(TTransfer& t) {
     }
     const char* p;
     size_t n;
+    if (zeroCopy) {
+      // Plain, uncompressed, unchecked: the kernel moves file pages to the socket.
+      size_t sent = 0;
+      TFtpIo w = t.Data_.Socket.SendFile(t.Fd, want, sent, idleMs, control);
+      if (w != TFtpIo::Ok) {
+        Log(w == TFtpIo::Timeout ? "Data connection idle too long" : w == TFtpIo::Cancelled ? "Transfer aborted"
+                                                                                           : "Data connection failed: " + t.Data_.Socket.LastError());
+        ok = false;
+        break;
+      }
+      wireBytes_.fetch_add(int64_t(sent), std::memory_order_relaxed);
+      throttle.Used(sent);
+      upRate_.Add(sent);
+      t.Moved += int64_t(sent);
+      if (inAsync_) asyncSent_.store(t.Moved);
+      if (OnUploadProgress && Clock::now() - t.LastBeat >= std::chrono::milliseconds(HeartbeatMs)) {
+        t.LastBeat = Clock::now();
+        OnUploadProgress(Percent(t.Offset + t.Moved, t.Total));
+      }
+      if (sent == 0) break;
+      continue;
+    }
     if (t.Fd >= 0) {
       ssize_t r;
       do r = read(t.Fd, buf.data(), want);
@@ -443,9 +466,12 @@ bool TFtpConnection::Perform(TTransfer& t) {
     Log("Command refused: the path contains a line break or NUL");
     return false;
   }
+  int sizeCode = 0;
   auto remoteSize = [&]() -> int64_t {
     TFtpReply r;
-    if (!Exchange("SIZE " + t.RemotePath, r) || r.Code != 213 || r.Lines[0].size() < 5) return -1;
+    if (!Exchange("SIZE " + t.RemotePath, r)) return -1;
+    sizeCode = r.Code;
+    if (r.Code != 213 || r.Lines[0].size() < 5) return -1;
     auto v = ParseFtpSize(r.Lines[0].substr(4));
     return v ? *v : -1;
   };
@@ -454,6 +480,8 @@ bool TFtpConnection::Perform(TTransfer& t) {
     t.Command = "RETR " + t.RemotePath;
     t.Total = remoteSize();
     if (!control_.IsOpen()) return false;
+    // A file the server says is missing leaves the local file untouched.
+    if (sizeCode == 550) return false;
     if (local) {
       t.Fd = open(t.LocalPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (t.Restart ? 0 : O_TRUNC), 0644);
       if (t.Fd < 0) {

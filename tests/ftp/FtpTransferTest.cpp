@@ -44,6 +44,11 @@ TEST_F(FtpTransfer, FilesAndBuffersAreByteExactOnEveryRoute) {
     c->AutoXcrc = true;
     ASSERT_TRUE(c->Connect()) << c->SessionLog();
     WriteFile(scratch_ / "up.bin", file);
+    // Without the check, plain uploads of files take the zero-copy path.
+    c->AutoXcrc = false;
+    ASSERT_TRUE(c->PutFile(scratch_ / "up.bin", "/file.bin")) << c->SessionLog();
+    EXPECT_EQ(ReadFile(Home("file.bin")), file);
+    c->AutoXcrc = true;
     ASSERT_TRUE(c->PutFile(scratch_ / "up.bin", "/file.bin")) << c->SessionLog();
     EXPECT_EQ(ReadFile(Home("file.bin")), file);
     ASSERT_TRUE(c->GetFile("/file.bin", scratch_ / "down.bin")) << c->SessionLog();
@@ -140,7 +145,9 @@ TEST_F(FtpTransfer, InterruptedTransfersResumeInBothDirections) {
     ASSERT_GT(partial.size(), 0u);
     ASSERT_LT(partial.size(), data.size());
     emulator_->Reset();
-    if (!c->IsConnected()) ASSERT_TRUE(c->Connect());
+    if (!c->IsConnected()) {
+      ASSERT_TRUE(c->Connect());
+    }
     c->RestartNext = true;
     ASSERT_TRUE(c->PutFile(scratch_ / "up.bin", "/resume.bin")) << c->SessionLog();
     EXPECT_FALSE(c->RestartNext) << "applies to one transfer only";
@@ -154,7 +161,9 @@ TEST_F(FtpTransfer, InterruptedTransfersResumeInBothDirections) {
     ASSERT_GT(have, 0u);
     ASSERT_LT(have, data.size());
     emulator_->Reset();
-    if (!c->IsConnected()) ASSERT_TRUE(c->Connect());
+    if (!c->IsConnected()) {
+      ASSERT_TRUE(c->Connect());
+    }
     c->RestartNext = true;
     ASSERT_TRUE(c->GetFile("/resume.bin", scratch_ / "down.bin")) << c->SessionLog();
     EXPECT_EQ(ReadFile(scratch_ / "down.bin"), data);
