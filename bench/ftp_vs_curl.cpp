@@ -4,7 +4,7 @@
 // emulator's server process was (a server at 100 % of a core sets the pace for
 // both clients, and then the ratios say little about the clients).
 //
-//   bench_ftp_vs_curl [size in MiB, default 256] [repetitions, default 2]
+//   bench_ftp_vs_curl [size in MiB, default 256] [repetitions, default 2] [plain|tls]
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -123,6 +123,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? size_t(atoi(argv[1])) : 256;
   const int reps = argc > 2 ? atoi(argv[2]) : 2;
+  const std::string only = argc > 3 ? argv[3] : "";
   const double bytes = double(mib) * 1024 * 1024;
 
   TestSupport::TEmulatorOptions options;
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
 
   bool allOk = true;
   for (bool tls : {false, true}) {
+    if ((only == "plain" && tls) || (only == "tls" && !tls)) continue;
     for (bool upload : {false, true}) {
       std::vector<std::string> curlArgs = {"curl", "-s", "-S", "-v"};
       if (tls) curlArgs.insert(curlArgs.end(), {"--ssl-reqd", "--cacert", emulator.CaFile()});

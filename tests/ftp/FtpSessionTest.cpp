@@ -245,6 +245,26 @@ TEST_F(FtpSession, CommandsAndQuotes) {
   EXPECT_TRUE(c->IsConnected());
 }
 
+TEST(FtpShares, RightsReplyOfCwdDotArrivesWhole) {
+  TestSupport::TEmulatorOptions options;
+  options.SharesOf = {"alice"};
+  TestSupport::TServiceEmulator emulator(options);
+  auto c = NewConnection(emulator, true);
+  ASSERT_TRUE(c->Connect());
+  struct Case {
+    const char* Folder;
+    const char* Rights;
+  } cases[] = {{"/Partages/Lecture seule", "- Rights : '1'"}, {"/Partages/Modifiable", "- Rights : '2'"}};
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c->ChangeRemoteDir(k.Folder)) << c->SessionLog();
+    std::string reply = c->Quote("CWD .");
+    EXPECT_EQ(reply.rfind("250-", 0), 0u) << reply;
+    EXPECT_NE(reply.find(std::string("\r\n") + k.Rights + "\r\n250 "), std::string::npos) << reply;
+  }
+  ASSERT_TRUE(c->ChangeRemoteDir("/"));
+  EXPECT_EQ(c->Quote("CWD .").find("Rights"), std::string::npos);
+}
+
 TEST_F(FtpSession, ConversationLog) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
