@@ -312,6 +312,8 @@ TFtpSocket::TTlsOutcome TFtpSocket::StartTls(SSL_CTX* ctx, const std::string& ho
   return TTlsOutcome::Ok;
 }
 
+bool TFtpSocket::TlsResumed() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
+
 bool TFtpSocket::HasPending() const { return ssl_ && SSL_pending(ssl_) > 0; }
 
 SSL_SESSION* TFtpSocket::TakeSession() const { return ssl_ ? SSL_get1_session(ssl_) : nullptr; }

@@ -96,6 +96,8 @@ class TFtpSocket {
   // it accept them.
   TTlsOutcome StartTls(SSL_CTX* ctx, const std::string& host, SSL_SESSION* reuse, int timeoutMs,
                        const TFtpWaitControl& control);
+  // True when the handshake resumed the offered session.
+  bool TlsResumed() const;
   // The current TLS session with a reference for the caller (nullptr without TLS).
   SSL_SESSION* TakeSession() const;
 

@@ -205,6 +205,8 @@ bool TFtpConnection::StartData(TDataConnection& data, const std::string& command
       Log("TLS on the data connection: " + data.Socket.LastError());
       return false;
     }
+    Verbose(data.Socket.TlsResumed() ? "TLS session resumed on the data connection"
+                                     : "New TLS session on the data connection");
   }
   data.Socket.SetSendBuffer(SendBufferSize);
   return true;

@@ -76,12 +76,42 @@ TEST_F(FtpTransfer, FilesAndBuffersAreByteExactOnEveryRoute) {
   }
 }
 
+TEST_F(FtpTransfer, TlsDataConnectionsResumeTheControlSession) {
+  auto c = NewConnection(*emulator_, true);
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(c->PutBytes("/resumed.bin", {1, 2, 3}));
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(c->GetBytes("/resumed.bin", back));
+  EXPECT_NE(c->SessionLog().find("TLS session resumed on the data connection"), std::string::npos)
+      << c->SessionLog();
+}
+
+TEST_F(FtpTransfer, ServersWithoutEpsvOrEprtGetPasvAndPort) {
+  emulator_->SetFaults(R"({"error_reply": [{"command": "EPSV", "reply": "502 Not here."},
+                                           {"command": "EPRT", "reply": "502 Not here."}]})");
+  const auto data = RandomBytes(200000, 13);
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    auto c = NewConnection(*emulator_, false, passive);
+    ASSERT_TRUE(c->Connect());
+    ASSERT_TRUE(c->PutBytes("/fallback.bin", data)) << c->SessionLog();
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(c->GetBytes("/fallback.bin", back)) << c->SessionLog();
+    EXPECT_EQ(back, data);
+  }
+  std::string log = emulator_->FtpLog();
+  EXPECT_NE(log.find("\"PASV\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"PORT 127,0,0,1,"), std::string::npos) << log;
+}
+
 TEST_F(FtpTransfer, MissingFilesFailAndTheSessionGoesOn) {
   auto c = NewConnection(*emulator_);
   ASSERT_TRUE(c->Connect());
   std::vector<uint8_t> data;
   EXPECT_FALSE(c->GetBytes("/no such file", data));
+  WriteFile(scratch_ / "x", {4, 5, 6});
   EXPECT_FALSE(c->GetFile("/no such file", scratch_ / "x"));
+  EXPECT_EQ(ReadFile(scratch_ / "x"), std::vector<uint8_t>({4, 5, 6})) << "left alone";
   EXPECT_FALSE(c->PutFile(scratch_ / "no local file", "/x"));
   EXPECT_TRUE(c->IsConnected());
   EXPECT_TRUE(c->PutBytes("/after.bin", {7}));
