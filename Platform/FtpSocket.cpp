@@ -194,6 +194,10 @@ bool TFtpTlsContext::Initialize(const std::string& extraCaFile, std::string& err
   SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  // Read what the socket holds in one go rather than record header and body
+  // apart: half the system calls on bulk downloads.
+  SSL_CTX_set_read_ahead(ctx_, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx_, 64 * 1024);
   if (SSL_CTX_set_default_verify_paths(ctx_) != 1) {
     error = "System certificate store could not be loaded";
     return false;
@@ -331,7 +335,19 @@ TFtpIo TFtpSocket::Read(void* buf, size_t len, size_t& got, int timeoutMs, const
     if (ssl_) {
       ERR_clear_error();
       int rc = SSL_read_ex(ssl_, buf, len, &got);
-      if (rc == 1) return TFtpIo::Ok;
+      if (rc == 1) {
+        // One call returns one record (16 KiB at most); take what else is
+        // already here so that callers see large chunks and make fewer calls.
+        while (got < len) {
+          size_t more = 0;
+          if (SSL_read_ex(ssl_, static_cast<char*>(buf) + got, len - got, &more) != 1) {
+            ERR_clear_error();
+            break;
+          }
+          got += more;
+        }
+        return TFtpIo::Ok;
+      }
       int e = SSL_get_error(ssl_, 0);
       if (e == SSL_ERROR_ZERO_RETURN) return TFtpIo::Closed;
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
