@@ -182,12 +182,29 @@ int main(int argc, char** argv) {
       }
       TSample bestCurl, bestEngine;
       for (int r = 0; r < reps; ++r) {
-        TSample a = RunCurl(curlArgs, serverPid);
-        TSample b = RunEngine(
-            [&] {
-              return upload ? c.PutFile(source, "up-engine.bin") : c.GetFile("bench.bin", scratch + "/down-engine.bin");
-            },
-            serverPid);
+        // Each run starts with no dirty pages left by the one before (the
+        // server's or our writes would otherwise be flushed on the next one's
+        // time), and the order alternates.
+        auto curlRun = [&] {
+          sync();
+          return RunCurl(curlArgs, serverPid);
+        };
+        auto engineRun = [&] {
+          sync();
+          return RunEngine(
+              [&] {
+                return upload ? c.PutFile(source, "up-engine.bin") : c.GetFile("bench.bin", scratch + "/down-engine.bin");
+              },
+              serverPid);
+        };
+        TSample a, b;
+        if (r % 2 == 0) {
+          a = curlRun();
+          b = engineRun();
+        } else {
+          b = engineRun();
+          a = curlRun();
+        }
         if (!a.Ok && r == 0) std::system("grep -E '^[<>*]|curl:' /tmp/dravel-bench-curl.log | tail -6 | sed 's/^/    curl: /'");
         if (!b.Ok) std::fprintf(stderr, "engine failed:\n%s\n", c.SessionLog().c_str());
         if (!a.Ok || !b.Ok) allOk = false;
