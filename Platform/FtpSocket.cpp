@@ -438,7 +438,7 @@ TFtpIo TFtpSocket::SendFile(int fileFd, size_t len, size_t& sent, int timeoutMs,
   }
 }
 
-TFtpIo TFtpSocket::FinishWriting(int timeoutMs, const TFtpWaitControl& control) {
+TFtpIo TFtpSocket::FinishWriting(int timeoutMs, const TFtpWaitControl& control, int replyFd) {
   if (fd_ < 0) return TFtpIo::Closed;
   if (ssl_) {
     TSigPipeGuard guard;
@@ -462,9 +462,16 @@ TFtpIo TFtpSocket::FinishWriting(int timeoutMs, const TFtpWaitControl& control) 
     auto drainUntil = Clock::now() + std::chrono::milliseconds(kFtpTlsDrainMs);
     char sink[4096];
     for (;;) {
-      size_t got = 0;
       int left = MsLeft(drainUntil);
-      if (left == 0 || Read(sink, sizeof sink, got, left, control) != TFtpIo::Ok) break;
+      if (left == 0 || (control.Cancelled && control.Cancelled())) break;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {replyFd, POLLIN, 0}};
+      int n = SSL_pending(ssl_) > 0 ? 1 : poll(p, replyFd >= 0 ? 2 : 1, std::min(left, kFtpWaitSliceMs));
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      if (replyFd >= 0 && p[1].revents) break;  // the server has answered: it has read everything
+      size_t got = 0;
+      TFtpIo r = Read(sink, sizeof sink, got, 1, control);
+      if (r != TFtpIo::Ok && r != TFtpIo::Timeout) break;  // closed by the server: done
     }
   }
   shutdown(fd_, SHUT_WR);

@@ -110,8 +110,10 @@ class TFtpSocket {
   // the end of the file.
   TFtpIo SendFile(int fileFd, size_t len, size_t& sent, int timeoutMs, const TFtpWaitControl& control);
   // Sends TLS close_notify (bounded) and half-closes the TCP side for writing,
-  // which is how the end of an upload is told to the server.
-  TFtpIo FinishWriting(int timeoutMs, const TFtpWaitControl& control);
+  // which is how the end of an upload is told to the server. With TLS it
+  // first waits (kFtpTlsDrainMs at most) for the server to close or for
+  // `replyFd` (the control connection) to become readable.
+  TFtpIo FinishWriting(int timeoutMs, const TFtpWaitControl& control, int replyFd = -1);
   void Close();
 
   std::string PeerAddress() const;

@@ -400,7 +400,7 @@ bool TFtpConnection::Upload(TTransfer& t) {
   }
   upRate_.Stop();
   t.CrcValue = uint32_t(crc);
-  if (ok && t.Data_.Socket.FinishWriting(idleMs, control) != TFtpIo::Ok) ok = false;
+  if (ok && t.Data_.Socket.FinishWriting(idleMs, control, control_.Fd()) != TFtpIo::Ok) ok = false;
   return ok;
 }
 
