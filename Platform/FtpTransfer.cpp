@@ -88,6 +88,7 @@ struct TFtpConnection::TTransfer {
   int64_t Total = -1;  // whole file, for the percentages
   int64_t Moved = 0;   // payload bytes of this transfer
   uint32_t CrcValue = 0;
+  int Refusal = 0;  // the code of the reply to the transfer command
   TDataConnection Data_;
   Clock::time_point LastBeat;
 
@@ -430,7 +431,9 @@ bool TFtpConnection::RunTransfer(TTransfer& t) {
   TFtpReply first;
   t.LastBeat = Clock::now();
   wireBytes_.store(0);
-  if (!StartData(t.Data_, t.Command, first)) {
+  bool started = StartData(t.Data_, t.Command, first);
+  t.Refusal = first.Code;
+  if (!started) {
     // Once the server has said "opening", its next reply belongs to a transfer
     // we are abandoning: start over with a fresh session.
     if (first.Preliminary()) CloseSession(nullptr);
@@ -541,7 +544,16 @@ bool TFtpConnection::ListInto(std::string& body, bool& mlsd) {
   t.Kind = TTransfer::Listing;
   t.Text = &body;
   mlsd = hasMlsd_;
-  return Perform(t);
+  if (Perform(t)) return true;
+  // A server that announces MLST but will not run MLSD: list the old way.
+  if (!mlsd || !control_.IsOpen() || (t.Refusal != 500 && t.Refusal != 502 && t.Refusal != 504)) return false;
+  Verbose("MLSD refused; listing with LIST");
+  hasMlsd_ = mlsd = false;
+  body.clear();
+  TTransfer again;
+  again.Kind = TTransfer::Listing;
+  again.Text = &body;
+  return Perform(again);
 }
 
 #define FTP_TRANSFER(kind, remote, localPath, setup)      \

@@ -210,6 +210,50 @@ TEST_F(FtpSession, ListingsShowDotEntriesWithTimesThatAgreeWithMdtmAndMfmt) {
   }
 }
 
+TEST_F(FtpSession, ListFallbackReadsTheServersUnixFormat) {
+  // The same folder through MLSD and, with MLSD refused, through LIST -a.
+  auto c = NewConnection(*emulator_);
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(c->CreateRemoteDir("/fallback"));
+  ASSERT_TRUE(c->ChangeRemoteDir("/fallback"));
+  ASSERT_TRUE(c->PutBytes(".dot file", RandomBytes(4321, 14)));
+  ASSERT_TRUE(c->PutBytes("name with  two blanks", {}));
+  ASSERT_TRUE(c->CreateRemoteDir("sub dir"));
+  struct TSeen {
+    bool Dir;
+    int64_t Size;
+    double Modified;
+  };
+  auto snapshot = [&] {
+    std::map<std::string, TSeen> seen;
+    int n = c->GetDirCount();
+    for (int i = 0; i < n; ++i)
+      seen[c->GetFilename(i)] = {c->GetIsDirectory(i), c->GetEntrySize(i),
+                                 Platform::DateTimeToUnix(c->GetLastModifiedTime(i))};
+    return seen;
+  };
+  auto mlsd = snapshot();
+  emulator_->SetFaults(R"({"error_reply": {"command": "MLSD", "reply": "502 Not implemented."}})");
+  auto list = snapshot();
+  ASSERT_NE(c->SessionLog().find("MLSD refused; listing with LIST"), std::string::npos);
+  ASSERT_EQ(mlsd.size(), 3u);
+  ASSERT_EQ(list.size(), 3u);
+  for (const auto& [name, m] : mlsd) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(list.count(name), 1u);
+    EXPECT_EQ(list[name].Dir, m.Dir);
+    if (!m.Dir) {
+      EXPECT_EQ(list[name].Size, m.Size);
+    }
+    // LIST shows minutes only.
+    EXPECT_NEAR(list[name].Modified, m.Modified, 60.0);
+  }
+  emulator_->Reset();
+  ASSERT_TRUE(c->DeleteTree());
+  ASSERT_TRUE(c->ChangeRemoteDir("/"));
+  ASSERT_TRUE(c->RemoveRemoteDir("/fallback"));
+}
+
 TEST_F(FtpSession, CommandsAndQuotes) {
   auto c = NewConnection(*emulator_);
   ASSERT_TRUE(c->Connect());
