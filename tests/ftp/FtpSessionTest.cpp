@@ -379,13 +379,14 @@ TEST_F(FtpSession, MisbehavingServersAreHandledWithinBounds) {
   socklen_t len = sizeof a;
   getsockname(dataListen, reinterpret_cast<sockaddr*>(&a), &len);
   int dataPort = ntohs(a.sin_port);
+  std::atomic<bool> publicHost{false};
   TLoopbackServer redirect(LoginThen([&](int fd) {
     std::string line;
     while (ReadLine(fd, line)) {
       if (line == "EPSV") {
         SendText(fd, "500 no EPSV\r\n");
       } else if (line == "PASV") {
-        SendText(fd, "227 Entering Passive Mode (10,9,8,7," + std::to_string(dataPort / 256) + "," +
+        SendText(fd, std::string("227 Entering Passive Mode (") + (publicHost ? "192,0,2,1," : "10,9,8,7,") + std::to_string(dataPort / 256) + "," +
                          std::to_string(dataPort % 256) + ")\r\n");
       } else if (line.rfind("LIST", 0) == 0) {
         pollfd p{dataListen, POLLIN, 0};
@@ -408,6 +409,15 @@ TEST_F(FtpSession, MisbehavingServersAreHandledWithinBounds) {
   ASSERT_EQ(c->GetDirCount(), 1) << c->SessionLog();
   EXPECT_EQ(c->GetFilename(0), "from-loopback");
   EXPECT_NE(c->SessionLog().find("using the server's address"), std::string::npos);
+  c->Disconnect();
+
+  // PassiveUseHostAddr: even a public address in the reply is replaced.
+  publicHost = true;
+  c = ScriptedClient(redirect.Port());
+  c->PassiveUseHostAddr = true;
+  ASSERT_TRUE(c->Connect());
+  EXPECT_EQ(c->GetDirCount(), 1) << c->SessionLog();
+  EXPECT_NE(c->SessionLog().find("Data connection to 127.0.0.1"), std::string::npos);
   c->Disconnect();
   close(dataListen);
 }
