@@ -58,6 +58,12 @@ bool CrcOfPrefix(int fd, int64_t length, uint32_t& crc) {
   return true;
 }
 
+std::string DataFailureText(TFtpIo r, const TFtpSocket& socket) {
+  return r == TFtpIo::Timeout     ? "Data connection idle too long"
+         : r == TFtpIo::Cancelled ? "Transfer aborted"
+                                  : "Data connection failed: " + socket.LastError();
+}
+
 }  // namespace
 
 struct TFtpConnection::TDataConnection {
@@ -244,8 +250,7 @@ bool TFtpConnection::Download(TTransfer& t) {
     TFtpIo r = t.Data_.Socket.Read(buf.data(), want, got, idleMs, control);
     if (r == TFtpIo::Closed) break;
     if (r != TFtpIo::Ok) {
-      Log(r == TFtpIo::Timeout ? "Data connection idle too long" : r == TFtpIo::Cancelled ? "Transfer aborted"
-                                                                                         : "Data connection failed: " + t.Data_.Socket.LastError());
+      Log(DataFailureText(r, t.Data_.Socket));
       ok = false;
       break;
     }
@@ -332,8 +337,7 @@ bool TFtpConnection::Upload(TTransfer& t) {
       size_t sent = 0;
       TFtpIo w = t.Data_.Socket.SendFile(t.Fd, want, sent, idleMs, control);
       if (w != TFtpIo::Ok) {
-        Log(w == TFtpIo::Timeout ? "Data connection idle too long" : w == TFtpIo::Cancelled ? "Transfer aborted"
-                                                                                           : "Data connection failed: " + t.Data_.Socket.LastError());
+        Log(DataFailureText(w, t.Data_.Socket));
         ok = false;
         break;
       }
@@ -382,8 +386,7 @@ bool TFtpConnection::Upload(TTransfer& t) {
     if (outLen) {
       TFtpIo w = t.Data_.Socket.WriteAll(out, outLen, idleMs, control);
       if (w != TFtpIo::Ok) {
-        Log(w == TFtpIo::Timeout ? "Data connection idle too long" : w == TFtpIo::Cancelled ? "Transfer aborted"
-                                                                                           : "Data connection failed: " + t.Data_.Socket.LastError());
+        Log(DataFailureText(w, t.Data_.Socket));
         ok = false;
         break;
       }

@@ -104,7 +104,12 @@ TEST_F(FtpSession, ConnectFailureReasons) {
        }, 4},
       {"no greeting", [&](TFtpConnection& c) { c.Port = silent.Port(); c.ConnectTimeout = 1; }, 200},
       {"AUTH TLS refused", [&](TFtpConnection& c) { c.Port = noTls.Port(); c.AuthSsl = true; }, 201},
-      {"certificate authority file missing", [](TFtpConnection& c) { c.AuthSsl = true; c.ExtraCaFile = "/nonexistent.pem"; }, 101},
+      {"certificate authority file missing",
+       [](TFtpConnection& c) {
+         c.AuthSsl = true;
+         c.ExtraCaFile = "/nonexistent.pem";
+       },
+       101},
       {"certificate not trusted", [](TFtpConnection& c) { c.AuthSsl = true; c.ExtraCaFile.clear(); }, 104},
       {"wrong password", [](TFtpConnection& c) { c.Password = "wrong"; }, 301},
       {"wrong password over TLS", [](TFtpConnection& c) { c.Password = "wrong"; c.AuthSsl = true; }, 301},
@@ -386,7 +391,8 @@ TEST_F(FtpSession, MisbehavingServersAreHandledWithinBounds) {
       if (line == "EPSV") {
         SendText(fd, "500 no EPSV\r\n");
       } else if (line == "PASV") {
-        SendText(fd, std::string("227 Entering Passive Mode (") + (publicHost ? "192,0,2,1," : "10,9,8,7,") + std::to_string(dataPort / 256) + "," +
+        std::string host = publicHost ? "192,0,2,1," : "10,9,8,7,";
+        SendText(fd, "227 Entering Passive Mode (" + host + std::to_string(dataPort / 256) + "," +
                          std::to_string(dataPort % 256) + ")\r\n");
       } else if (line.rfind("LIST", 0) == 0) {
         pollfd p{dataListen, POLLIN, 0};
