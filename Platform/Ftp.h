@@ -19,6 +19,10 @@
 //   Each wait is cut into slices of at most 50 ms; between slices the engine
 //   asks whether to stop: Disconnect from another thread, AsyncAbort, or the
 //   OnAbortCheck event (called at most every HeartbeatMs) answering true.
+//   An operation stopped half-way, or a transfer whose data connection broke,
+//   leaves the conversation in an unknown state and closes the session: the
+//   connected flag turns false and the next operation needs Connect. A
+//   refused command (a 5xx reply) leaves the session open.
 // - Times: the service states UTC. Listing times, MDTM replies (read with
 //   Quote) and SetRemoteFileDateTime all use the TDateTime of the UTC wall
 //   clock, unshifted; callers convert to local time where they need it.

@@ -67,6 +67,7 @@ bool TFtpConnection::Perform(TTransfer& t) {
     t.Command = "RETR " + t.RemotePath;
     t.Total = remoteSize();
     if (!control_.IsOpen()) return false;
+    if (t.Out && t.Total > 0 && t.Total <= int64_t(1) << 30) t.Out->reserve(size_t(t.Total));
     // A file the server says is missing leaves the local file untouched.
     if (sizeCode == 550) return false;
     if (local) {
