@@ -311,6 +311,7 @@ TFtpIo TFtpSocket::WriteAll(const void* data, size_t len, int timeoutMs, const T
 TFtpIo TFtpSocket::SendFile(int fileFd, size_t len, size_t& sent, int timeoutMs, const TFtpWaitControl& control) {
   sent = 0;
   if (fd_ < 0 || ssl_) return TFtpIo::Failed;
+  TSigPipeGuard guard;  // sendfile has no MSG_NOSIGNAL
   for (;;) {
     ssize_t n = sendfile(fd_, fileFd, nullptr, len);
     if (n >= 0) {

@@ -168,9 +168,12 @@ TEST_F(FtpTransfer, InterruptedTransfersResumeInBothDirections) {
     ASSERT_TRUE(c->Connect());
     WriteFile(scratch_ / "up.bin", data);
 
-    // Upload cut after 600 kB; the next one continues the remote file.
+    // Upload cut after 600 kB; the next one continues the remote file. The
+    // cut one runs without the check, which makes plain uploads zero-copy.
     emulator_->SetFaults(R"({"drop_data_after_bytes": 600000})");
+    c->AutoXcrc = false;
     EXPECT_FALSE(c->PutFile(scratch_ / "up.bin", "/resume.bin"));
+    c->AutoXcrc = true;
     auto partial = ReadFile(Home("resume.bin"));
     ASSERT_GT(partial.size(), 0u);
     ASSERT_LT(partial.size(), data.size());
