@@ -1,0 +1,405 @@
+// Data side of the FTP engine: passive and active data connections and the
+// transfer loops (throttle, rate, MODE Z, CRC-32, progress, XCRC). What each
+// operation asks of them is in FtpOperations.cpp.
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "Platform/Ftp.h"
+#include "Platform/FtpData.h"
+#include "Platform/FtpTransferState.h"
+
+namespace Platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Chunk of file and socket I/O: large enough that system calls and TLS records
+// cost little per byte.
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kMaxListing = 64u << 20;
+constexpr size_t kMaxBytesDownload = size_t(1) << 30;
+
+bool WriteFully(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+std::string DataFailureText(TFtpIo r, const TFtpSocket& socket) {
+  return r == TFtpIo::Timeout     ? "Data connection idle too long"
+         : r == TFtpIo::Cancelled ? "Transfer aborted"
+                                  : "Data connection failed: " + socket.LastError();
+}
+
+}  // namespace
+
+// ---- Data connections ----------------------------------------------------------------
+
+bool TFtpConnection::OpenData(TDataConnection& data) {
+  TFtpReply reply;
+  int reason = 0;
+  const std::string server = viaProxy_ ? Hostname : peerAddress_;
+  if (Passive || viaProxy_) {
+    std::string host;
+    int port = 0;
+    if (!epsvRefused_) {
+      if (!Exchange("EPSV", reply)) return false;
+      if (reply.Code == 229) {
+        auto hp = ParseEpsvReply(reply.Text());
+        if (!hp) {
+          Log("Unreadable EPSV reply");
+          return false;
+        }
+        host = server;
+        port = hp->Port;
+      } else if (reply.Code >= 500) {
+        epsvRefused_ = true;
+      } else {
+        return false;
+      }
+    }
+    if (epsvRefused_) {
+      if (!Exchange("PASV", reply) || reply.Code != 227) return false;
+      auto hp = ParsePasvReply(reply.Text());
+      if (!hp) {
+        Log("Unreadable PASV reply");
+        return false;
+      }
+      port = hp->Port;
+      if (PassiveUseHostAddr || (hp->Host != peerAddress_ && IsNonPublicAddress(hp->Host))) {
+        if (!PassiveUseHostAddr) Verbose("Passive reply names " + hp->Host + "; using the server's address instead");
+        host = server;
+      } else {
+        host = hp->Host;
+      }
+    }
+    Verbose("Data connection to " + host + " port " + std::to_string(port));
+    if (!OpenRoute(data.Socket, host, port, reason)) {
+      Log("Data connection failed");
+      return false;
+    }
+    return true;
+  }
+
+  // Active: listen on the address the control connection uses.
+  bool v6 = false;
+  std::string local = control_.LocalAddress(&v6);
+  TFtpAddress a;
+  a.Length = sizeof a.Storage;
+  getsockname(control_.Fd(), reinterpret_cast<sockaddr*>(&a.Storage), &a.Length);
+  if (v6)
+    reinterpret_cast<sockaddr_in6&>(a.Storage).sin6_port = 0;
+  else
+    reinterpret_cast<sockaddr_in&>(a.Storage).sin_port = 0;
+  data.ListenFd = socket(a.Storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (data.ListenFd < 0 || bind(data.ListenFd, reinterpret_cast<sockaddr*>(&a.Storage), a.Length) != 0 ||
+      listen(data.ListenFd, 1) != 0) {
+    Log("Cannot listen for the data connection");
+    return false;
+  }
+  a.Length = sizeof a.Storage;
+  getsockname(data.ListenFd, reinterpret_cast<sockaddr*>(&a.Storage), &a.Length);
+  int port = a.Port();
+  if (!eprtRefused_) {
+    if (!Exchange("EPRT " + FormatEprtArgument(local, v6, port), reply)) return false;
+    if (reply.Code >= 500)
+      eprtRefused_ = true;
+    else if (reply.Code / 100 != 2)
+      return false;
+  }
+  if (eprtRefused_ && (v6 || !ExchangeOk("PORT " + FormatPortArgument(local, port), 2))) return false;
+  return true;
+}
+
+bool TFtpConnection::StartData(TDataConnection& data, const std::string& commandLine, TFtpReply& first) {
+  if (!OpenData(data)) return false;
+  if (!Exchange(commandLine, first) || !first.Preliminary()) return false;
+  const int timeoutMs = std::max(ConnectTimeout, 1) * 1000;
+  if (data.ListenFd >= 0) {
+    if (WaitReady(data.ListenFd, POLLIN, timeoutMs, Control()) != TFtpIo::Ok) {
+      Log("Server did not open the data connection");
+      return false;
+    }
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    int fd = accept4(data.ListenFd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    data.Socket.Adopt(fd);
+    close(data.ListenFd);
+    data.ListenFd = -1;
+    // Only the server may connect to us.
+    if (data.Socket.PeerAddress() != control_.PeerAddress()) {
+      Log("Data connection from a foreign address refused: " + data.Socket.PeerAddress());
+      return false;
+    }
+  }
+  if (AuthSsl) {
+    SSL_SESSION* session = control_.TakeSession();
+    auto outcome = data.Socket.StartTls(tls_.Handle(), Hostname, session, timeoutMs, Control());
+    if (session) SSL_SESSION_free(session);
+    if (outcome != TFtpSocket::TTlsOutcome::Ok) {
+      Log("TLS on the data connection: " + data.Socket.LastError());
+      return false;
+    }
+    Verbose(data.Socket.TlsResumed() ? "TLS session resumed on the data connection"
+                                     : "New TLS session on the data connection");
+  }
+  data.Socket.SetSendBuffer(SendBufferSize);
+  return true;
+}
+
+// ---- Transfer loops --------------------------------------------------------------------
+
+namespace {
+int Percent(int64_t done, int64_t total) {
+  if (total <= 0) return done > 0 ? 100 : 0;
+  return int(std::min<int64_t>(100, done * 100 / total));
+}
+}  // namespace
+
+bool TFtpConnection::Download(TTransfer& t) {
+  std::vector<char> buf(kChunk);
+  std::string inflated;
+  std::unique_ptr<TFtpInflater> inflater;
+  if (modeZ_) inflater = std::make_unique<TFtpInflater>();
+  TFtpThrottle throttle(BandwidthThrottleDown);
+  TFtpWaitControl control = Control();
+  const int idleMs = std::max(IdleTimeoutMs, 0);
+  const size_t limit = t.Kind == TTransfer::Listing ? kMaxListing : kMaxBytesDownload;
+  uLong crc = t.CrcValue;
+  bool wire = false, ok = true;
+  downRate_.Start();
+  for (;;) {
+    size_t want = throttle.Next(buf.size(), control);
+    if (want == 0) {
+      ok = false;
+      break;
+    }
+    size_t got = 0;
+    TFtpIo r = t.Data_.Socket.Read(buf.data(), want, got, idleMs, control);
+    if (r == TFtpIo::Closed) break;
+    if (r != TFtpIo::Ok) {
+      Log(DataFailureText(r, t.Data_.Socket));
+      ok = false;
+      break;
+    }
+    wire = true;
+    wireBytes_.fetch_add(int64_t(got), std::memory_order_relaxed);
+    throttle.Used(got);
+    downRate_.Add(got);
+    const char* p = buf.data();
+    size_t n = got;
+    if (inflater) {
+      inflated.clear();
+      if (!inflater->Decompress(p, n, inflated)) {
+        Log("Compressed data is corrupt");
+        ok = false;
+        break;
+      }
+      p = inflated.data();
+      n = inflated.size();
+    }
+    if (t.Crc) crc = crc32(crc, reinterpret_cast<const Bytef*>(p), uInt(n));
+    if (t.Fd >= 0) {
+      if (!WriteFully(t.Fd, p, n)) {
+        Log("Local file write failed: " + std::string(strerror(errno)));
+        ok = false;
+        break;
+      }
+    } else {
+      size_t have = t.Out ? t.Out->size() : t.Text->size();
+      if (have + n > limit) {
+        Log("Download larger than the engine accepts in memory");
+        ok = false;
+        break;
+      }
+      if (t.Out)
+        t.Out->insert(t.Out->end(), p, p + n);
+      else
+        t.Text->append(p, n);
+    }
+    t.Moved += int64_t(n);
+    if (inAsync_) asyncReceived_.store(t.Moved);
+    if (OnDownloadProgress && t.Kind != TTransfer::Listing &&
+        Clock::now() - t.LastBeat >= std::chrono::milliseconds(HeartbeatMs)) {
+      t.LastBeat = Clock::now();
+      OnDownloadProgress(Percent(t.Offset + t.Moved, t.Total));
+    }
+  }
+  downRate_.Stop();
+  if (ok && inflater && wire && !inflater->Ended()) {
+    Log("Compressed data ends early");
+    ok = false;
+  }
+  // A data connection cut by a middlebox reads like the end of the file (TLS
+  // servers often skip close_notify); the size the server gave tells.
+  if (ok && t.Kind != TTransfer::Listing && t.Total >= 0 && t.Offset + t.Moved != t.Total) {
+    Log("Download ended after " + std::to_string(t.Offset + t.Moved) + " of " + std::to_string(t.Total) + " bytes");
+    ok = false;
+  }
+  t.CrcValue = uint32_t(crc);
+  return ok;
+}
+
+bool TFtpConnection::Upload(TTransfer& t) {
+  std::vector<char> buf(t.Fd >= 0 ? kChunk : 0);
+  std::string packed;
+  std::unique_ptr<TFtpDeflater> deflater;
+  if (modeZ_) deflater = std::make_unique<TFtpDeflater>();
+  TFtpThrottle throttle(BandwidthThrottleUp);
+  TFtpWaitControl control = Control();
+  const int idleMs = std::max(IdleTimeoutMs, 0);
+  uLong crc = t.CrcValue;
+  bool ok = true;
+  const bool zeroCopy = t.Fd >= 0 && !deflater && !t.Crc && !t.Data_.Socket.IsTls();
+  upRate_.Start();
+  for (;;) {
+    size_t want = throttle.Next(kChunk, control);
+    if (want == 0) {
+      ok = false;
+      break;
+    }
+    const char* p;
+    size_t n;
+    if (zeroCopy) {
+      // Plain, uncompressed, unchecked: the kernel moves file pages to the socket.
+      size_t sent = 0;
+      TFtpIo w = t.Data_.Socket.SendFile(t.Fd, want, sent, idleMs, control);
+      if (w != TFtpIo::Ok) {
+        Log(DataFailureText(w, t.Data_.Socket));
+        ok = false;
+        break;
+      }
+      wireBytes_.fetch_add(int64_t(sent), std::memory_order_relaxed);
+      throttle.Used(sent);
+      upRate_.Add(sent);
+      t.Moved += int64_t(sent);
+      if (inAsync_) asyncSent_.store(t.Moved);
+      if (OnUploadProgress && Clock::now() - t.LastBeat >= std::chrono::milliseconds(HeartbeatMs)) {
+        t.LastBeat = Clock::now();
+        OnUploadProgress(Percent(t.Offset + t.Moved, t.Total));
+      }
+      if (sent == 0) break;
+      continue;
+    }
+    if (t.Fd >= 0) {
+      ssize_t r;
+      do r = read(t.Fd, buf.data(), want);
+      while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        Log("Local file read failed: " + std::string(strerror(errno)));
+        ok = false;
+        break;
+      }
+      p = buf.data();
+      n = size_t(r);
+    } else {
+      n = std::min(want, t.DataSize - t.DataPos);
+      p = reinterpret_cast<const char*>(t.Data) + t.DataPos;
+      t.DataPos += n;
+    }
+    bool last = n == 0;
+    if (t.Crc && n) crc = crc32(crc, reinterpret_cast<const Bytef*>(p), uInt(n));
+    const char* out = p;
+    size_t outLen = n;
+    if (deflater) {
+      packed.clear();
+      if (!deflater->Compress(p, n, last, packed)) {
+        Log("Compression failed");
+        ok = false;
+        break;
+      }
+      out = packed.data();
+      outLen = packed.size();
+    }
+    if (outLen) {
+      TFtpIo w = t.Data_.Socket.WriteAll(out, outLen, idleMs, control);
+      if (w != TFtpIo::Ok) {
+        Log(DataFailureText(w, t.Data_.Socket));
+        ok = false;
+        break;
+      }
+    }
+    wireBytes_.fetch_add(int64_t(outLen), std::memory_order_relaxed);
+    throttle.Used(outLen);
+    upRate_.Add(outLen);
+    t.Moved += int64_t(n);
+    if (inAsync_) asyncSent_.store(t.Moved);
+    if (OnUploadProgress && Clock::now() - t.LastBeat >= std::chrono::milliseconds(HeartbeatMs)) {
+      t.LastBeat = Clock::now();
+      OnUploadProgress(Percent(t.Offset + t.Moved, t.Total));
+    }
+    if (last) break;
+  }
+  upRate_.Stop();
+  t.CrcValue = uint32_t(crc);
+  if (ok && t.Data_.Socket.FinishWriting(idleMs, control, control_.Fd()) != TFtpIo::Ok) ok = false;
+  return ok;
+}
+
+bool TFtpConnection::CheckCrc(const std::string& remotePath, uint32_t crc) {
+  if (!hasXcrc_) return true;
+  std::string line;
+  TFtpReply reply;
+  if (!WithArgument("XCRC", remotePath, line) || !Exchange(line, reply)) return false;
+  if (reply.Code == 500 || reply.Code == 502 || reply.Code == 504) {
+    hasXcrc_ = false;
+    Verbose("The server offers no XCRC; integrity not checked");
+    return true;
+  }
+  char mine[16];
+  std::snprintf(mine, sizeof mine, "%08X", crc);
+  std::string theirs = reply.Lines.empty() || reply.Lines[0].size() < 12 ? "" : reply.Lines[0].substr(4, 8);
+  for (char& c : theirs) c = char(toupper((unsigned char)c));
+  if (reply.Code != 250 || theirs != mine) {
+    Log("CRC mismatch: local " + std::string(mine) + ", server " + (theirs.empty() ? "?" : theirs));
+    return false;
+  }
+  Verbose("CRC-32 checked: " + std::string(mine));
+  return true;
+}
+
+bool TFtpConnection::RunTransfer(TTransfer& t) {
+  TFtpReply first;
+  t.LastBeat = Clock::now();
+  wireBytes_.store(0);
+  bool started = StartData(t.Data_, t.Command, first);
+  t.Refusal = first.Code;
+  if (!started) {
+    // Once the server has said "opening", its next reply belongs to a transfer
+    // we are abandoning: start over with a fresh session.
+    if (first.Preliminary()) CloseSession(nullptr);
+    return false;
+  }
+  bool ok = t.Upload ? Upload(t) : Download(t);
+  if (!ok) {
+    t.Data_.Socket.Close();
+    CloseSession(nullptr);
+    return false;
+  }
+  TFtpReply done;
+  bool replied = ReadReply(done, std::max(std::max(ReadTimeout, 1) * 1000, IdleTimeoutMs));
+  t.Data_.Socket.Close();
+  if (!replied || !done.Completion()) return false;
+  if ((t.Upload ? OnUploadProgress : OnDownloadProgress) && t.Kind != TTransfer::Listing)
+    (t.Upload ? OnUploadProgress : OnDownloadProgress)(100);
+  Verbose((t.Upload ? "Sent " : "Received ") + std::to_string(t.Moved) + " bytes");
+  return !t.Crc || CheckCrc(t.RemotePath, t.CrcValue);
+}
+
+}  // namespace Platform
