@@ -449,6 +449,15 @@ class EmuDTPHandler(TLS_DTPHandler):
     def state(self):
         return self.cmd_channel.state
 
+    def readable(self):
+        # A client may start the TLS handshake of a passive data connection
+        # before it sends the transfer command (curl does). Until a transfer is
+        # set up, take part in that handshake rather than taking its bytes for
+        # a lost connection.
+        if not self.receive and not self._initialized:
+            return bool(getattr(self, "_ssl_accepting", False))
+        return super().readable()
+
     # --- switches
 
     def _rate(self):
