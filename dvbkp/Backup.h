@@ -119,6 +119,8 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
 
   // Storage waits and the clock, replaceable by tests.
   void SetClock(IClock* clock) { clock_ = clock; }
+  // Sees every storage action of the next tasks first (tests interrupt tasks with it).
+  void SetStorageInspector(std::function<void(const TStorageAction&)> inspect) { inspect_ = std::move(inspect); }
 
   // ITaskLog: one line of the task log (standard output in the base engine).
   void WriteLogLine(const std::string& text) override;
@@ -224,6 +226,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   std::string stationFolder_;
   std::shared_ptr<std::atomic<bool>> stop_;
   IClock* clock_;
+  std::function<void(const TStorageAction&)> inspect_;
 
   Common::TLogFile log_;
   bool logCreated_ = false;

@@ -393,6 +393,7 @@ void TBackupManager::Prologue(TBackupTask kind) {
   storage_ = std::make_unique<TStorageRunner>(
       *executor_, *this, *clock_, *stop_,
       TRetrySettings{params_.MaxNetworkErrors, params_.DelayAfterNetworkError}, this);
+  storage_->Inspect = inspect_;
   index_ = std::make_unique<TIndexStore>(model_, *storage_, *this);
 
   // The loaded model belongs to one account, kind and station.

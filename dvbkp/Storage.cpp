@@ -265,6 +265,7 @@ void TStorageRunner::CheckStop() {
 }
 
 void TStorageRunner::Run(TStorageAction& a) {
+  if (Inspect) Inspect(a);
   if (BeforeAction && !inBeforeAction_) {
     inBeforeAction_ = true;
     struct TReset {

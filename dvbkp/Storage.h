@@ -113,6 +113,9 @@ class TStorageRunner {
   // index store writes the main index chunks it holds back, so that they reach
   // the server before anything that follows them.
   std::function<void()> BeforeAction;
+  // Sees every action first and may end it by raising (tests interrupt tasks
+  // at a chosen action this way).
+  std::function<void(const TStorageAction&)> Inspect;
 
   // Shorthands. withProgress: piece transfers report into the transfer progress.
   std::string Read(const std::string& folder, const std::string& name, bool withProgress = false);

@@ -348,4 +348,46 @@ TEST_F(EngineTest, AReportGoesToTheHostAndToTheService) {
   ExpectClean();
 }
 
+// A task interrupted at any storage action, as by a crash (nothing more is
+// written), leaves a repository that the next backup completes cleanly.
+TEST_F(EngineTest, InterruptedAtEveryStorageActionTheNextBackupIsClean) {
+  auto scenario = [&](int crashAt) -> int {
+    std::string reset = "rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*";
+    if (std::system(reset.c_str()) != 0) ADD_FAILURE();
+    BK_Clear();
+    CreateEngine().SetStorageInspector(nullptr);
+    WriteFile(source_ + "/a", Random(1500000, 1));
+    WriteFile(source_ + "/b", "bee");
+    Backup();
+    WriteFile(source_ + "/a", Random(1500000, 2));
+    WriteFile(source_ + "/c", "sea");
+    unlink((source_ + "/b").c_str());
+    int actions = 0;
+    bool crashed = false;
+    Engine()->SetStorageInspector([&](const TStorageAction&) {
+      if (crashed || ++actions == crashAt) {
+        crashed = true;
+        throw EBackupError(-2, "interrupted");
+      }
+    });
+    Run(&BK_Write);
+    Engine()->SetStorageInspector(nullptr);
+    BK_Clear();  // what was in memory is gone, as after a crash
+    Backup();
+    if (crashAt > 0) {
+      EXPECT_EQ(Listing(BK_GetBackupCount() - 1), (std::vector<std::string>{"/a 1500000", "/c 3"})) << crashAt;
+      ExpectClean();
+    }
+    return actions;
+  };
+  int total = scenario(0);
+  ASSERT_GT(total, 10);
+  RecordProperty("storage_actions", total);
+  for (int n = 1; n <= total; ++n) {
+    SCOPED_TRACE("interrupted at action " + std::to_string(n) + " of " + std::to_string(total));
+    scenario(n);
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace
