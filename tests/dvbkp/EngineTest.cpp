@@ -351,6 +351,7 @@ TEST_F(EngineTest, AReportGoesToTheHostAndToTheService) {
 // A task interrupted at any storage action, as by a crash (nothing more is
 // written), leaves a repository that the next backup completes cleanly.
 TEST_F(EngineTest, InterruptedAtEveryStorageActionTheNextBackupIsClean) {
+  maxBackups = 1;  // the old snapshot goes in the same task: its pieces are deleted in two phases
   auto scenario = [&](int crashAt) -> int {
     std::string reset = "rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*";
     if (std::system(reset.c_str()) != 0) ADD_FAILURE();
@@ -388,6 +389,23 @@ TEST_F(EngineTest, InterruptedAtEveryStorageActionTheNextBackupIsClean) {
     scenario(n);
     if (HasFailure()) break;
   }
+}
+
+TEST_F(EngineTest, AFileThatCannotBeOpenedIsTriedAgainThenListed) {
+  WriteFile(source_ + "/gone", "vanishes between the scan and the upload");
+  WriteFile(source_ + "/kept", "stays");
+  // The hive folder of a new file is made right before the file is opened.
+  CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
+    if (a.Kind == skCreateFolder) unlink((source_ + "/gone").c_str());
+  });
+  Run(&BK_Write);
+  CreateEngine().SetStorageInspector(nullptr);
+  EXPECT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+  EXPECT_EQ(BK_GetErrorCount(), 1);
+  std::string errors = BK_GetErrors("FILES", "FOLDERS", "- \"%s\" (code %d):");
+  EXPECT_NE(errors.find("(code 2):\r\n" + source_ + "/gone\r\n"), std::string::npos) << errors;
+  EXPECT_EQ(Listing(0), (std::vector<std::string>{"/kept 5"}));
+  ExpectClean();
 }
 
 }  // namespace
