@@ -98,6 +98,8 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
 
   // --- the host's calls ---
   void StartTask(TBackupTask kind, const Common::TBackupEngineConfiguration* params);
+  // The restore task's filters and destination (empty: the paths items were saved from).
+  void SetRestore(TRestoreFolderFilter folders, TRestoreFileFilter files, const std::u16string& destination);
   // Copies the parameters and starts the last task kind again; nothing while a task runs.
   void Restart(const Common::TBackupEngineConfiguration& params);
   void Stop();
@@ -167,7 +169,13 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void ReadTask();
   void WriteTask();
   void DeleteTask();
+  void RestoreTask();
   void ReadQuota();
+
+  // --- restore (Restore.cpp) ---
+  void QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root);
+  void RestoreFolder(int32_t snapshot, TFolder* folder);
+  void RestoreFile(TFile* file, const std::string& destinationFolder);
 
   // --- snapshot creation (Write.cpp) ---
   void ScanThread();
@@ -261,6 +269,12 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   std::vector<TPendingFile> stoppedQueue_;
 
   std::string errorsText_, currentJobCopy_;
+
+  TRestoreFolderFilter folderFilter_ = nullptr;
+  TRestoreFileFilter fileFilter_ = nullptr;
+  std::string restoreBase_;
+  int32_t restoreFolders_ = 0, restoreFiles_ = 0;
+  std::map<TFolder*, std::string> restorePaths_;
 };
 
 // The process's engine, made by the first task or enumeration.

@@ -70,8 +70,15 @@ void BK_Write(Common::TBackupEngineConfiguration Params) { Start(btWrite, Params
 void BK_Delete(Common::TBackupEngineConfiguration Params) { Start(btDelete, Params); }
 void BK_Migrate(Common::TBackupEngineConfiguration Params) { Start(btMigrate, Params); }
 
-void BK_Restore(Common::TBackupEngineConfiguration Params, TRestoreFolderFilter, TRestoreFileFilter,
-                const char16_t*) {
+void BK_Restore(Common::TBackupEngineConfiguration Params, TRestoreFolderFilter FolderFilter,
+                TRestoreFileFilter FileFilter, const char16_t* Destination) {
+  Guard(
+      [&] {
+        TBackupManager& e = CreateEngine();
+        if (e.State() == btIdle) e.SetRestore(FolderFilter, FileFilter, Platform::WideFromPointer(Destination));
+        return 0;
+      },
+      0);
   Start(btRestore, Params);
 }
 

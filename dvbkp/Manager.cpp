@@ -303,6 +303,7 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
       case btRead: ReadTask(); break;
       case btWrite: WriteTask(); break;
       case btDelete: DeleteTask(); break;
+      case btRestore: RestoreTask(); break;
       default:
         throw EBackupError(-1, "This task is not available in this version of the engine");
     }

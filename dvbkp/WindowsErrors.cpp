@@ -21,6 +21,8 @@ const TMessage kMessages[] = {
     {kErrorGenFailure, "A device attached to the system is not functioning"},
     {kErrorSharingViolation, "The process cannot access the file because it is being used by another process"},
     {kErrorDiskFull, "There is not enough space on the disk"},
+    {kErrorInvalidName, "The filename, directory name, or volume label syntax is incorrect"},
+    {kErrorAlreadyExists, "Cannot create a file when that file already exists"},
     {kErrorFilenameExcedRange, "The filename or extension is too long"},
     {kErrorProcessAborted, "The process terminated unexpectedly"},
     {kErrorIoDevice, "The request could not be performed because of an I/O device error"},
@@ -50,6 +52,8 @@ int32_t WindowsErrorFromErrno(int Error) {
     case EIO: return kErrorIoDevice;
     case ENAMETOOLONG: return kErrorFilenameExcedRange;
     case ENOSPC: return kErrorDiskFull;
+    case EEXIST:
+    case EISDIR: return kErrorAlreadyExists;
     default: return kErrorGenFailure;
   }
 }

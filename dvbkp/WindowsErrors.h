@@ -19,7 +19,9 @@ inline constexpr int32_t kErrorNotEnoughMemory = 8;
 inline constexpr int32_t kErrorGenFailure = 31;
 inline constexpr int32_t kErrorSharingViolation = 32;
 inline constexpr int32_t kErrorDiskFull = 112;
+inline constexpr int32_t kErrorInvalidName = 123;
 inline constexpr int32_t kErrorFilenameExcedRange = 206;
+inline constexpr int32_t kErrorAlreadyExists = 183;
 // The file was still waiting when the task ended.
 inline constexpr int32_t kErrorProcessAborted = 1067;
 inline constexpr int32_t kErrorIoDevice = 1117;

@@ -12,11 +12,13 @@
 #include <random>
 #include <sstream>
 
+#include "Platform/Files.h"
 #include "Platform/Messages.h"
 #include "Platform/Text.h"
 #include "RepositoryFixture.h"
 #include "TestBuffers.h"
 #include "dvbkp/Backup.h"
+#include "dvbkp/CRC.h"
 #include "dvbkp/StationName.h"
 #include "dvbkp/dvbkp.h"
 #include "tools/checker/Checker.h"
@@ -406,6 +408,147 @@ TEST_F(EngineTest, AFileThatCannotBeOpenedIsTriedAgainThenListed) {
   EXPECT_NE(errors.find("(code 2):\r\n" + source_ + "/gone\r\n"), std::string::npos) << errors;
   EXPECT_EQ(Listing(0), (std::vector<std::string>{"/kept 5"}));
   ExpectClean();
+}
+
+// --- restore ---------------------------------------------------------------------
+
+int32_t restoreSnapshot = -1;  // the snapshot the filters select, -1 for every one
+uint8_t SelectedFolder(int32_t snapshot, TBackupNode) { return restoreSnapshot < 0 || snapshot == restoreSnapshot; }
+uint8_t SelectedFile(int32_t snapshot, TBackupNode, double, double, int64_t, int64_t) {
+  return restoreSnapshot < 0 || snapshot == restoreSnapshot;
+}
+
+// "relative path size mtime crc" of every file and "relative path/" of every folder.
+std::vector<std::string> Manifest(const std::string& root) {
+  std::vector<std::string> out;
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir, const std::string& rel) {
+    std::vector<Platform::TFileInfo> entries;
+    Platform::ListFolder(dir, entries);
+    for (const auto& e : entries) {
+      if (e.IsDirectory) {
+        out.push_back(rel + e.Name + "/");
+        walk(dir + "/" + e.Name, rel + e.Name + "/");
+      } else {
+        std::string bytes = ReadFile(dir + "/" + e.Name);
+        out.push_back(rel + e.Name + " " + std::to_string(e.Size) + " " + std::to_string(int64_t(e.WriteTimeUnix)) +
+                      " " + std::to_string(Crc32(bytes.data(), bytes.size())) + ((e.Attributes & 1) ? " ro" : ""));
+      }
+    }
+  };
+  walk(root, "");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RestoreTest : public EngineTest {
+ protected:
+  void Restore(const std::string& destination) {
+    destination_ = Platform::Utf8ToUtf16(destination);
+    restore_ = true;
+    auto seen = Run(&RestoreTest::StartRestore);
+    restore_ = false;
+    ASSERT_EQ(seen.back(), BKM_TASKFINISHED);
+  }
+  static void StartRestore(Common::TBackupEngineConfiguration p) {
+    BK_Restore(p, &SelectedFolder, &SelectedFile, current_->destination_.c_str());
+  }
+  void SetUp() override {
+    current_ = this;
+    restoreSnapshot = -1;
+  }
+  std::u16string destination_;
+  bool restore_ = false;
+  static RestoreTest* current_;
+};
+RestoreTest* RestoreTest::current_ = nullptr;
+
+TEST_F(RestoreTest, VariedTreeComesBackElsewhereAndInPlace) {
+  std::string deep = source_;
+  for (int i = 0; i < 25; ++i) {
+    deep += "/d" + std::to_string(i);
+    mkdir(deep.c_str(), 0700);
+  }
+  WriteFile(deep + "/bottom.txt", "deep down");
+  WriteFile(source_ + "/empty", "");
+  WriteFile(source_ + "/large.bin", Random(3 * 1048576 + 17, 5));
+  WriteFile(source_ + "/\xC3\xA9t\xC3\xA9 caf\xC3\xA9.txt", "accents");
+  WriteFile(source_ + "/readonly.txt", "do not touch");
+  chmod((source_ + "/readonly.txt").c_str(), 0444);
+  Touch(source_ + "/large.bin", 1234567890);
+  const std::vector<std::string> original = Manifest(source_);
+  Backup();
+
+  std::string elsewhere = scratch_.path() + "/restored";
+  mkdir(elsewhere.c_str(), 0700);
+  Restore(elsewhere);
+  EXPECT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+  EXPECT_EQ(BK_GetErrorCount(), 0) << BK_GetErrors("F", "D", "%s %d");
+  std::string leaf = source_.substr(source_.find_last_of('/') + 1);
+  EXPECT_EQ(Manifest(elsewhere + "/" + leaf), original);
+
+  // In place, over the same files, and where the tree was removed.
+  std::system(("chmod -R u+w '" + source_ + "' && rm -rf '" + source_ + "'/*").c_str());
+  Restore("");
+  EXPECT_EQ(BK_GetErrorCount(), 0) << BK_GetErrors("F", "D", "%s %d");
+  EXPECT_EQ(Manifest(source_), original);
+}
+
+TEST_F(RestoreTest, ExistingFilesAreReplacedWholeAndNothingIsLeftBehind) {
+  WriteFile(source_ + "/a.txt", "stored version");
+  Backup();
+  WriteFile(source_ + "/a.txt", "newer local version");
+  WriteFile(source_ + "/a.txt.1", "unrelated file that happens to have that name");
+  Restore("");
+  EXPECT_EQ(BK_GetErrorCount(), 0);
+  EXPECT_EQ(ReadFile(source_ + "/a.txt"), "stored version");
+  EXPECT_EQ(ReadFile(source_ + "/a.txt.1"), "unrelated file that happens to have that name");
+  struct stat st;
+  EXPECT_NE(stat((source_ + "/a.txt.2").c_str(), &st), 0);
+}
+
+TEST_F(RestoreTest, DamagedStorageKeepsTheOldFile) {
+  WriteFile(source_ + "/a.txt", "stored version, long enough");
+  WriteFile(source_ + "/b.txt", "second file");
+  Backup();
+  WriteFile(source_ + "/a.txt", "local");
+  WriteFile(source_ + "/b.txt", "local b");
+  std::string station = account_ + "/.Backup2/" + StationFolderName("PC1");
+  TFolder* root = Engine()->Model().Backups[0]->Roots.At(0);
+  TFile* a = root->Files.Find(u"a.txt");
+  TFile* b = root->Files.Find(u"b.txt");
+  // a: its piece altered (same size); b: its hive index gone.
+  std::string piece = station + "/" + ObjectName(a->Hive->ID) + "/" + ObjectName(a->Pieces[0]->ID);
+  std::string bytes = ReadFile(piece);
+  bytes[3] ^= 0x55;
+  WriteFile(piece, bytes);
+  unlink((station + "/" + ObjectName(b->Hive->ID) + "/Index").c_str());
+  BK_Clear();
+  Restore("");
+  std::string errors = BK_GetErrors("F", "D", "%s (code %d):");
+  EXPECT_NE(errors.find("(code 1392):\r\n" + source_ + "/a.txt\r\n" + source_ + "/b.txt\r\n"), std::string::npos)
+      << errors;
+  EXPECT_EQ(ReadFile(source_ + "/a.txt"), "local");
+  EXPECT_EQ(ReadFile(source_ + "/b.txt"), "local b");
+  struct stat st;
+  EXPECT_NE(stat((source_ + "/a.txt.1").c_str(), &st), 0);
+}
+
+TEST_F(RestoreTest, NamesThatLeadOutOfTheDestinationAreRefused) {
+  WriteFile(source_ + "/evil", "payload");
+  Backup();
+  {
+    // A crafted index: the file is called "..".
+    std::lock_guard<std::recursive_mutex> lock(Engine()->Lock());
+    Engine()->Model().Backups[0]->Roots.At(0)->Files.At(0)->Name->Text = u"..";
+  }
+  std::string elsewhere = scratch_.path() + "/restored";
+  mkdir(elsewhere.c_str(), 0700);
+  Restore(elsewhere);
+  std::string errors = BK_GetErrors("F", "D", "%s (code %d):");
+  EXPECT_NE(errors.find("(code 123):"), std::string::npos) << errors;
+  std::vector<Platform::TFileInfo> written;
+  ASSERT_TRUE(Platform::ListFolder(elsewhere + "/data", written));
+  EXPECT_TRUE(written.empty());  // not even a temporary file
 }
 
 }  // namespace
