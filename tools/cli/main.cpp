@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,42 @@ constexpr int kSuccess = 0, kFailed = 1, kUsage = 2, kPartial = 3;
 std::atomic<bool> interrupted{false};
 void OnSignal(int) { interrupted = true; }
 
+// What a restore takes: the chosen snapshot's folders and files, found before
+// the task starts, and their handles for the engine's two filters.
+int32_t restoreSnapshot = -1;
+std::set<TBackupNode> restoreFolders, restoreFiles;
+
+uint8_t RestoreFolderFilter(int32_t Snapshot, TBackupNode Folder) {
+  return Snapshot == restoreSnapshot && restoreFolders.count(Folder) ? 1 : 0;
+}
+
+uint8_t RestoreFileFilter(int32_t Snapshot, TBackupNode File, double, double, int64_t, int64_t) {
+  return Snapshot == restoreSnapshot && restoreFiles.count(File) ? 1 : 0;
+}
+
+bool Within(const std::string& path, const std::string& prefix) {
+  return path == prefix || (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                            (prefix.back() == '/' || path[prefix.size()] == '/'));
+}
+
+// Marks what lies under the given saved paths (everything without paths) and
+// the folders that lead to it. Call with the engine lock held.
+bool SelectForRestore(TBackupNode node, const std::string& path, const std::vector<std::string>& paths) {
+  bool wanted = paths.empty();
+  for (const std::string& p : paths) wanted = wanted || Within(path, p);
+  if (BK_GetNodeType(node) == 1) {
+    if (wanted) restoreFiles.insert(node);
+    return wanted;
+  }
+  bool any = wanted;
+  for (int32_t i = 0; i < BK_GetSubNodeCount(node); ++i) {
+    TBackupNode child = BK_GetSubNode(node, i);
+    any = SelectForRestore(child, path + "/" + Platform::Utf16ToUtf8(BK_GetNodeName(child)), paths) || any;
+  }
+  if (any) restoreFolders.insert(node);
+  return any;
+}
+
 void Usage() {
   std::cerr << "usage: dravel-cli ACCOUNT COMMAND [OPTIONS]\n"
                "Commands:\n"
@@ -49,6 +86,9 @@ void Usage() {
                "      --log-folder DIR   keep the task log in DIR\n"
                "  snapshots          list the snapshots: date, state, roots\n"
                "      --tree             and walk their folders and files\n"
+               "  restore [PATH...]  restore a snapshot, whole or the given saved paths\n"
+               "      --snapshot N       which snapshot (0 the oldest; default the newest)\n"
+               "      --to DIR           below DIR (default: back to where they were saved)\n"
                "  delete             delete the station's repository (needs --station)\n"
                "  stations           list the stations that have a repository\n"
                "Common options:\n"
@@ -129,6 +169,8 @@ int main(int argc, char** argv) {
   std::string command, error;
   std::vector<std::string> paths;
   bool tree = false, quiet = false, haveStation = false;
+  int32_t snapshot = -1;
+  std::string restoreTo;
 
   for (size_t i = 0; i < args.size() && error.empty(); ++i) {
     const std::string& a = args[i];
@@ -157,6 +199,12 @@ int main(int argc, char** argv) {
     } else if (a == "--log-folder") {
       value(v);
       options.LogFolder = dvtools::AbsolutePath(v);
+    } else if (a == "--snapshot") {
+      value(v);
+      if (error.empty() && !ParseCount(v, snapshot)) error = "--snapshot needs a number";
+    } else if (a == "--to") {
+      value(v);
+      restoreTo = dvtools::AbsolutePath(v);
     } else if (a == "--tree") {
       tree = true;
     } else if (a == "--quiet") {
@@ -173,9 +221,11 @@ int main(int argc, char** argv) {
     }
   }
   if (error.empty() && command.empty()) error = "no command";
-  if (error.empty() && command != "backup" && command != "snapshots" && command != "delete" && command != "stations")
+  if (error.empty() && command != "backup" && command != "snapshots" && command != "delete" && command != "stations" &&
+      command != "restore")
     error = "unknown command " + command;
-  if (error.empty() && command != "backup" && !paths.empty()) error = "unexpected argument " + paths[0];
+  if (error.empty() && command != "backup" && command != "restore" && !paths.empty())
+    error = "unexpected argument " + paths[0];
   if (error.empty() && command == "delete" && !haveStation) error = "delete needs --station NAME";
   if (error.empty() && !haveStation) options.Station = HostName();
 
@@ -245,6 +295,38 @@ int main(int argc, char** argv) {
       std::printf("Station \"%s\" sur %s:\n", options.Station.c_str(), where.c_str());
       PrintSnapshots(tree);
     }
+    return Finish(outcome);
+  }
+
+  if (command == "restore") {
+    TTaskOutcome loaded = dvcli::RunTask(
+        parameters, [](const Common::TBackupEngineConfiguration& p) { BK_Read(p, 0); }, dvcli::pmNone, &interrupted);
+    if (loaded.Code != 0 || !BK_IsReady()) return Finish(loaded);
+    BK_Lock();
+    int32_t count = BK_GetBackupCount();
+    restoreSnapshot = snapshot < 0 ? count - 1 : snapshot;
+    if (restoreSnapshot < 0 || restoreSnapshot >= count) {
+      BK_Unlock();
+      std::cerr << "dravel-cli: no snapshot " << restoreSnapshot << " (the station has " << count << ")\n";
+      return kUsage;
+    }
+    for (int32_t r = 0; r < BK_GetBackupRootCount(restoreSnapshot); ++r) {
+      TBackupNode root = BK_GetBackupRoot(restoreSnapshot, r);
+      SelectForRestore(root, Platform::Utf16ToUtf8(BK_GetNodeName(root)), paths);
+    }
+    BK_Unlock();
+    std::printf("Restauration du cliché %d de la station \"%s\" %s...\n", restoreSnapshot, options.Station.c_str(),
+                restoreTo.empty() ? "à son emplacement d'origine" : ("dans " + restoreTo).c_str());
+    std::fflush(stdout);
+    static std::u16string destination;
+    destination = Platform::Utf8ToUtf16(restoreTo);
+    TTaskOutcome outcome = dvcli::RunTask(
+        parameters,
+        [](const Common::TBackupEngineConfiguration& p) {
+          BK_Restore(p, &RestoreFolderFilter, &RestoreFileFilter, destination.c_str());
+        },
+        mode, &interrupted);
+    if (outcome.Code == 0) std::printf("%zu fichier(s) restauré(s).\n", restoreFiles.size());
     return Finish(outcome);
   }
 
