@@ -98,6 +98,11 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
 
   // --- the host's calls ---
   void StartTask(TBackupTask kind, const Common::TBackupEngineConfiguration* params);
+  // Asked before a migration overwrites a repository or deletes old data; no
+  // callback answers no.
+  void SetConfirmation(TBackupConfirm confirm);
+  int32_t MigrateIndex() const { return migrateIndex_; }
+  int32_t MigrateCount() const { return migrateCount_; }
   // The restore task's filters and destination (empty: the paths items were saved from).
   void SetRestore(TRestoreFolderFilter folders, TRestoreFileFilter files, const std::u16string& destination);
   // Copies the parameters and starts the last task kind again; nothing while a task runs.
@@ -170,7 +175,16 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void WriteTask();
   void DeleteTask();
   void RestoreTask();
+  void MigrateTask();
   void ReadQuota();
+
+  // --- migration (Migrate.cpp) ---
+  void FindOldSnapshots();
+  void PrepareMigrationTarget();
+  void ReaderThread(const struct TOldSession& session);
+  bool DownloadOldFile(TFile* file, const std::string& scratch);
+  void DeleteOldData();
+  bool Confirm(const std::string& title, const std::string& text);
 
   // --- restore (Restore.cpp) ---
   void QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root);
@@ -182,7 +196,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void ScanFolder(TFolder* folder, const std::string& path);
   void ScanSingleFile(const std::string& entry);
   void AcceptFile(TFolder* folder, const std::string& name, const struct TLocalFile& info);
-  void ProcessFile(TFile* file);
+  void ProcessFile(TFile* file, const std::string* scratch = nullptr);
   void RecordFolderChain(TFolder* folder);
   void RecordName(TNodeText* name);
   void RecordHive(THive* hive);
@@ -275,6 +289,11 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   std::string restoreBase_;
   int32_t restoreFolders_ = 0, restoreFiles_ = 0;
   std::map<TFolder*, std::string> restorePaths_;
+
+  TBackupConfirm confirm_ = nullptr;
+  std::string oldRoot_;
+  std::vector<std::string> oldSnapshots_;
+  std::atomic<int32_t> migrateIndex_{0}, migrateCount_{0};
 };
 
 // The process's engine, made by the first task or enumeration.

@@ -187,8 +187,24 @@ int32_t BK_GetSpeed() {
   return e ? e->Speed() : 0;
 }
 
-int32_t BK_GetMigrateStorageIndex() { return 0; }
-int32_t BK_GetMigrateStorageCount() { return 0; }
+int32_t BK_GetMigrateStorageIndex() {
+  TBackupManager* e = Engine();
+  return e ? e->MigrateIndex() : 0;
+}
+
+int32_t BK_GetMigrateStorageCount() {
+  TBackupManager* e = Engine();
+  return e ? e->MigrateCount() : 0;
+}
+
+void BK_SetConfirmation(TBackupConfirm Confirm) {
+  Guard(
+      [&] {
+        CreateEngine().SetConfirmation(Confirm);
+        return 0;
+      },
+      0);
+}
 
 int32_t BK_GetErrorCount() {
   TBackupManager* e = Engine();

@@ -304,6 +304,7 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
       case btWrite: WriteTask(); break;
       case btDelete: DeleteTask(); break;
       case btRestore: RestoreTask(); break;
+      case btMigrate: MigrateTask(); break;
       default:
         throw EBackupError(-1, "This task is not available in this version of the engine");
     }
@@ -365,7 +366,9 @@ void TBackupManager::Prologue(TBackupTask kind) {
   // Old-layout backups of this station still on the account: no task but migration.
   std::string station = params_.Station ? params_.Station : "";
   bool oldData = false;
-  if (kind != btMigrate) {
+  if (kind == btMigrate) {
+    FindOldSnapshots();
+  } else {
     if (!station.empty()) {
       if (!client_->DirectoryExists(std::string(kOldBackupRoot) + "/" + OldStationFolderName(station), oldData, e))
         throw EBackupError(e.Code, e.Text);
@@ -409,7 +412,7 @@ void TBackupManager::Prologue(TBackupTask kind) {
     }
   }
 
-  if (kind == btWrite) {
+  if (kind == btWrite || kind == btMigrate) {
     Log("Changing to remote backup root directory...");
     bool exists = false;
     if (!client_->DirectoryExists(kBackupRoot, exists, e)) throw EBackupError(e.Code, e.Text);
@@ -426,7 +429,9 @@ void TBackupManager::Prologue(TBackupTask kind) {
     }
     Log("Changing to remote station backup directory...");
     if (!client_->DirectoryExists(stationFolder_, exists, e)) throw EBackupError(e.Code, e.Text);
-    if (exists) {
+    if (exists && kind == btMigrate) {
+      PrepareMigrationTarget();
+    } else if (exists) {
       Log("Directory successfully changed");
     } else {
       Log("Change remote directory failed, trying to create it instead...");

@@ -138,6 +138,8 @@ struct TFile : TNode {
   uint32_t Crc = 0;
   std::vector<TPiece*> Pieces;  // content order
   TFile* Previous = nullptr;    // during a backup only
+  uint32_t OldA = 0, OldB = 0;  // a migrated file's place in the old layout, in memory only
+  bool HasOld = false;
   std::vector<TFolder*> Owners; // folders whose file lists hold this file
 };
 

@@ -313,13 +313,14 @@ void TBackupManager::StorePiece(THive* hive, TPiece* piece, const char* data) {
 
 // --- one queued file --------------------------------------------------------------------------
 
-void TBackupManager::ProcessFile(TFile* file) {
+void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   // Called with the engine lock held (once); released around local reads and uploads.
   TFileWork& work = work_[file];
   const int64_t doneAtStart = monitor_.DoneVolume;
   std::string folderPath = file->Parent ? Utf16ToUtf8(file->Parent->FullPath()) : "";
   std::string name = Utf16ToUtf8(file->NameText());
-  std::string source = folderPath + "/" + name;
+  // A migrated file is read from the scratch file its old content was downloaded to.
+  std::string source = scratch ? *scratch : folderPath + "/" + name;
   TStatKind kind = file->Previous ? skModified : skNew;
 
   RecordName(file->Name);
@@ -374,6 +375,12 @@ void TBackupManager::ProcessFile(TFile* file) {
                      Platform::UnixToLocalDateTime(double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9),
                      Platform::AttributesFromMode(name, st.st_mode)};
       bool changed = now.Size != file->Size || !SameDate(now.Date, file->Date) || now.Attributes != file->Attributes;
+      if (scratch) {
+        // The described date and attributes stay; only a size that differs is a change.
+        now.Date = file->Date;
+        now.Attributes = file->Attributes;
+        changed = now.Size != file->Size;
+      }
       if (now.Size != file->Size) {
         monitor_.JobVolume += now.Size - file->Size;
         monitor_.VolumeScanned += now.Size - file->Size;

@@ -27,6 +27,10 @@ typedef uint8_t (*TRestoreFolderFilter)(int32_t Snapshot, TBackupNode Folder);
 typedef uint8_t (*TRestoreFileFilter)(int32_t Snapshot, TBackupNode File, double ExistingDate, double StoredDate,
                                       int64_t ExistingSize, int64_t StoredSize);
 
+/* Asked before a migration overwrites a repository or deletes old data: true
+ * for yes. Without one the answer is no. */
+typedef uint8_t (*TBackupConfirm)(const char* Title, const char* Text);
+
 DVBKP_EXPORT int32_t BK_GetErrorCode(void);
 DVBKP_EXPORT const char* BK_GetErrorText(void);
 DVBKP_EXPORT int32_t BK_GetState(void);
@@ -70,5 +74,6 @@ DVBKP_EXPORT uint8_t BK_EnumerateBackupNames(Common::TBackupEngineConfiguration 
 DVBKP_EXPORT uint8_t BK_EnumerateOldBackupNames(Common::TBackupEngineConfiguration Params, const char** Names,
                                                 int32_t* ErrorCode, const char** ErrorText);
 DVBKP_EXPORT void BK_AssignBandWidthLimits(int32_t Upload, int32_t Download);
+DVBKP_EXPORT void BK_SetConfirmation(TBackupConfirm Confirm);
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <cstring>
 #include <utime.h>
 
 #include <functional>
@@ -128,17 +129,19 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> Listing(int snapshot) {
     std::vector<std::string> out;
     BK_Lock();
+    // Paths below the root, which is left out of them.
     std::function<void(TBackupNode, std::string)> walk = [&](TBackupNode n, std::string path) {
-      path += Platform::Utf16ToUtf8(BK_GetNodeName(n));
       if (BK_GetNodeType(n) == 1) {
         out.push_back(path + " " + std::to_string(BK_GetNodeSize(n)));
         return;
       }
-      for (int i = 0; i < BK_GetSubNodeCount(n); ++i) walk(BK_GetSubNode(n, i), path + "/");
+      for (int i = 0; i < BK_GetSubNodeCount(n); ++i) {
+        TBackupNode child = BK_GetSubNode(n, i);
+        walk(child, path + "/" + Platform::Utf16ToUtf8(BK_GetNodeName(child)));
+      }
     };
     for (int r = 0; r < BK_GetBackupRootCount(snapshot); ++r) walk(BK_GetBackupRoot(snapshot, r), "");
     BK_Unlock();
-    for (std::string& line : out) line = line.substr(source_.size());
     return out;
   }
 
@@ -549,6 +552,113 @@ TEST_F(RestoreTest, NamesThatLeadOutOfTheDestinationAreRefused) {
   std::vector<Platform::TFileInfo> written;
   ASSERT_TRUE(Platform::ListFolder(elsewhere + "/data", written));
   EXPECT_TRUE(written.empty());  // not even a temporary file
+}
+
+// --- migration ---------------------------------------------------------------------
+
+// Writes an old snapshot description.
+class TOldDescription {
+ public:
+  TOldDescription& U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes += char(v >> (8 * i));
+    return *this;
+  }
+  TOldDescription& I64(int64_t v) { return U32(uint32_t(uint64_t(v))).U32(uint32_t(uint64_t(v) >> 32)); }
+  TOldDescription& Date(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    return I64(int64_t(bits));
+  }
+  TOldDescription& Str(const std::string& s) {
+    U32(uint32_t(s.size()));
+    bytes += s;
+    return *this;
+  }
+  std::string bytes;
+};
+
+uint8_t answer = 0;
+int questions = 0;
+uint8_t Answer(const char*, const char*) {
+  ++questions;
+  return answer;
+}
+
+class MigrationTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    old_ = account_ + "/.Backup/" + OldStationFolderName("PC1");
+    questions = 0;
+    answer = 0;
+    BK_SetConfirmation(&Answer);
+  }
+  void TearDown() override { BK_SetConfirmation(nullptr); }
+  // One old snapshot: root "C:\\Docs" with file a.txt (A, B) and sub/b.txt (A, B2).
+  void OldSnapshot(const std::string& name, double date, uint32_t a, uint32_t b, const std::string& contentA,
+                   uint32_t b2, const std::string& contentB) {
+    std::system(("mkdir -p '" + old_ + "/" + name + "' '" + old_ + "/" + ObjectName(int32_t(a)) + "'").c_str());
+    TOldDescription d;
+    d.Date(date).U32(1).Str("C:\\Docs");
+    d.U32(1).Str("sub").U32(0).U32(1).Str("b.txt").I64(int64_t(contentB.size())).Date(date).U32(a).U32(b2);
+    d.U32(1).Str("a.txt").I64(int64_t(contentA.size())).Date(date).U32(a).U32(b);
+    WriteFile(old_ + "/" + name + "/Session", d.bytes);
+    WriteFile(old_ + "/" + ObjectName(int32_t(a)) + "/" + ObjectName(int32_t(b)), contentA);
+    WriteFile(old_ + "/" + ObjectName(int32_t(a)) + "/" + ObjectName(int32_t(b2)), contentB);
+  }
+  std::string old_;
+};
+
+TEST_F(MigrationTest, OldSnapshotsBecomeSnapshotsInOrderAndTheOldDataGoes) {
+  OldSnapshot("00000001", 39000.5, 1, 1, "first a", 2, "same b");
+  OldSnapshot("00000002", 39001.5, 1, 3, "second a, longer", 2, "same b");
+  OldSnapshot("00000003", 39002.5, 1, 3, "second a, longer", 2, "same b");
+  const char* names = nullptr;
+  int32_t code = 0;
+  const char* text = nullptr;
+  EXPECT_EQ(BK_EnumerateOldBackupNames(Params(), &names, &code, &text), 1);
+  EXPECT_STREQ(names, "PC1");
+
+  Run(&BK_Write);  // refused while old data is there
+  EXPECT_EQ(BK_GetErrorCode(), 0x60105);
+  EXPECT_STREQ(BK_GetErrorText(), "Account maintenance is in progress, please try again later");
+
+  Run(&BK_Migrate);
+  ASSERT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+  EXPECT_EQ(BK_GetMigrateStorageCount(), 3);
+  EXPECT_EQ(BK_GetMigrateStorageIndex(), 3);
+  ASSERT_EQ(BK_GetBackupCount(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(BK_GetBackupDate(i), 39000.5 + i);
+  EXPECT_EQ(Listing(0), (std::vector<std::string>{"/sub/b.txt 6", "/a.txt 7"}));
+  EXPECT_EQ(Listing(2), (std::vector<std::string>{"/sub/b.txt 6", "/a.txt 16"}));
+  // Each distinct old content is stored once.
+  EXPECT_EQ(Engine()->Model().Files.Count(), 3u);
+  struct stat st;
+  EXPECT_NE(stat(old_.c_str(), &st), 0);
+  EXPECT_EQ(questions, 0);
+  ExpectClean();
+
+  BK_Clear();
+  Run(&EngineTest::Read);
+  EXPECT_EQ(Listing(1), (std::vector<std::string>{"/sub/b.txt 6", "/a.txt 16"}));
+}
+
+TEST_F(MigrationTest, DeclinedOverwriteChangesNothingAndNoOldDataIsAnError) {
+  Run(&BK_Migrate);
+  EXPECT_EQ(BK_GetErrorCode(), 0x60106);
+  EXPECT_STREQ(BK_GetErrorText(), "Nothing to migrate for this station name");
+
+  WriteFile(source_ + "/kept", "kept");
+  Backup();
+  OldSnapshot("00000001", 39000.5, 1, 1, "a", 2, "b");
+  Run(&BK_Migrate);
+  EXPECT_EQ(BK_GetErrorCode(), 0x60001);
+  EXPECT_EQ(questions, 1);
+  struct stat st;
+  EXPECT_EQ(stat((old_ + "/00000001/Session").c_str(), &st), 0);
+  BK_Clear();
+  std::system(("mv '" + account_ + "/.Backup' '" + scratch_.path() + "/old'").c_str());
+  Run(&EngineTest::Read);
+  EXPECT_EQ(Listing(0), (std::vector<std::string>{"/kept 4"}));
 }
 
 }  // namespace

@@ -1,0 +1,352 @@
+// The migration task: backups of the earlier layout under "/.Backup" become
+// snapshots of the repository, oldest first, reusing the piece mechanics of the
+// write task; then the old data is deleted.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "Common/Format.h"
+#include "Platform/Text.h"
+#include "dvbkp/Backup.h"
+#include "dvbkp/Session.h"
+
+namespace dvbkp {
+
+using Common::Format;
+using Platform::Utf16ToUtf8;
+using Platform::Utf8ToUtf16;
+
+namespace {
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+void TBackupManager::SetConfirmation(TBackupConfirm confirm) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  confirm_ = confirm;
+}
+
+bool TBackupManager::Confirm(const std::string& title, const std::string& text) {
+  TBackupConfirm confirm;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    confirm = confirm_;
+  }
+  return confirm && (confirm(title.c_str(), text.c_str()) & 0xFF) != 0;
+}
+
+void TBackupManager::FindOldSnapshots() {
+  oldSnapshots_.clear();
+  migrateIndex_ = 0;
+  migrateCount_ = 0;
+  oldRoot_ = OldLayoutRoot(params_.Station ? params_.Station : "");
+  Log("Enumerating existing old version backup data on server...");
+  TClient::TError e;
+  bool exists = false;
+  std::vector<std::pair<std::string, bool>> entries;
+  if (!client_->DirectoryExists(oldRoot_, exists, e) || (exists && !client_->List(oldRoot_, entries, e))) {
+    LogFmt("Backup enumeration failed. Error Code: %.8x. Error details: \"%s\"", {e.Code, e.Text});
+    throw EBackupError(e.Code, e.Text);
+  }
+  for (auto& [name, isDirectory] : entries) {
+    if (!isDirectory || !IsOldSnapshotName(name)) continue;
+    bool session = false;
+    if (!client_->FileExists(OldSessionPath(oldRoot_, name), session, e)) {
+      LogFmt("Backup enumeration failed. Error Code: %.8x. Error details: \"%s\"", {e.Code, e.Text});
+      throw EBackupError(e.Code, e.Text);
+    }
+    if (!session) continue;
+    oldSnapshots_.push_back(name);
+    LogFmt("Found new backup folder: %s, reading data...", {name});
+  }
+  std::sort(oldSnapshots_.begin(), oldSnapshots_.end(),
+            [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+  if (oldSnapshots_.empty()) {
+    Log("No old version backup folders were found, operation canceled");
+    throw EBackupError(0x60106, "Nothing to migrate for this station name");
+  }
+  migrateCount_ = int32_t(oldSnapshots_.size());
+  LogFmt("Old version backup data successfully loaded, %d old backups to migrate", {int32_t(oldSnapshots_.size())});
+}
+
+void TBackupManager::PrepareMigrationTarget() {
+  Log("A backup directory (new version) has been detected, asking for overwrite confirmation");
+  if (!Confirm("Warning", "A backup directory (new version) has been detected. Confirm overwriting it?"))
+    throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
+  Log("Deleting data for overwriting...");
+  TClient::TError e;
+  if (!client_->RemoveDirectory(stationFolder_, e) || !client_->CreateDirectory(stationFolder_, e)) {
+    LogFmt("Failed to delete data. Error code: %.8x. Error details: %s", {e.Code, e.Text});
+    throw EBackupError(e.Code, e.Text);
+  }
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  model_.Clear();  // the repository that was there is gone
+  Log("Data successfully deleted");
+}
+
+void TBackupManager::ReaderThread(const TOldSession& session) {
+  setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
+  std::vector<TFolder*> made(session.Folders.size(), nullptr);
+  auto wake = [&] {
+    {
+      std::lock_guard<std::mutex> w(wakeMutex_);
+      wakeSet_ = true;
+    }
+    wake_.notify_all();
+  };
+  TOldSessionVisitor visitor;
+  visitor.OnFolder = [&](int32_t index, int) {
+    if (scanStop_ || StopRequested()) return;
+    const TOldFolder& old = session.Folders[size_t(index)];
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    TFolder* parent = old.Parent >= 0 ? made[size_t(old.Parent)] : nullptr;
+    if (old.Parent >= 0 && !parent) return;  // below a folder that could not be made
+    std::u16string name = Utf8ToUtf16(old.Name);
+    if (parent ? (parent->Folders.Find(name) || parent->Files.Find(name)) : newBackup_->Roots.Find(name) != nullptr)
+      return;
+    TFolder* folder = NewFolder(newBackup_, parent, name, 0x90);
+    folder->State = stComplete;
+    made[size_t(index)] = folder;
+  };
+  visitor.OnFile = [&](int32_t index, const TOldFile& old) {
+    if (scanStop_ || StopRequested()) return;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    TFolder* folder = made[size_t(index)];
+    std::u16string wide = Utf8ToUtf16(old.Name);
+    if (!folder || folder->Files.Find(wide) || folder->Folders.Find(wide)) return;
+    TFile* previous = nullptr;
+    for (size_t i = model_.Backups.size() - 1; i-- > 0 && !previous;) {
+      TFolder* older = model_.Backups[i]->Folders.Find(folder->FullPath());
+      if (older) previous = older->Files.Find(wide);
+    }
+    if (previous && (previous->State & stComplete) && previous->HasOld && previous->OldA == old.A &&
+        previous->OldB == old.B) {
+      previous->Parent = folder;
+      model_.AttachFile(folder, previous);
+      wake();
+      return;
+    }
+    auto f = std::make_unique<TFile>();
+    f->ID = model_.Files.FirstFreeId();
+    f->Name = NameFor(wide);
+    f->Parent = folder;
+    f->Size = old.Size;
+    f->Date = old.Date;
+    f->Attributes = 0x80;
+    f->Previous = previous;
+    f->OldA = old.A;
+    f->OldB = old.B;
+    f->HasOld = true;
+    TFile* file = model_.Files.Add(std::move(f));
+    model_.SetFileHive(file, previous && previous->Hive ? previous->Hive : model_.NewHive());
+    model_.AttachFile(folder, file);
+    TFileWork& work = work_[file];
+    work.Path = Utf16ToUtf8(folder->FullPath() + kPathSeparator + wide);
+    work.Modified = previous != nullptr;
+    work.Size = old.Size;
+    queue_.push_back(file);
+    monitor_.JobCount += 1;
+    monitor_.JobVolume += 2 * old.Size;  // downloaded, then stored
+    wake();
+  };
+  WalkOldSession(session, visitor);
+  scanEnded_ = true;
+  wake();
+}
+
+bool TBackupManager::DownloadOldFile(TFile* file, const std::string& scratch) {
+  std::string remote = oldRoot_ + "/" + ObjectName(int32_t(file->OldA)) + "/" + ObjectName(int32_t(file->OldB));
+  LogFmt("Downloading remote file \"%s\"...", {remote});
+  TClient::TError e;
+  bool exists = false;
+  if (!client_->Connect(e) || !client_->FileExists(remote, exists, e)) {
+    LogFmt("Failed to download data. Error code: %.8x. Error details: %s", {e.Code, e.Text});
+    return false;
+  }
+  if (!exists) {
+    Log("File is missing, marking it as error");
+    return false;
+  }
+  int attempts = std::max(1, params_.MaxNetworkErrors);
+  for (int attempt = 1;; ++attempt) {
+    int64_t progress = 0;
+    if (client_->GetFile(remote, scratch, &progress, e)) {
+      Log("File successfully downloaded");
+      return true;
+    }
+    LogFmt("Failed to download file. Error code: %.8x. Error details: %s", {e.Code, e.Text});
+    if (attempt >= attempts || StopRequested()) {
+      Log("Too much errors, giving up");
+      return false;
+    }
+    LogFmt("Trying again in %f min...", {params_.DelayAfterNetworkError / 60000.0});
+    int64_t start = clock_->NowMs();
+    while (!StopRequested()) {
+      int64_t left = params_.DelayAfterNetworkError - (clock_->NowMs() - start);
+      if (left <= 0) break;
+      clock_->SleepMs(left < 1000 ? left : 1000);
+    }
+  }
+}
+
+void TBackupManager::DeleteOldData() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (fileErrors_.Groups() || folderErrors_.Groups()) {
+      Log("Migration was successful, but some specific file errors occured. Asking for delete confirmation");
+      if (!Confirm("Warning",
+                   "Migration was successful, but some specific file errors occured. Confirm deleting backup data for "
+                   "old version?\r\r"))
+        throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
+    }
+  }
+  Log("Deleting backup data for old version...");
+  TClient::TError e;
+  bool ok = client_->Connect(e);
+  if (ok && params_.Station && *params_.Station) {
+    ok = client_->RemoveDirectory(oldRoot_, e);
+  } else if (ok) {
+    std::vector<std::pair<std::string, bool>> entries;
+    ok = client_->List(oldRoot_, entries, e);
+    for (auto& [name, isDirectory] : entries) {
+      if (!ok) break;
+      if (!isDirectory || !IsOldSnapshotName(name)) continue;
+      LogFmt("Deleting folder %s/%s...", {oldRoot_, name});
+      ok = client_->RemoveDirectory(oldRoot_ + "/" + name, e);
+    }
+  }
+  if (!ok) {
+    LogFmt("Failed to delete old version data. Error code: %.8x. Error details: %s", {e.Code, e.Text});
+    Log("THE OLD VERSION DATA MUST BE DELETED MANUALLY!!!");
+    throw EBackupError(e.Code,
+                       "The migration was complete but an error occured during old data deletion\r\nWARNING: THE OLD "
+                       "DATA MUST NOW BE DELETED MANUALLY!!!\r\n\r\n" +
+                           e.Text);
+  }
+  Log("Old version data successfully deleted");
+}
+
+void TBackupManager::MigrateTask() {
+  std::random_device random;
+  const std::string scratch =
+      (std::filesystem::temp_directory_path() / Format("TEMPFILE-%.8x", {uint32_t(random())})).string();
+  Framed(btMigrate, [&] {
+    std::unique_lock<std::recursive_mutex> lock(lock_);
+    newBackup_ = nullptr;
+    TOldSession session;  // read by the reader thread: outlives it
+    struct TFinally {
+      TBackupManager* m;
+      std::unique_lock<std::recursive_mutex>& lock;
+      ~TFinally() {
+        m->StopScan(lock);
+        for (TFile* f : m->queue_) {
+          const TFileWork& w = m->work_[f];
+          m->fileErrors_.Add(kErrorCancelled, w.Path);
+          m->Report(w.Path, w.Modified ? skModified : skNew, kErrorCancelled, false, w.Size);
+        }
+        m->queue_.clear();
+        m->work_.clear();
+        if (m->index_->HasPending()) {
+          try {
+            m->index_->SetDeferred(false);
+          } catch (...) {
+            m->modelLost_ = true;
+          }
+        }
+        m->index_->SetDeferred(false);
+        m->index_->OnMainIndexLost = nullptr;
+        if (m->modelLost_)
+          m->model_.Clear();
+        else
+          m->DropUnrecorded(m->newBackup_);
+        m->modelLost_ = false;
+        m->newBackup_ = nullptr;
+      }
+    } finally{this, lock};
+
+    modelLost_ = false;
+    index_->OnMainIndexLost = [this] { modelLost_ = true; };
+    index_->LoadMainIndex(true);
+    index_->SetDeferred(true);
+    while (migrateIndex_ < int32_t(oldSnapshots_.size())) {
+      const std::string name = oldSnapshots_[size_t(migrateIndex_.load())];
+      LogFmt("Loading branch %s content", {name});
+      std::string bytes;
+      TClient::TError e;
+      if (!client_->Connect(e) || !client_->GetBinary(OldSessionPath(oldRoot_, name), bytes, nullptr, e)) {
+        Log("Failed to download data");
+        Log(e.Text);
+        throw EBackupError(e.Code, e.Text);
+      }
+      Log("Data successfully downloaded");
+      try {
+        session = ReadOldSession(bytes);
+      } catch (const EOldSessionCorrupted& x) {
+        throw EBackupError(-1, Format("Old backup %s cannot be read: %s", {name, x.what()}));
+      }
+      migrateIndex_ += 1;
+
+      auto backup = std::make_unique<TBackup>();
+      backup->Date = session.Date;
+      newBackup_ = model_.Backups.emplace_back(std::move(backup)).get();
+      LogFmt("Appending new backup to main index (date: %.6f)...", {session.Date});
+      index_->AppendBackup(newBackup_, ckBackupAdd, 0);
+
+      queue_.clear();
+      scanEnded_ = false;
+      scanStop_ = false;
+      wakeSet_ = false;
+      scan_ = std::thread([this, &session] { ReaderThread(session); });
+      while (true) {
+        CheckStop();
+        if (queue_.empty()) {
+          if (scanEnded_) break;
+          lock.unlock();
+          {
+            std::unique_lock<std::mutex> w(wakeMutex_);
+            wake_.wait_for(w, std::chrono::milliseconds(500), [&] { return wakeSet_; });
+            wakeSet_ = false;
+          }
+          lock.lock();
+          continue;
+        }
+        TFile* file = queue_.back();
+        queue_.pop_back();
+        monitor_.CurrentJob = work_[file].Path;
+        bool downloaded;
+        {
+          lock.unlock();
+          struct TRelock {
+            std::unique_lock<std::recursive_mutex>& l;
+            ~TRelock() { l.lock(); }
+          } relock{lock};
+          downloaded = DownloadOldFile(file, scratch);
+        }
+        if (!downloaded && ::access(scratch.c_str(), F_OK) == 0 && std::remove(scratch.c_str()) != 0)
+          throw EBackupError(1, "Failed to delete temp file: " + Platform::SystemErrorMessage(errno));
+        ResetTransferProgress();
+        monitor_.DoneVolume += file->Size;
+        ProcessFile(file, &scratch);
+      }
+      StopScan(lock);
+      CheckStop();
+      Log("Finalizing new backup state...");
+      index_->AppendBackup(newBackup_, ckBackupUpdate, uint8_t(newBackup_->State | stComplete));
+      AttachUnchanged(newBackup_);
+      Collect();
+      index_->Flush();
+      newBackup_ = nullptr;
+    }
+    DeleteOldData();
+  });
+  std::remove(scratch.c_str());
+}
+
+}  // namespace dvbkp
