@@ -44,6 +44,20 @@ void OnSignal(int) { interrupted = true; }
 int32_t restoreSnapshot = -1;
 std::set<TBackupNode> restoreFolders, restoreFiles;
 
+// The engine's questions before a migration overwrites or deletes: --yes, or
+// the terminal.
+bool assumeYes = false;
+uint8_t ConfirmOnTerminal(const char* Title, const char* Text) {
+  if (assumeYes) return 1;
+  if (!::isatty(STDIN_FILENO)) return 0;
+  std::string text = Text ? Text : "";
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  std::fprintf(stderr, "\n%s: %s [o/N] ", Title ? Title : "", text.c_str());
+  char line[16] = {};
+  if (!std::fgets(line, sizeof line, stdin)) return 0;
+  return line[0] == 'o' || line[0] == 'O' || line[0] == 'y' || line[0] == 'Y';
+}
+
 uint8_t RestoreFolderFilter(int32_t Snapshot, TBackupNode Folder) {
   return Snapshot == restoreSnapshot && restoreFolders.count(Folder) ? 1 : 0;
 }
@@ -89,6 +103,8 @@ void Usage() {
                "  restore [PATH...]  restore a snapshot, whole or the given saved paths\n"
                "      --snapshot N       which snapshot (0 the oldest; default the newest)\n"
                "      --to DIR           below DIR (default: back to where they were saved)\n"
+               "  migrate            move the station's backups of the old layout into its repository\n"
+               "      --yes              answer yes to the confirmations instead of asking\n"
                "  delete             delete the station's repository (needs --station)\n"
                "  stations           list the stations that have a repository\n"
                "Common options:\n"
@@ -205,6 +221,8 @@ int main(int argc, char** argv) {
     } else if (a == "--to") {
       value(v);
       restoreTo = dvtools::AbsolutePath(v);
+    } else if (a == "--yes") {
+      assumeYes = true;
     } else if (a == "--tree") {
       tree = true;
     } else if (a == "--quiet") {
@@ -222,7 +240,7 @@ int main(int argc, char** argv) {
   }
   if (error.empty() && command.empty()) error = "no command";
   if (error.empty() && command != "backup" && command != "snapshots" && command != "delete" && command != "stations" &&
-      command != "restore")
+      command != "restore" && command != "migrate")
     error = "unknown command " + command;
   if (error.empty() && command != "backup" && command != "restore" && !paths.empty())
     error = "unexpected argument " + paths[0];
@@ -327,6 +345,18 @@ int main(int argc, char** argv) {
         },
         mode, &interrupted);
     if (outcome.Code == 0) std::printf("%zu fichier(s) restauré(s).\n", restoreFiles.size());
+    return Finish(outcome);
+  }
+
+  if (command == "migrate") {
+    BK_SetConfirmation(&ConfirmOnTerminal);
+    std::printf("Migration des anciennes sauvegardes de la station \"%s\" sur %s...\n", options.Station.c_str(),
+                where.c_str());
+    std::fflush(stdout);
+    TTaskOutcome outcome =
+        dvcli::RunTask(parameters, [](const Common::TBackupEngineConfiguration& p) { BK_Migrate(p); }, mode,
+                       &interrupted);
+    if (outcome.Code == 0) std::printf("%d ancienne(s) sauvegarde(s) migrée(s).\n", BK_GetMigrateStorageCount());
     return Finish(outcome);
   }
 
