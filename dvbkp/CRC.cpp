@@ -17,4 +17,8 @@ uint32_t Crc32(const void* data, size_t length, uint32_t previous) {
   return uint32_t(crc);
 }
 
+uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, int64_t lengthB) {
+  return uint32_t(crc32_combine64(crcA, crcB, lengthB));
+}
+
 }  // namespace dvbkp

@@ -10,4 +10,7 @@ namespace dvbkp {
 // Continues Previous (the CRC of the bytes before) over Data; 0 starts afresh.
 uint32_t Crc32(const void* data, size_t length, uint32_t previous = 0);
 
+// The CRC of bytes A then B, from the CRC of A, the CRC of B and B's length.
+uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, int64_t lengthB);
+
 }  // namespace dvbkp

@@ -184,7 +184,8 @@ void TBackupManager::RestoreFile(TFile* file, const std::string& d) {
     LogFmt("Downloading piece %.8x from hive folder %.8x...", {piece->ID, file->Hive->ID});
     std::string data = storage_->Read(ObjectName(file->Hive->ID), ObjectName(piece->ID), true);
     monitor_.DoneVolume += piece->Size;
-    if (data.size() != piece->Size || Crc32(data.data(), data.size()) != piece->Crc) {
+    uint32_t pieceCrc = Crc32(data.data(), data.size());
+    if (data.size() != piece->Size || pieceCrc != piece->Crc) {
       AddFileError(kErrorFileCorrupt, p);
       Log("Piece data size mismatches attributes stored in hive index:");
       LogFmt("  Size in hive index: %d", {int64_t(piece->Size)});
@@ -193,7 +194,7 @@ void TBackupManager::RestoreFile(TFile* file, const std::string& d) {
       ok = false;
       break;
     }
-    crc = Crc32(data.data(), data.size(), crc);
+    crc = Crc32Combine(crc, pieceCrc, int64_t(data.size()));
     LogFmt("Writing %d bytes into opened file...", {int64_t(data.size())});
     if (!WriteAll(fd, data.data(), data.size())) {
       int error = errno;
@@ -208,13 +209,12 @@ void TBackupManager::RestoreFile(TFile* file, const std::string& d) {
     corrupted(Format("Restored content CRC %.8x differs from the stored %.8x", {crc, file->Crc}));
     ok = false;
   }
-  if (ok && ::fsync(fd) != 0) {
+  if (::close(fd) != 0 && ok) {
     int error = errno;
     AddFileError(WindowsErrorFromErrno(error), p);
     LogFmt("Failed to write data (%s)", {Platform::SystemErrorMessage(error)});
     ok = false;
   }
-  ::close(fd);
   if (!ok) {
     ::unlink(t.c_str());  // the destination stays as it was
     return;
