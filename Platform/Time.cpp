@@ -99,8 +99,8 @@ TDateTime UnixToLocalDateTime(double unixSeconds) {
   return UnixToDateTime(unixSeconds + double(LocalUtcOffsetAt(whole)));
 }
 
-double LocalDateTimeToUnix(TDateTime local) {
-  TDateTimeFields f = DecodeDateTime(local);
+namespace {
+struct tm CalendarOf(const TDateTimeFields& f) {
   struct tm tmv = {};
   tmv.tm_year = f.Year - 1900;
   tmv.tm_mon = f.Month - 1;
@@ -109,6 +109,13 @@ double LocalDateTimeToUnix(TDateTime local) {
   tmv.tm_min = f.Minute;
   tmv.tm_sec = f.Second;
   tmv.tm_isdst = -1;
+  return tmv;
+}
+}  // namespace
+
+double LocalDateTimeToUnix(TDateTime local) {
+  TDateTimeFields f = DecodeDateTime(local);
+  struct tm tmv = CalendarOf(f);
   time_t t = mktime(&tmv);
   return double(t) + f.Millisecond / 1000.0;
 }
@@ -135,14 +142,7 @@ double FileTimeToUnix(TFileTime ft) {
 }
 
 std::string ShortDateTimeText(TDateTime t) {
-  TDateTimeFields f = DecodeDateTime(t);
-  struct tm tmv = {};
-  tmv.tm_year = f.Year - 1900;
-  tmv.tm_mon = f.Month - 1;
-  tmv.tm_mday = f.Day;
-  tmv.tm_hour = f.Hour;
-  tmv.tm_min = f.Minute;
-  tmv.tm_sec = f.Second;
+  struct tm tmv = CalendarOf(DecodeDateTime(t));
   char stamp[128];
   if (strftime(stamp, sizeof stamp, "%x %X", &tmv) == 0) stamp[0] = 0;
   return stamp;

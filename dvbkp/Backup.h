@@ -204,6 +204,12 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void AttachUnchanged(TBackup* backup);
   void DropUnrecorded(TBackup* backup);
   void StopScan(std::unique_lock<std::recursive_mutex>& lock);
+  // The upload loop shared by the write and migration tasks: the next queued
+  // file (waiting while the scan goes on), nullptr once both are done; and the
+  // wind-down whatever ended the loop.
+  void BeginUploads();
+  TFile* NextQueued(std::unique_lock<std::recursive_mutex>& lock);
+  void EndUploads(std::unique_lock<std::recursive_mutex>& lock, bool migrating);
   TFolder* NewFolder(TBackup* backup, TFolder* parent, const std::u16string& name, uint32_t attributes);
   TNodeText* NameFor(const std::u16string& text);
   bool FolderExcluded(const std::string& path) const;

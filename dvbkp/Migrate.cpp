@@ -244,35 +244,10 @@ void TBackupManager::MigrateTask() {
     struct TFinally {
       TBackupManager* m;
       std::unique_lock<std::recursive_mutex>& lock;
-      ~TFinally() {
-        m->StopScan(lock);
-        for (TFile* f : m->queue_) {
-          const TFileWork& w = m->work_[f];
-          m->fileErrors_.Add(kErrorCancelled, w.Path);
-          m->Report(w.Path, w.Modified ? skModified : skNew, kErrorCancelled, false, w.Size);
-        }
-        m->queue_.clear();
-        m->work_.clear();
-        if (m->index_->HasPending()) {
-          try {
-            m->index_->SetDeferred(false);
-          } catch (...) {
-            m->modelLost_ = true;
-          }
-        }
-        m->index_->SetDeferred(false);
-        m->index_->OnMainIndexLost = nullptr;
-        if (m->modelLost_)
-          m->model_.Clear();
-        else
-          m->DropUnrecorded(m->newBackup_);
-        m->modelLost_ = false;
-        m->newBackup_ = nullptr;
-      }
+      ~TFinally() { m->EndUploads(lock, true); }
     } finally{this, lock};
 
-    modelLost_ = false;
-    index_->OnMainIndexLost = [this] { modelLost_ = true; };
+    BeginUploads();
     index_->LoadMainIndex(true);
     index_->SetDeferred(true);
     while (migrateIndex_ < int32_t(oldSnapshots_.size())) {
@@ -304,21 +279,7 @@ void TBackupManager::MigrateTask() {
       scanStop_ = false;
       wakeSet_ = false;
       scan_ = std::thread([this, &session] { ReaderThread(session); });
-      while (true) {
-        CheckStop();
-        if (queue_.empty()) {
-          if (scanEnded_) break;
-          lock.unlock();
-          {
-            std::unique_lock<std::mutex> w(wakeMutex_);
-            wake_.wait_for(w, std::chrono::milliseconds(500), [&] { return wakeSet_; });
-            wakeSet_ = false;
-          }
-          lock.lock();
-          continue;
-        }
-        TFile* file = queue_.back();
-        queue_.pop_back();
+      while (TFile* file = NextQueued(lock)) {
         monitor_.CurrentJob = work_[file].Path;
         bool downloaded;
         {

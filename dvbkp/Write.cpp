@@ -43,7 +43,7 @@ TLocalFile FromInfo(const Platform::TFileInfo& info) {
   return {info.Size, Platform::UnixToLocalDateTime(info.WriteTimeUnix), info.Attributes};
 }
 
-std::string DateText(TDateTime t) { return Common::LogSeparatorText(t).substr(25, Common::LogSeparatorText(t).size() - 50); }
+std::string DateText(TDateTime t) { return Platform::ShortDateTimeText(t); }
 
 // Masks: "*" any run of characters, "?" exactly one, everything else equal.
 bool Fits(const std::string& name, size_t n, const std::string& mask, size_t m) {
@@ -487,6 +487,60 @@ void TBackupManager::StopScan(std::unique_lock<std::recursive_mutex>& lock) {
   lock.lock();
 }
 
+void TBackupManager::BeginUploads() {
+  modelLost_ = false;
+  index_->OnMainIndexLost = [this] { modelLost_ = true; };
+}
+
+TFile* TBackupManager::NextQueued(std::unique_lock<std::recursive_mutex>& lock) {
+  while (true) {
+    CheckStop();
+    if (!queue_.empty()) {
+      TFile* file = queue_.back();
+      queue_.pop_back();
+      return file;
+    }
+    if (scanEnded_) return nullptr;
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> w(wakeMutex_);
+      wake_.wait_for(w, std::chrono::milliseconds(500), [&] { return wakeSet_; });
+      wakeSet_ = false;
+    }
+    lock.lock();
+  }
+}
+
+void TBackupManager::EndUploads(std::unique_lock<std::recursive_mutex>& lock, bool migrating) {
+  StopScan(lock);
+  for (TFile* f : queue_) {
+    const TFileWork& w = work_[f];
+    if (migrating) {
+      fileErrors_.Add(kErrorCancelled, w.Path);
+      Report(w.Path, w.Modified ? skModified : skNew, kErrorCancelled, false, w.Size);
+    } else {
+      stoppedQueue_.push_back({w.Path, w.Modified, w.Size});  // listed when the model is cleared
+    }
+  }
+  queue_.clear();
+  work_.clear();
+  if (index_->HasPending()) {
+    try {
+      index_->SetDeferred(false);  // writes what is held back
+    } catch (...) {
+      modelLost_ = true;
+    }
+  }
+  index_->SetDeferred(false);
+  index_->OnMainIndexLost = nullptr;
+  if (modelLost_)
+    model_.Clear();  // the next task reloads the index
+  else
+    DropUnrecorded(newBackup_);
+  modelLost_ = false;
+  newBackup_ = nullptr;
+}
+
 void TBackupManager::WriteTask() {
   Framed(btWrite, [&] {
     ReadQuota();
@@ -495,34 +549,10 @@ void TBackupManager::WriteTask() {
     struct TFinally {
       TBackupManager* m;
       std::unique_lock<std::recursive_mutex>& lock;
-      ~TFinally() {
-        m->StopScan(lock);
-        for (TFile* f : m->queue_) {  // kept for the error lists until the model is cleared
-          const TFileWork& w = m->work_[f];
-          m->stoppedQueue_.push_back({w.Path, w.Modified, w.Size});
-        }
-        m->queue_.clear();
-        m->work_.clear();
-        if (m->index_->HasPending()) {
-          try {
-            m->index_->SetDeferred(false);  // writes what is held back
-          } catch (...) {
-            m->modelLost_ = true;
-          }
-        }
-        m->index_->SetDeferred(false);
-        m->index_->OnMainIndexLost = nullptr;
-        if (m->modelLost_)
-          m->model_.Clear();  // the next task reloads the index
-        else
-          m->DropUnrecorded(m->newBackup_);
-        m->modelLost_ = false;
-        m->newBackup_ = nullptr;
-      }
+      ~TFinally() { m->EndUploads(lock, false); }
     } finally{this, lock};
 
-    modelLost_ = false;
-    index_->OnMainIndexLost = [this] { modelLost_ = true; };
+    BeginUploads();
     index_->LoadMainIndex(true);
     monitor_.RepositorySize = model_.Size;
     monitor_.Phase = 1;
@@ -545,23 +575,7 @@ void TBackupManager::WriteTask() {
     scanStop_ = false;
     wakeSet_ = false;
     scan_ = std::thread([this] { ScanThread(); });
-    while (true) {
-      CheckStop();
-      if (queue_.empty()) {
-        if (scanEnded_) break;
-        lock.unlock();
-        {
-          std::unique_lock<std::mutex> w(wakeMutex_);
-          wake_.wait_for(w, std::chrono::milliseconds(500), [&] { return wakeSet_; });
-          wakeSet_ = false;
-        }
-        lock.lock();
-        continue;
-      }
-      TFile* file = queue_.back();
-      queue_.pop_back();
-      ProcessFile(file);
-    }
+    while (TFile* file = NextQueued(lock)) ProcessFile(file);
     monitor_.Phase = 3;
     StopScan(lock);
     CheckStop();

@@ -384,18 +384,6 @@ TNodeHandle::~TNodeHandle() {
   }
 }
 
-std::string DateTimeText(TDateTime Time) {
-  Platform::TDateTimeFields f = Platform::DecodeDateTime(Time);
-  struct tm tmv = {};
-  tmv.tm_year = f.Year - 1900;
-  tmv.tm_mon = f.Month - 1;
-  tmv.tm_mday = f.Day;
-  tmv.tm_hour = f.Hour;
-  tmv.tm_min = f.Minute;
-  tmv.tm_sec = f.Second;
-  char text[128];
-  if (strftime(text, sizeof text, "%x %X", &tmv) == 0) text[0] = 0;
-  return text;
-}
+std::string DateTimeText(TDateTime Time) { return Platform::ShortDateTimeText(Time); }
 
 }  // namespace dvdrv
