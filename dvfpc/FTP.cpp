@@ -234,8 +234,12 @@ void TFTPClient::Configure() {
   c.Passive = k.Passive != 0;
   c.AuthSsl = k.Encryption != 0;
   c.ListPattern = "-a";
-  c.BandwidthThrottleUp = k.UploadLimit;
-  c.BandwidthThrottleDown = k.DownloadLimit;
+  {
+    // AssignBandwidthLimits may be writing the limits from another thread.
+    std::lock_guard<std::mutex> g(componentLock_);
+    c.BandwidthThrottleUp = k.UploadLimit;
+    c.BandwidthThrottleDown = k.DownloadLimit;
+  }
   c.PassiveUseHostAddr = k.Encryption != 0 && k.Passive != 0;
 
   if (k.ProxyType == 1) {
