@@ -4,6 +4,7 @@
 #include "dvfpc/dvfpc.h"
 
 #include "dvfpc/Client.h"
+#include "dvfpc/FTP.h"
 #include "dvfpc/Local.h"
 #include "Platform/Text.h"
 
@@ -44,6 +45,9 @@ std::u16string Local(const char16_t* Path) { return Platform::WideFromPointer(Pa
 void FP_Open(int32_t Kind, TFPHandle* Handle) {
   try {
     switch (Kind) {
+      case Common::ckFTP:
+        *Handle = new TFTPClient();
+        break;
       case Common::ckLocal:
         *Handle = new TLocalClient();
         break;

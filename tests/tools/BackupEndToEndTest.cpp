@@ -8,6 +8,7 @@
 #include <random>
 #include <sys/wait.h>
 
+#include "ServiceEmulator.h"
 #include "TestBuffers.h"
 #include "dvbkp/Client.h"
 #include "dvbkp/dvbkp.h"
@@ -99,6 +100,52 @@ TEST(BackupEndToEndTest, BackupsThroughTheExportsLeaveACleanRepository) {
   EXPECT_EQ(deleted.Code, 0) << deleted.Text;
   dvbkp::TClient client(2);
   EXPECT_TRUE(dvtools::ListStations(client).empty());
+}
+
+// The same backups over FTP (client kind 1) into an account of the service
+// emulation, checked through the same client kind.
+TEST(BackupEndToEndTest, BackupsOverFtpLeaveACleanRepository) {
+  TestSupport::TServiceEmulator emulator;  // alice / secret / 100 MiB
+  setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
+  setenv("SELVO_FTP_PORT", std::to_string(emulator.FtpPort()).c_str(), 1);
+  setenv("SELVO_CA_FILE", emulator.CaFile().c_str(), 1);
+  TScratchFolder work;
+  TSourceFolder source;
+  source.Write("notes.txt", "pain, lait");
+  source.Write("vide.txt", "");
+  source.Write("Photos/grande.raw", RandomBytes(2621440, 7));  // three pieces
+
+  dvtools::TToolAccount ftp;
+  ftp.Kind = Common::ckFTP;
+  ftp.User = "alice";
+  ftp.Password = "secret";
+  ftp.Encryption = true;
+  dvcli::TBackupOptions options;
+  options.Station = "PC1";
+  options.Folders = {source.path};
+  options.Keep = 2;
+  dvcli::TEngineParameters parameters(ftp, options);
+  auto write = [](const Common::TBackupEngineConfiguration& p) { BK_Write(p); };
+  auto check = [&] {
+    dvbkp::TClient client(Common::ckFTP);
+    dvbkp::TClient::TError e;
+    Common::TClientConfiguration config = dvtools::ClientConfiguration(ftp);
+    EXPECT_TRUE(client.Initialize(e) && client.SetConfiguration(config, e)) << e.Text;
+    return dvtools::CheckRepository(client, "PC1");
+  };
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    if (run > 0) source.Write("Photos/grande.raw", RandomBytes(2621440, 8).substr(0, 1000000) +
+                                                      RandomBytes(2621440, 7).substr(1000000));
+    dvcli::TTaskOutcome outcome = dvcli::RunTask(parameters, write, dvcli::pmNone, nullptr);
+    ASSERT_EQ(outcome.Code, 0) << outcome.Text;
+    EXPECT_EQ(outcome.ErrorGroups, 0) << dvcli::OutcomeText(outcome);
+    EXPECT_EQ(SnapshotCount(), run + 1);
+    EXPECT_EQ(check(), std::vector<std::string>{});
+  }
+  // The repository really is on the service's side.
+  EXPECT_TRUE(fs::is_directory(emulator.HomeOf("alice") + "/.Backup2"));
 }
 
 int RunProgram(const std::string& program, const std::string& arguments, std::string* output = nullptr) {

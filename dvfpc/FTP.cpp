@@ -1,0 +1,587 @@
+#include "dvfpc/FTP.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Common/Constants.h"
+#include "Common/Format.h"
+#include "Common/Utils.h"
+#include "Platform/Files.h"
+#include "Platform/Text.h"
+
+namespace dvfpc {
+namespace {
+
+using Platform::TFtpConnection;
+using Platform::Utf16ToUtf8;
+using Platform::Utf8ToUtf16;
+
+constexpr int64_t kQuotaReserve = 1048576;  // a connect after a failed upload wants 1 MiB free
+
+// The service names its replies by the command they answer; these two tell a
+// missing file or folder from a broken connection.
+constexpr const char* kSizeMissing = "sizeResponse: 550";
+constexpr const char* kCwdMissing = "Response15: 550";
+
+// True when a line of the log starts with Prefix.
+bool LogHasLine(const std::string& Log, const char* Prefix) {
+  const std::string prefix(Prefix);
+  for (size_t at = 0; at < Log.size();) {
+    if (Log.compare(at, prefix.size(), prefix) == 0) return true;
+    size_t next = Log.find('\n', at);
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return false;
+}
+
+// Int64 of a decimal text; raises an ordinary exception (code -1 at the host)
+// when the text is no number, as the conversion routine of the design does.
+int64_t TextToInt64(const std::string& Text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), value);
+  if (Text.empty() || ec != std::errc() || end != Text.data() + Text.size())
+    throw std::runtime_error(Common::Format("'%s' is not a valid integer value", {Text}));
+  return value;
+}
+
+bool TryTextToInt64(const std::string& Text, int64_t& Value) {
+  auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+  return !Text.empty() && ec == std::errc() && end == Text.data() + Text.size();
+}
+
+bool IsLoopbackHost(const std::string& Host) {
+  if (Host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, Host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, Host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The counterpart of the system's connected-state query: a default route
+// (IPv4 or IPv6) is present, or the service lives on this machine.
+bool NetworkConnected(const std::string& Host) {
+  if (IsLoopbackHost(Host)) return true;
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // header
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway, flags;
+    if (fields >> iface >> destination >> gateway >> flags && destination == "00000000" &&
+        (std::strtoul(flags.c_str(), nullptr, 16) & 1) != 0)
+      return true;
+  }
+  std::ifstream routes6("/proc/net/ipv6_route");
+  while (std::getline(routes6, line)) {
+    std::istringstream fields(line);
+    std::string destination, prefix;
+    if (fields >> destination >> prefix && destination == std::string(32, '0') && prefix == "00" &&
+        line.find(" lo") == std::string::npos)
+      return true;
+  }
+  errno = ENETUNREACH;
+  return false;
+}
+
+int64_t LocalFileSize(const std::string& Path) {
+  int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  int64_t size = ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
+  ::close(fd);
+  return size;
+}
+
+std::string Quoted(const std::string& Verb, const std::u16string& Path) {
+  return Verb + " \"" + Utf16ToUtf8(Path) + "\"";
+}
+
+// Restores the component's integrity check and clears the transfer state on
+// every way out of a transfer.
+template <class F>
+class TFinally {
+ public:
+  explicit TFinally(F f) : f_(std::move(f)) {}
+  ~TFinally() { f_(); }
+  TFinally(const TFinally&) = delete;
+  TFinally& operator=(const TFinally&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+TFTPClient::TFTPClient() = default;
+
+TFTPClient::~TFTPClient() {
+  if (component_) {
+    try {
+      Finalize();
+    } catch (...) {
+    }
+  }
+}
+
+TFtpConnection& TFTPClient::Ftp() {
+  if (!component_) Initialize();
+  return *component_;
+}
+
+void TFTPClient::Fail(int32_t Code, const std::string& Text) {
+  std::string log;
+  if (component_) {
+    component_->Disconnect();
+    log = Common::CleanSessionLog(component_->SessionLog());
+  }
+  throw EClientError(*this, Text + "\r\n" + log, Code);
+}
+
+void TFTPClient::Check(bool Ok, int32_t Code, const std::string& Text) {
+  if (!Ok) Fail(Code, Text);
+}
+
+void TFTPClient::Check(bool Ok, const Common::TErrorDef& Error) { Check(Ok, Error.Code, Error.Text); }
+
+// ---- Life cycle ----------------------------------------------------------------------
+
+void TFTPClient::Initialize() {
+  cancelled_ = false;
+  Common::Assert(!component_, "FTP", 431);
+  // The COM start-up of the Windows build has no counterpart here: codes
+  // 0x101-0x104 stay defined in Common/Error.h but never arise.
+  std::unique_ptr<TFtpConnection> created;
+  try {
+    created = std::make_unique<TFtpConnection>();
+  } catch (const std::exception& e) {
+    throw EClientError(*this, Common::FillText(Common::errCreateClientInstance.Text, e.what()),
+                       Common::errCreateClientInstance.Code);
+  } catch (...) {
+    throw EClientError(*this, Common::FillText(Common::errCreateClientInstance.Text, "Unspecified error"),
+                       Common::errCreateClientInstance.Code);
+  }
+  created->OnUploadProgress = [this](int percent) { OnProgress(percent); };
+  created->OnDownloadProgress = [this](int percent) { OnProgress(percent); };
+  created->OnAbortCheck = [this](bool& abort) {
+    if (cancelled_.load()) abort = true;
+  };
+  {
+    std::lock_guard<std::mutex> g(componentLock_);
+    component_ = std::move(created);
+  }
+  listingCount_ = 0;
+  if (configured_) Configure();
+}
+
+void TFTPClient::Finalize() {
+  Common::Assert(component_ != nullptr, "FTP", 278);
+  std::unique_ptr<TFtpConnection> gone;
+  {
+    std::lock_guard<std::mutex> g(componentLock_);
+    gone = std::move(component_);
+    // Destroyed under the lock: a Disconnect from another thread either ran
+    // before or finds no component.
+    gone.reset();
+  }
+  listingCount_ = 0;
+}
+
+void TFTPClient::SetConfiguration(const TClientConfiguration& Config) {
+  {
+    std::lock_guard<std::mutex> g(componentLock_);  // AssignBandwidthLimits writes the copy too
+    TClient::SetConfiguration(Config);
+  }
+  configured_ = true;
+  if (!component_)
+    Initialize();  // configures the new component
+  else
+    Configure();
+}
+
+void TFTPClient::Configure() {
+  TFtpConnection& c = *component_;
+  const TClientConfiguration& k = config_;
+  c.VerboseLogging = true;
+  c.ConnectTimeout = 10;
+  c.ReadTimeout = 10;
+  c.IdleTimeoutMs = 60000;
+  c.HeartbeatMs = 100;
+  c.SendBufferSize = 8192;
+  c.Username = k.Username ? k.Username : "";
+  c.Password = k.Password ? k.Password : "";
+  c.Hostname = Common::ServiceFtpHost();
+  c.Port = Common::ServiceFtpPort();
+  c.ExtraCaFile = Common::ServiceExtraCaFile();
+  c.AutoXcrc = k.CheckDataIntegrity != 0;
+  c.ProxyMethod = 0;
+  c.ProxyHostname.clear();
+  c.ProxyUsername.clear();
+  c.ProxyPassword.clear();
+  c.SocksHostname.clear();
+  c.SocksUsername.clear();
+  c.SocksPassword.clear();
+  c.SocksVersion = 0;
+  c.SocksRemoteDns = false;
+  c.Passive = k.Passive != 0;
+  c.AuthSsl = k.Encryption != 0;
+  c.ListPattern = "-a";
+  {
+    // AssignBandwidthLimits may be writing the limits from another thread.
+    std::lock_guard<std::mutex> g(componentLock_);
+    c.BandwidthThrottleUp = k.UploadLimit;
+    c.BandwidthThrottleDown = k.DownloadLimit;
+  }
+  c.PassiveUseHostAddr = k.Encryption != 0 && k.Passive != 0;
+
+  if (k.ProxyType == 1) {
+    std::string host;
+    int32_t port = 0;
+    if (Common::DetectSystemProxy(host, port)) {
+      c.ProxyHostname = host;
+      c.ProxyPort = port;
+      if (!host.empty()) c.ProxyMethod = c.DetermineProxyMethod();
+    }
+  } else if (k.ProxyType == 2 && k.ProxyURL && *k.ProxyURL) {
+    switch (k.ProxyProtocol) {
+      case 0:
+        c.ProxyHostname = k.ProxyURL;
+        c.ProxyPort = k.ProxyPort;
+        c.ProxyUsername = k.ProxyUsername ? k.ProxyUsername : "";
+        c.ProxyPassword = k.ProxyPassword ? k.ProxyPassword : "";
+        c.ProxyMethod = c.DetermineProxyMethod();
+        break;
+      case 1:
+      case 2:
+      case 3:
+        c.SocksHostname = k.ProxyURL;
+        c.SocksPort = k.ProxyPort;
+        c.SocksUsername = k.ProxyUsername ? k.ProxyUsername : "";
+        c.SocksPassword = k.ProxyPassword ? k.ProxyPassword : "";
+        c.SocksVersion = k.ProxyProtocol == 1 ? 5 : 4;
+        // SOCKS 4A and 5 let the proxy resolve the service's name.
+        c.SocksRemoteDns = k.ProxyProtocol != 2;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void TFTPClient::Connect(bool) {
+  if (cancelled_.load()) throw EClientError(*this, Common::errCanceledByUser);
+  TFtpConnection& c = Ftp();
+  if (config_.FastNetworkDetection && !NetworkConnected(c.Hostname)) {
+    int error = errno;
+    throw EClientError(*this, Common::FillText(Common::errNoNetwork.Text, Platform::SystemErrorMessage(error)),
+                       Common::errNoNetwork.Code);
+  }
+  for (;;) {
+    if (c.IsConnected() || c.Connect()) break;
+    if (c.ProxyMethod != 0) {
+      // One retry, without the proxy: a proxy that answered the probe may
+      // still refuse the real session.
+      c.ProxyMethod = 0;
+      continue;
+    }
+    const Common::TErrorDef error = Common::ConnectFailureError(c.ConnectFailReason());
+    Fail(error.Code, error.Text);
+  }
+  if (quotaCheckPending_) {
+    try {
+      int64_t used = 0, quota = 0;
+      Meta(&used, &quota, nullptr);
+      if (used > quota - kQuotaReserve) throw EClientError(*this, Common::errQuotaExceeded);
+    } catch (...) {
+      c.Disconnect();
+      throw;
+    }
+    quotaCheckPending_ = false;
+  }
+}
+
+void TFTPClient::Disconnect() {
+  cancelled_ = true;
+  std::lock_guard<std::mutex> g(componentLock_);
+  if (component_) component_->Disconnect();
+}
+
+// ---- Account ---------------------------------------------------------------------------
+
+void TFTPClient::Meta(int64_t* Used, int64_t* Quota, TDateTime* ServerTime) {
+  std::string reply = Ftp().Quote("site QUOTA");
+  Check(!reply.empty(), Common::errAccountInformation);
+  if (Used || Quota) {
+    int64_t used = 0, quota = 0;
+    if (!Common::ParseQuotaReply(reply, used, quota)) throw EClientError(*this, Common::errAccountQuota);
+    if (Used) *Used = used;
+    if (Quota) *Quota = quota;
+  }
+  if (ServerTime) {
+    TDateTime now = 0;
+    if (!Common::ParseServerTime(reply, now)) throw EClientError(*this, Common::errServerTime);
+    *ServerTime = now;
+  }
+}
+
+// ---- Transfers -------------------------------------------------------------------------
+
+void TFTPClient::OnProgress(int Percent) {
+  const int64_t done = int64_t(Percent) * transferTotal_;
+  if (progress32_) StoreProgress(progress32_, int32_t(std::llround(double(done) / 100.0)));
+  if (progress64_) StoreProgress(progress64_, done / 100);
+}
+
+template <class Run>
+void TFTPClient::Upload(bool Append, int64_t Total, int64_t* Progress64, int32_t* Progress32, Run&& run) {
+  TFtpConnection& c = Ftp();
+  direction_ = drUpload;
+  progress64_ = Progress64;
+  progress32_ = Progress32;
+  transferTotal_ = Total;
+  const bool autoXcrc = c.AutoXcrc;
+  TFinally restore([&] {
+    c.AutoXcrc = autoXcrc;
+    transferTotal_ = 0;
+    progress64_ = nullptr;
+    progress32_ = nullptr;
+    direction_ = drIdle;
+  });
+  // Appends are never checked (the server's CRC covers the whole file), and
+  // an empty transfer has nothing to check.
+  if (Append || Total == 0) c.AutoXcrc = false;
+  try {
+    Check(run(c), Common::errSendFile);
+  } catch (...) {
+    quotaCheckPending_ = true;
+    c.Disconnect();
+    throw;
+  }
+}
+
+template <class Run>
+void TFTPClient::Download(int64_t Total, int64_t* Progress64, int32_t* Progress32, Run&& run) {
+  TFtpConnection& c = Ftp();
+  direction_ = drDownload;
+  progress64_ = Progress64;
+  progress32_ = Progress32;
+  transferTotal_ = Total;
+  const bool autoXcrc = c.AutoXcrc;
+  TFinally restore([&] {
+    c.AutoXcrc = autoXcrc;
+    transferTotal_ = 0;
+    progress64_ = nullptr;
+    progress32_ = nullptr;
+    direction_ = drIdle;
+  });
+  if (Total == 0) c.AutoXcrc = false;
+  try {
+    Check(run(c), Common::errReceiveFile);
+  } catch (...) {
+    c.Disconnect();
+    throw;
+  }
+}
+
+void TFTPClient::PutFile(const std::u16string& LocalPath, const std::u16string& RemotePath, int64_t* Progress) {
+  const std::string local = Utf16ToUtf8(LocalPath), remote = Utf16ToUtf8(RemotePath);
+  Upload(false, LocalFileSize(local), Progress, nullptr,
+         [&](TFtpConnection& c) { return c.PutFile(local, remote); });
+}
+
+void TFTPClient::AppendFile(const std::u16string& LocalPath, const std::u16string& RemotePath, int64_t* Progress) {
+  const std::string local = Utf16ToUtf8(LocalPath), remote = Utf16ToUtf8(RemotePath);
+  Upload(true, 0, Progress, nullptr, [&](TFtpConnection& c) { return c.AppendFile(local, remote); });
+}
+
+void TFTPClient::GetFile(const std::u16string& RemotePath, const std::u16string& LocalPath, int64_t* Progress) {
+  const std::string local = Utf16ToUtf8(LocalPath), remote = Utf16ToUtf8(RemotePath);
+  int64_t total = 0;
+  if (!TryTextToInt64(Ftp().GetSizeText(remote), total)) total = 0;
+  Download(total, Progress, nullptr, [&](TFtpConnection& c) { return c.GetFile(remote, local); });
+}
+
+namespace {
+std::vector<uint8_t> BufferBytes(IReadBuffer* Data) {
+  const int32_t size = Data->GetSize();
+  const uint8_t* p = static_cast<const uint8_t*>(Data->GetData());
+  return size > 0 ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>();
+}
+}  // namespace
+
+void TFTPClient::PutBinary(IReadBuffer* Data, const std::u16string& RemotePath, int32_t* Progress) {
+  const std::vector<uint8_t> bytes = BufferBytes(Data);
+  const std::string remote = Utf16ToUtf8(RemotePath);
+  Upload(false, int64_t(bytes.size()), nullptr, Progress,
+         [&](TFtpConnection& c) { return c.PutBytes(remote, bytes); });
+}
+
+void TFTPClient::AppendBinary(IReadBuffer* Data, const std::u16string& RemotePath, int32_t* Progress) {
+  const std::vector<uint8_t> bytes = BufferBytes(Data);
+  const std::string remote = Utf16ToUtf8(RemotePath);
+  Upload(true, int64_t(bytes.size()), nullptr, Progress,
+         [&](TFtpConnection& c) { return c.AppendBytes(remote, bytes); });
+}
+
+void TFTPClient::GetBinary(const std::u16string& RemotePath, IWriteBuffer* Data, int32_t* Progress) {
+  const std::string remote = Utf16ToUtf8(RemotePath);
+  const int64_t total = std::max<int64_t>(Ftp().GetSize(remote), 0);
+  std::vector<uint8_t> bytes;
+  Download(total, nullptr, Progress, [&](TFtpConnection& c) { return c.GetBytes(remote, bytes); });
+  // An empty file empties the buffer too: a stale size would read as data.
+  Data->SetSize(int32_t(bytes.size()));
+  if (!bytes.empty()) std::memcpy(Data->GetData(), bytes.data(), bytes.size());
+}
+
+// ---- Files and directories ---------------------------------------------------------------
+
+void TFTPClient::RenameRemoteFile(const std::u16string& OldPath, const std::u16string& NewPath) {
+  Check(Ftp().RenameRemoteFile(Utf16ToUtf8(OldPath), Utf16ToUtf8(NewPath)), Common::errRenameRemoteFile);
+}
+
+void TFTPClient::DeleteRemoteFile(const std::u16string& Path) {
+  Check(Ftp().DeleteRemoteFile(Utf16ToUtf8(Path)), Common::errDeleteRemoteFile);
+}
+
+void TFTPClient::CreateRemoteDirectory(const std::u16string& Path) {
+  Check(Ftp().CreateRemoteDir(Utf16ToUtf8(Path)), Common::errCreateRemoteDir);
+}
+
+void TFTPClient::RemoveRemoteDirectory(const std::u16string& Path, bool Recursive) {
+  TFtpConnection& c = Ftp();
+  const bool ok = Recursive ? c.SendCommand(Quoted("RMDIR", Path)) : c.RemoveRemoteDir(Utf16ToUtf8(Path));
+  Check(ok, Common::errRemoveRemoteDir);
+}
+
+int64_t TFTPClient::GetRemoteFileSize(const std::u16string& Path) {
+  const std::string text = Ftp().GetSizeText(Utf16ToUtf8(Path));
+  Check(!text.empty(), Common::errRemoteFileSize);
+  return TextToInt64(text);
+}
+
+TDateTime TFTPClient::GetRemoteFileDate(const std::u16string& Path) {
+  TFtpConnection& c = Ftp();
+  const std::string reply = c.Quote("MDTM " + Utf16ToUtf8(Path));
+  // "213 " and exactly fourteen digits: YYYYMMDDHHMMSS, the UTC wall clock.
+  Check(reply.size() == 18 && reply.compare(0, 4, "213 ") == 0, Common::errGetRemoteFileDate);
+  Platform::TDateTimeFields f;
+  int* parts[] = {&f.Year, &f.Month, &f.Day, &f.Hour, &f.Minute, &f.Second};
+  const int widths[] = {4, 2, 2, 2, 2, 2};
+  size_t at = 4;
+  bool ok = true;
+  for (int i = 0; i < 6 && ok; ++i) {
+    auto [end, ec] = std::from_chars(reply.data() + at, reply.data() + at + widths[i], *parts[i]);
+    ok = ec == std::errc() && end == reply.data() + at + widths[i];
+    at += size_t(widths[i]);
+  }
+  TDateTime date = 0;
+  Check(ok && Platform::TryEncodeDateTime(f, date), Common::errGetRemoteFileDate);
+  // Dates are asked for file after file; the log would only grow with them.
+  c.ClearSessionLog();
+  return date;
+}
+
+bool TFTPClient::FileExists(const std::u16string& Path) {
+  TFtpConnection& c = Ftp();
+  // Only the reply to this SIZE decides: a 550 that an earlier command left in
+  // the log must never turn a lost connection into "does not exist".
+  c.ClearSessionLog();
+  if (!c.GetSizeText(Utf16ToUtf8(Path)).empty()) return true;
+  if (LogHasLine(c.SessionLog(), kSizeMissing)) return false;
+  Fail(Common::errFileExistence.Code, Common::errFileExistence.Text);
+}
+
+bool TFTPClient::DirectoryExists(const std::u16string& Path) {
+  TFtpConnection& c = Ftp();
+  c.ClearSessionLog();  // as in FileExists: only this CWD's reply decides
+  if (c.ChangeRemoteDir(Utf16ToUtf8(Path))) return true;
+  if (LogHasLine(c.SessionLog(), kCwdMissing)) return false;
+  Fail(Common::errDirectoryExistence.Code, Common::errDirectoryExistence.Text);
+}
+
+void TFTPClient::SetRemoteFileDateTime(const std::u16string& Path, TDateTime Date) {
+  Check(Ftp().SetRemoteFileDateTime(Date, Utf16ToUtf8(Path)), Common::errSetRemoteFileDate);
+}
+
+void TFTPClient::CopyRemoteFile(const std::u16string& SourcePath, const std::u16string& TargetPath) {
+  TFtpConnection& c = Ftp();
+  try {
+    Check(c.SendCommand(Quoted("CPFR", SourcePath)), Common::errCopyRemoteFile);
+    const std::string reply = c.Quote(Quoted("SITE CPTO", TargetPath));
+    Check(!reply.empty(), Common::errCopyRemoteFile);
+    Check(reply == "250 Copy successful", Common::errCopyRemoteFile.Code,
+          std::string(Common::errCopyRemoteFile.Text) + "\r\nServer answer: " + reply);
+  } catch (...) {
+    quotaCheckPending_ = true;
+    c.Disconnect();
+    throw;
+  }
+}
+
+void TFTPClient::AssignBandwidthLimits(int32_t Upload, int32_t Download) {
+  std::lock_guard<std::mutex> g(componentLock_);
+  TClient::AssignBandwidthLimits(Upload, Download);
+  if (component_) {
+    component_->BandwidthThrottleUp = Upload;
+    component_->BandwidthThrottleDown = Download;
+  }
+}
+
+int32_t TFTPClient::GetSpeed() {
+  std::lock_guard<std::mutex> g(componentLock_);
+  if (!component_) return 0;
+  switch (direction_.load()) {
+    case drDownload:
+      return int32_t(std::min<int64_t>(component_->DownloadRate(), INT32_MAX));
+    case drUpload:
+      return int32_t(std::min<int64_t>(component_->UploadRate(), INT32_MAX));
+    default:
+      return 0;
+  }
+}
+
+// ---- Listing -----------------------------------------------------------------------------
+
+int32_t TFTPClient::EnumFilesAndDirs(const std::u16string& Path) {
+  TFtpConnection& c = Ftp();
+  listingCount_ = 0;
+  // The folder asked for, not whatever is current: a reconnect since the
+  // caller's DirectoryExists starts again in the login folder.
+  Check(c.ChangeRemoteDir(Utf16ToUtf8(Path)), Common::errEnumRemoteDir);
+  const int count = c.GetDirCount();
+  Check(count >= 0, Common::errEnumRemoteDir);
+  listingCount_ = count;
+  return count;
+}
+
+bool TFTPClient::InListing(int32_t Index) const {
+  return component_ && Index >= 0 && Index < listingCount_;
+}
+
+void TFTPClient::GetFileName(int32_t Index, std::u16string& Name) {
+  Name = InListing(Index) ? Utf8ToUtf16(component_->GetFilename(Index)) : std::u16string();
+}
+
+bool TFTPClient::GetIsFile(int32_t Index) { return InListing(Index) && !component_->GetIsDirectory(Index); }
+
+bool TFTPClient::GetIsDirectory(int32_t Index) { return InListing(Index) && component_->GetIsDirectory(Index); }
+
+int64_t TFTPClient::GetFileSize(int32_t Index) {
+  if (!InListing(Index)) return 0;
+  int64_t size = 0;
+  return TryTextToInt64(component_->GetEntrySizeText(Index), size) ? size : component_->GetEntrySize(Index);
+}
+
+TDateTime TFTPClient::GetFileDate(int32_t Index) {
+  return InListing(Index) ? component_->GetLastModifiedTime(Index) : 0;
+}
+
+}  // namespace dvfpc
