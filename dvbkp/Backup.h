@@ -169,6 +169,8 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
     Epilogue(kind);
   }
   void SetLastError(int32_t code, const std::string& text);
+  // Who the loaded model belongs to: account, client kind, station, local root.
+  std::string ModelOwner() const;
 
   // --- tasks ---
   void ReadTask();

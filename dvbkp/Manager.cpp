@@ -401,9 +401,7 @@ void TBackupManager::Prologue(TBackupTask kind) {
   index_ = std::make_unique<TIndexStore>(model_, *storage_, *this);
 
   // The loaded model belongs to one account, kind and station.
-  char cwd[4096] = "";
-  if (params_.Client.ClientKind == Common::ckLocal && !getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-  std::string owner = Format("%s|%d|%s|%s", {params_.Client.AccountName, params_.Client.ClientKind, station, cwd});
+  std::string owner = ModelOwner();
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (owner != modelOwner_) {
@@ -534,10 +532,18 @@ void TBackupManager::ReadQuota() {
   monitor_.QuotaTotal = total;
 }
 
+std::string TBackupManager::ModelOwner() const {
+  char cwd[4096] = "";
+  if (params_.Client.ClientKind == Common::ckLocal && !getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  return Format("%s|%d|%s|%s", {params_.Client.AccountName, params_.Client.ClientKind,
+                                params_.Station ? params_.Station : "", cwd});
+}
+
 void TBackupManager::ReadTask() {
   {
+    // Loaded for this very account and station: nothing to read.
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (model_.Loaded() && !model_.Corrupted()) return;
+    if (model_.Loaded() && !model_.Corrupted() && modelOwner_ == ModelOwner()) return;
   }
   Framed(btRead, [&] {
     ReadQuota();

@@ -216,6 +216,18 @@ TEST_F(EngineTest, ReadTwiceConnectsOnceAndMessagesComeInOrder) {
   EXPECT_EQ(BK_GetState(), btIdle);
 }
 
+TEST_F(EngineTest, ReadingAnotherStationNeverShowsTheLoadedOne) {
+  WriteFile(source_ + "/a", "a");
+  Backup();
+  EXPECT_EQ(BK_GetBackupCount(), 1);
+  Common::TBackupEngineConfiguration p = Params();
+  p.Station = "PC2";
+  BK_Read(p, 0);
+  for (int i = 0; i < 300 && BK_GetState() != btIdle; ++i) usleep(10000);
+  EXPECT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+  EXPECT_EQ(BK_GetBackupCount(), 0);  // PC2 has no repository
+}
+
 TEST_F(EngineTest, DeleteRemovesTheStation) {
   WriteFile(source_ + "/a", "a");
   Backup();
