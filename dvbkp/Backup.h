@@ -91,6 +91,13 @@ struct TSelection {
 
 class TBackupThread;
 
+// What the scan learned of a local file (or an old description said of one).
+struct TLocalFile {
+  int64_t Size = 0;
+  TDateTime Date = 0;
+  uint32_t Attributes = 0;
+};
+
 class TBackupManager : public ITaskLog, public ITransferMonitor {
  public:
   TBackupManager();
@@ -197,7 +204,10 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void ScanThread();
   void ScanFolder(TFolder* folder, const std::string& path);
   void ScanSingleFile(const std::string& entry);
-  void AcceptFile(TFolder* folder, const std::string& name, const struct TLocalFile& info);
+  void AcceptFile(TFolder* folder, const std::string& name, const TLocalFile& info);
+  TFile* PreviousVersion(TFolder* folder, const std::u16string& name) const;
+  TFile* QueueNewFile(TFolder* folder, const std::u16string& name, const TLocalFile& info, TFile* previous,
+                      const std::string& path, int volumeFactor);
   void ProcessFile(TFile* file, const std::string* scratch = nullptr);
   void RecordFolderChain(TFolder* folder);
   void RecordName(TNodeText* name);

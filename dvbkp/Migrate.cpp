@@ -121,11 +121,7 @@ void TBackupManager::ReaderThread(const TOldSession& session) {
     TFolder* folder = made[size_t(index)];
     std::u16string wide = Utf8ToUtf16(old.Name);
     if (!folder || folder->Files.Find(wide) || folder->Folders.Find(wide)) return;
-    TFile* previous = nullptr;
-    for (size_t i = model_.Backups.size() - 1; i-- > 0 && !previous;) {
-      TFolder* older = model_.Backups[i]->Folders.Find(folder->FullPath());
-      if (older) previous = older->Files.Find(wide);
-    }
+    TFile* previous = PreviousVersion(folder, wide);
     if (previous && (previous->State & stComplete) && previous->HasOld && previous->OldA == old.A &&
         previous->OldB == old.B) {
       previous->Parent = folder;
@@ -133,27 +129,12 @@ void TBackupManager::ReaderThread(const TOldSession& session) {
       wake();
       return;
     }
-    auto f = std::make_unique<TFile>();
-    f->ID = model_.Files.FirstFreeId();
-    f->Name = NameFor(wide);
-    f->Parent = folder;
-    f->Size = old.Size;
-    f->Date = old.Date;
-    f->Attributes = 0x80;
-    f->Previous = previous;
-    f->OldA = old.A;
-    f->OldB = old.B;
-    f->HasOld = true;
-    TFile* file = model_.Files.Add(std::move(f));
-    model_.SetFileHive(file, previous && previous->Hive ? previous->Hive : model_.NewHive());
-    model_.AttachFile(folder, file);
-    TFileWork& work = work_[file];
-    work.Path = Utf16ToUtf8(folder->FullPath() + kPathSeparator + wide);
-    work.Modified = previous != nullptr;
-    work.Size = old.Size;
-    queue_.push_back(file);
-    monitor_.JobCount += 1;
-    monitor_.JobVolume += 2 * old.Size;  // downloaded, then stored
+    // Downloaded, then stored: twice its size in the job volume.
+    TFile* file = QueueNewFile(folder, wide, TLocalFile{old.Size, old.Date, 0x80}, previous,
+                               Utf16ToUtf8(folder->FullPath() + kPathSeparator + wide), 2);
+    file->OldA = old.A;
+    file->OldB = old.B;
+    file->HasOld = true;
     wake();
   };
   WalkOldSession(session, visitor);

@@ -25,12 +25,6 @@ using Common::Format;
 using Platform::Utf16ToUtf8;
 using Platform::Utf8ToUtf16;
 
-struct TLocalFile {
-  int64_t Size = 0;
-  TDateTime Date = 0;
-  uint32_t Attributes = 0;
-};
-
 namespace {
 
 constexpr int32_t kBlockSize = 1048576;
@@ -207,11 +201,7 @@ void TBackupManager::AcceptFile(TFolder* folder, const std::string& name, const 
   monitor_.VolumeScanned += info.Size;
   Report(path, skScanned, 0, true, info.Size);
 
-  TFile* previous = nullptr;
-  for (size_t i = model_.Backups.size() - 1; i-- > 0 && !previous;) {
-    TFolder* older = model_.Backups[i]->Folders.Find(folder->FullPath());
-    if (older) previous = older->Files.Find(wide);
-  }
+  TFile* previous = PreviousVersion(folder, wide);
   bool unchanged = previous && previous->Size == info.Size && SameDate(previous->Date, info.Date) &&
                    (previous->Attributes & kRelevantAttributes) == (info.Attributes & kRelevantAttributes) &&
                    (previous->State & stComplete);
@@ -222,9 +212,37 @@ void TBackupManager::AcceptFile(TFolder* folder, const std::string& name, const 
     model_.AttachFile(folder, previous);
     return;
   }
+  QueueNewFile(folder, wide, info, previous, path, 1);
+  if (previous) {
+    monitor_.FilesModified += 1;
+    monitor_.VolumeModified += info.Size;
+  } else {
+    monitor_.FilesNew += 1;
+    monitor_.VolumeNew += info.Size;
+  }
+  {
+    std::lock_guard<std::mutex> w(wakeMutex_);
+    wakeSet_ = true;
+  }
+  wake_.notify_all();
+}
+
+TFile* TBackupManager::PreviousVersion(TFolder* folder, const std::u16string& name) const {
+  // The nearest older snapshot holding the same folder path and, in it, the name.
+  for (size_t i = model_.Backups.size() - 1; i-- > 0;) {
+    TFolder* older = model_.Backups[i]->Folders.Find(folder->FullPath());
+    if (older) {
+      if (TFile* f = older->Files.Find(name)) return f;
+    }
+  }
+  return nullptr;
+}
+
+TFile* TBackupManager::QueueNewFile(TFolder* folder, const std::u16string& name, const TLocalFile& info,
+                                    TFile* previous, const std::string& path, int volumeFactor) {
   auto f = std::make_unique<TFile>();
   f->ID = model_.Files.FirstFreeId();
-  f->Name = NameFor(wide);
+  f->Name = NameFor(name);
   f->Parent = folder;
   f->Size = info.Size;
   f->Date = info.Date;
@@ -239,19 +257,8 @@ void TBackupManager::AcceptFile(TFolder* folder, const std::string& name, const 
   work.Size = info.Size;
   queue_.push_back(file);
   monitor_.JobCount += 1;
-  monitor_.JobVolume += info.Size;
-  if (previous) {
-    monitor_.FilesModified += 1;
-    monitor_.VolumeModified += info.Size;
-  } else {
-    monitor_.FilesNew += 1;
-    monitor_.VolumeNew += info.Size;
-  }
-  {
-    std::lock_guard<std::mutex> w(wakeMutex_);
-    wakeSet_ = true;
-  }
-  wake_.notify_all();
+  monitor_.JobVolume += volumeFactor * info.Size;
+  return file;
 }
 
 // --- recording ---------------------------------------------------------------------------

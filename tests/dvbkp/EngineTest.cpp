@@ -26,21 +26,13 @@
 #include "ServiceEmulator.h"
 
 using namespace dvbkp;
+using TestSupport::ReadFile;
 using TestSupport::TScratchFolder;
+using TestSupport::WriteFile;
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Random(size_t n, uint32_t seed) {
   std::mt19937 g(seed);

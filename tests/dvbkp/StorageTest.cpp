@@ -14,7 +14,9 @@
 
 using namespace dvbkp;
 using namespace dvbkp::test;
+using TestSupport::ReadFile;
 using TestSupport::TScratchFolder;
+using TestSupport::WriteFile;
 
 namespace {
 
@@ -84,12 +86,6 @@ class TFakeClock : public IClock {
   }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class StorageTest : public ::testing::Test {
  protected:

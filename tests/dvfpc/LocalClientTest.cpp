@@ -14,22 +14,14 @@
 using namespace dvfpc;
 using Platform::Utf8ToUtf16;
 using TestSupport::TReadBuffer;
+using TestSupport::ReadFile;
 using TestSupport::TScratchFolder;
+using TestSupport::WriteFile;
 using TestSupport::TWriteBuffer;
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class LocalClientTest : public ::testing::Test {
  protected:
