@@ -341,9 +341,10 @@ void TFTPClient::OnProgress(int Percent) {
 }
 
 template <class Run>
-void TFTPClient::Upload(bool Append, int64_t Total, int64_t* Progress64, int32_t* Progress32, Run&& run) {
+void TFTPClient::Transfer(TDirection Direction, bool NoXcrc, int64_t Total, int64_t* Progress64, int32_t* Progress32,
+                          Run&& run) {
   TFtpConnection& c = Ftp();
-  direction_ = drUpload;
+  direction_ = Direction;
   progress64_ = Progress64;
   progress32_ = Progress32;
   transferTotal_ = Total;
@@ -355,40 +356,26 @@ void TFTPClient::Upload(bool Append, int64_t Total, int64_t* Progress64, int32_t
     progress32_ = nullptr;
     direction_ = drIdle;
   });
-  // Appends are never checked (the server's CRC covers the whole file), and
-  // an empty transfer has nothing to check.
-  if (Append || Total == 0) c.AutoXcrc = false;
+  if (NoXcrc || Total == 0) c.AutoXcrc = false;  // an empty transfer has nothing to check
   try {
-    Check(run(c), Common::errSendFile);
+    Check(run(c), Direction == drUpload ? Common::errSendFile : Common::errReceiveFile);
   } catch (...) {
-    quotaCheckPending_ = true;
+    // A failed upload may have hit the quota: the next connect looks first.
+    if (Direction == drUpload) quotaCheckPending_ = true;
     c.Disconnect();
     throw;
   }
 }
 
 template <class Run>
+void TFTPClient::Upload(bool Append, int64_t Total, int64_t* Progress64, int32_t* Progress32, Run&& run) {
+  // Appends are never checked: the server's CRC covers the whole file.
+  Transfer(drUpload, Append, Total, Progress64, Progress32, run);
+}
+
+template <class Run>
 void TFTPClient::Download(int64_t Total, int64_t* Progress64, int32_t* Progress32, Run&& run) {
-  TFtpConnection& c = Ftp();
-  direction_ = drDownload;
-  progress64_ = Progress64;
-  progress32_ = Progress32;
-  transferTotal_ = Total;
-  const bool autoXcrc = c.AutoXcrc;
-  TFinally restore([&] {
-    c.AutoXcrc = autoXcrc;
-    transferTotal_ = 0;
-    progress64_ = nullptr;
-    progress32_ = nullptr;
-    direction_ = drIdle;
-  });
-  if (Total == 0) c.AutoXcrc = false;
-  try {
-    Check(run(c), Common::errReceiveFile);
-  } catch (...) {
-    c.Disconnect();
-    throw;
-  }
+  Transfer(drDownload, false, Total, Progress64, Progress32, run);
 }
 
 void TFTPClient::PutFile(const std::u16string& LocalPath, const std::u16string& RemotePath, int64_t* Progress) {

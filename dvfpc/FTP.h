@@ -86,6 +86,9 @@ class TFTPClient : public TClient {
   template <class Run>
   void Upload(bool Append, int64_t Total, int64_t* Progress64, int32_t* Progress32, Run&& run);
   template <class Run>
+  void Transfer(TDirection Direction, bool NoXcrc, int64_t Total, int64_t* Progress64, int32_t* Progress32,
+                Run&& run);
+  template <class Run>
   void Download(int64_t Total, int64_t* Progress64, int32_t* Progress32, Run&& run);
   void OnProgress(int Percent);
 
