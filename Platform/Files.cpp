@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace Platform {
@@ -61,6 +63,65 @@ bool ListFolder(const std::string& Path, std::vector<TFileInfo>& Entries) {
   ::closedir(dir);
   errno = saved;
   return ok;
+}
+
+bool WriteAll(int Fd, const void* Data, size_t Count) {
+  const char* p = static_cast<const char*>(Data);
+  while (Count > 0) {
+    ssize_t n = ::write(Fd, p, Count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    p += n;
+    Count -= size_t(n);
+  }
+  return true;
+}
+
+bool ReadExact(int Fd, void* Buffer, size_t Count) {
+  char* p = static_cast<char*>(Buffer);
+  while (Count > 0) {
+    ssize_t n = ::read(Fd, p, Count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the file ended before its size said it would
+      return false;
+    }
+    p += n;
+    Count -= size_t(n);
+  }
+  return true;
+}
+
+bool ReadWholeFile(const std::string& Path, std::string& Content) {
+  Content.clear();
+  int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    Content.append(buffer, size_t(n));
+  }
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  return (type == FTW_DP ? ::rmdir(path) : ::unlink(path)) == 0 ? 0 : -1;
+}
+}  // namespace
+
+bool RemoveTree(const std::string& Path) {
+  errno = 0;
+  if (::nftw(Path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0) return true;
+  if (errno == 0) errno = EIO;
+  return false;
 }
 
 }  // namespace Platform

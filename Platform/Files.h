@@ -2,6 +2,7 @@
 // from POSIX modes, and folder listings that carry them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,5 +37,17 @@ bool StatPath(const std::string& Path, TFileInfo& Info);
 // The entries of a folder except "." and "..", without following links. False
 // with errno set when the folder cannot be listed (or the listing broke off).
 bool ListFolder(const std::string& Path, std::vector<TFileInfo>& Entries);
+
+// Descriptor and tree helpers that keep going after EINTR. Each returns false
+// with errno set on failure.
+// Writes all Count bytes.
+bool WriteAll(int Fd, const void* Data, size_t Count);
+// Reads exactly Count bytes; a file that ends first fails with EIO.
+bool ReadExact(int Fd, void* Buffer, size_t Count);
+// The whole content of a file.
+bool ReadWholeFile(const std::string& Path, std::string& Content);
+// Removes a folder and everything in it; symbolic links are removed, never
+// followed out of the tree.
+bool RemoveTree(const std::string& Path);
 
 }  // namespace Platform

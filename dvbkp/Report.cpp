@@ -18,6 +18,7 @@
 
 #include "Common/Constants.h"
 #include "Common/Format.h"
+#include "Platform/Files.h"
 #include "Platform/Http.h"
 #include "dvbkp/CRC.h"
 #include "dvbkp/WindowsErrors.h"
@@ -157,18 +158,6 @@ class TFd {
   int fd_;
 };
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 class TDeflater {
  public:
   TDeflater() {
@@ -189,7 +178,7 @@ class TDeflater {
       z_.avail_out = sizeof out;
       int rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
       if (rc == Z_STREAM_ERROR) return false;
-      if (!WriteAll(fd, out, sizeof out - z_.avail_out)) return false;
+      if (!Platform::WriteAll(fd, out, sizeof out - z_.avail_out)) return false;
       if (finish ? rc == Z_STREAM_END : z_.avail_out != 0) return true;
     }
   }
@@ -201,7 +190,7 @@ class TDeflater {
 
 bool GzipInto(int in, int out, const std::string& password) {
   static const unsigned char kHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x00};
-  if (!WriteAll(out, kHeader, sizeof kHeader)) return false;
+  if (!Platform::WriteAll(out, kHeader, sizeof kHeader)) return false;
   TDeflater deflater;
   if (!deflater.ok()) return false;
   TPasswordScrubber scrubber(password);
@@ -226,7 +215,7 @@ bool GzipInto(int in, int out, const std::string& password) {
     trailer[i] = uint8_t(crc >> (8 * i));
     trailer[4 + i] = uint8_t(length >> (8 * i));
   }
-  return WriteAll(out, trailer, sizeof trailer);
+  return Platform::WriteAll(out, trailer, sizeof trailer);
 }
 
 }  // namespace

@@ -42,17 +42,6 @@ std::string SafeRootName(const std::string& path) {
   return name.empty() ? "_" : name;
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 void TBackupManager::SetRestore(TRestoreFolderFilter folders, TRestoreFileFilter files,
@@ -196,7 +185,7 @@ void TBackupManager::RestoreFile(TFile* file, const std::string& d) {
     }
     crc = Crc32Combine(crc, pieceCrc, int64_t(data.size()));
     LogFmt("Writing %d bytes into opened file...", {int64_t(data.size())});
-    if (!WriteAll(fd, data.data(), data.size())) {
+    if (!Platform::WriteAll(fd, data.data(), data.size())) {
       int error = errno;
       AddFileError(WindowsErrorFromErrno(error), p);
       LogFmt("Failed to write data (%s)", {Platform::SystemErrorMessage(error)});

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "Common/Error.h"
 #include "Common/Format.h"
+#include "Platform/Files.h"
 #include "Platform/Text.h"
 
 namespace dvbkp {
@@ -149,25 +149,6 @@ bool TServerStorage::Execute(TStorageAction& a, int32_t& code, std::string& text
 
 TLocalStorage::TLocalStorage(std::string stationFolder) : station_(std::move(stationFolder)) {}
 
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  return (type == FTW_DP ? ::rmdir(path) : ::unlink(path)) == 0 ? 0 : -1;
-}
-
-bool WriteAll(int fd, const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = ::write(fd, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    p += n;
-    length -= size_t(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 bool TLocalStorage::Execute(TStorageAction& a, int32_t& code, std::string& text) {
   std::string file = Join(station_, a.Folder, a.Name, '/');
@@ -180,31 +161,16 @@ bool TLocalStorage::Execute(TStorageAction& a, int32_t& code, std::string& text)
   code = 0;
   text.clear();
   switch (a.Kind) {
-    case skReadFile: {
-      a.Target->clear();
-      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return errno == ENOENT ? true : fail(errno);
-      char buffer[65536];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          int error = errno;
-          ::close(fd);
-          return fail(error);
-        }
-        a.Target->append(buffer, size_t(n));
-      }
-      ::close(fd);
-      return true;
-    }
+    case skReadFile:
+      if (Platform::ReadWholeFile(file, *a.Target) || errno == ENOENT) return true;  // absent reads as empty
+      return fail(errno);
     case skWriteFile: {
       if (a.Replace) {
         // Complete in the scratch file first, then put in place.
         std::string scratch = station_ + "/TEMP";
         int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return fail(errno);
-        bool ok = WriteAll(fd, a.Data, size_t(a.Length)) && ::fsync(fd) == 0;
+        bool ok = Platform::WriteAll(fd, a.Data, size_t(a.Length)) && ::fsync(fd) == 0;
         int error = errno;
         if (::close(fd) != 0 && ok) {
           ok = false;
@@ -216,7 +182,7 @@ bool TLocalStorage::Execute(TStorageAction& a, int32_t& code, std::string& text)
       }
       int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
       if (fd < 0) return fail(errno);
-      bool ok = WriteAll(fd, a.Data, size_t(a.Length));
+      bool ok = Platform::WriteAll(fd, a.Data, size_t(a.Length));
       int error = errno;
       if (::close(fd) != 0 && ok) {
         ok = false;
@@ -232,7 +198,7 @@ bool TLocalStorage::Execute(TStorageAction& a, int32_t& code, std::string& text)
     case skDeleteFolder: {
       struct stat st;
       if (a.Tolerant && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return true;
-      if (::nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0) return true;
+      if (Platform::RemoveTree(folder)) return true;
       code = Common::errDeleteDirectory.Code;
       text = Common::FillText(Common::errDeleteDirectory.Text, Platform::SystemErrorMessage(errno));
       return false;

@@ -1,5 +1,7 @@
 #include "dvdrv/Session.h"
 
+#include "Platform/Files.h"
+
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -167,29 +169,7 @@ namespace {
 }
 
 void WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) RaiseSystemError(errno, "write");
-    p += w;
-    n -= size_t(w);
-  }
-}
-
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buffer, size_t(n));
-  }
-  ::close(fd);
-  return ok;
+  if (!Platform::WriteAll(fd, p, n)) RaiseSystemError(errno, "write");
 }
 
 }  // namespace
@@ -257,7 +237,7 @@ int32_t TRootSession::LoadFromFile(const std::string& Path) {
   Clear();
   SetObjects({});
   std::string file;
-  if (!ReadWholeFile(Path, file) || file.size() < 4) return lrInvalid;
+  if (!Platform::ReadWholeFile(Path, file) || file.size() < 4) return lrInvalid;
   uint32_t stored;
   std::memcpy(&stored, file.data(), 4);
   if (SessionChecksum(file.data() + 4, file.size() - 4) != stored) return lrInvalid;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -41,38 +40,6 @@ class TFd {
 };
 
 constexpr size_t kCopyChunk = 65536;
-
-// Reads exactly Count bytes; false on a short read or an error (errno set).
-bool ReadExact(int fd, void* buffer, size_t count) {
-  char* p = static_cast<char*>(buffer);
-  while (count > 0) {
-    ssize_t n = ::read(fd, p, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;  // the file ended before its size said it would
-      return false;
-    }
-    p += n;
-    count -= size_t(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* buffer, size_t count) {
-  const char* p = static_cast<const char*>(buffer);
-  while (count > 0) {
-    ssize_t n = ::write(fd, p, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    p += n;
-    count -= size_t(n);
-  }
-  return true;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  return (type == FTW_DP ? ::rmdir(path) : ::unlink(path)) == 0 ? 0 : -1;
-}
 
 }  // namespace
 
@@ -129,8 +96,8 @@ void TLocalClient::CopyFile(const std::u16string& Source, const std::u16string& 
   int64_t left = st.st_size;
   while (left > 0) {
     size_t chunk = size_t(std::min<int64_t>(left, int64_t(kCopyChunk)));
-    if (!ReadExact(in.get(), buffer.get(), chunk)) Fail(Error, errno);
-    if (!WriteAll(out.get(), buffer.get(), chunk)) Fail(Error, errno);
+    if (!Platform::ReadExact(in.get(), buffer.get(), chunk)) Fail(Error, errno);
+    if (!Platform::WriteAll(out.get(), buffer.get(), chunk)) Fail(Error, errno);
     left -= int64_t(chunk);
   }
   if (!out.close()) Fail(Error, errno);
@@ -153,7 +120,7 @@ void TLocalClient::WriteBuffer(IReadBuffer* Data, const std::u16string& Target, 
   TFd out(::open(Utf16ToUtf8(Target).c_str(), flags, 0666));
   if (!out.ok()) Fail(Common::errSendFile, errno);
   int32_t size = Data->GetSize();
-  if (size > 0 && !WriteAll(out.get(), Data->GetData(), size_t(size))) Fail(Common::errSendFile, errno);
+  if (size > 0 && !Platform::WriteAll(out.get(), Data->GetData(), size_t(size))) Fail(Common::errSendFile, errno);
   if (!out.close()) Fail(Common::errSendFile, errno);
 }
 
@@ -175,7 +142,7 @@ void TLocalClient::GetBinary(const std::u16string& RemotePath, IWriteBuffer* Dat
   if (st.st_size > INT32_MAX) Fail(Common::errReceiveFile, EFBIG);
   int32_t size = int32_t(st.st_size);
   Data->SetSize(size);
-  if (size > 0 && !ReadExact(in.get(), Data->GetData(), size_t(size))) Fail(Common::errReceiveFile, errno);
+  if (size > 0 && !Platform::ReadExact(in.get(), Data->GetData(), size_t(size))) Fail(Common::errReceiveFile, errno);
 }
 
 void TLocalClient::RenameRemoteFile(const std::u16string& OldPath, const std::u16string& NewPath) {
@@ -206,8 +173,8 @@ void TLocalClient::RemoveRemoteDirectory(const std::u16string& Path, bool Recurs
   else if (!S_ISDIR(st.st_mode))
     error = ENOTDIR;
   // FTW_PHYS: symbolic links are removed, never followed out of the tree.
-  else if (::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
-    error = errno ? errno : EIO;
+  else if (!Platform::RemoveTree(path))
+    error = errno;
   if (error)
     throw EClientError(*this, Common::FillText(Common::errDeleteDirectory.Text, Platform::SystemErrorMessage(error)),
                        Common::errDeleteDirectory.Code);
