@@ -91,6 +91,20 @@ struct TSelection {
 
 class TBackupThread;
 
+// Leaves a held lock for the length of a scope and takes it again at the end,
+// also when the scope is left by an exception.
+template <class TLock>
+class TUnlocked {
+ public:
+  explicit TUnlocked(TLock& lock) : lock_(lock) { lock_.unlock(); }
+  ~TUnlocked() { lock_.lock(); }
+  TUnlocked(const TUnlocked&) = delete;
+  TUnlocked& operator=(const TUnlocked&) = delete;
+
+ private:
+  TLock& lock_;
+};
+
 // What the scan learned of a local file (or an old description said of one).
 struct TLocalFile {
   int64_t Size = 0;
@@ -163,8 +177,17 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   // whatever happened, with the outcome already in the last error.
   template <class Body>
   void Framed(TBackupTask kind, Body&& body) {
-    try {
+    Caught([&] {
       Prologue(kind);
+      body();
+    });
+    Epilogue(kind);
+  }
+  // Runs Body; whatever it raises becomes the last error: an EBackupError its
+  // code and text, anything else -1 with its message.
+  template <class Body>
+  void Caught(Body&& body) {
+    try {
       body();
     } catch (const EBackupError& e) {
       SetLastError(e.Code, e.Text);
@@ -173,7 +196,6 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
     } catch (...) {
       SetLastError(-1, "Unknown error");
     }
-    Epilogue(kind);
   }
   void SetLastError(int32_t code, const std::string& text);
   // Who the loaded model belongs to: account, client kind, station, local root.

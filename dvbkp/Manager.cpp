@@ -13,6 +13,7 @@
 #include "Platform/Text.h"
 #include "dvbkp/Backup.h"
 #include "dvbkp/Report.h"
+#include "dvbkp/Session.h"
 #include "dvbkp/StationName.h"
 #include "dvbkp/WindowsErrors.h"
 
@@ -298,7 +299,7 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
     window = params_.NotifyWindow;
   }
   if (window) Platform::PostMessage(window, BKM_TASKSTARTED, uintptr_t(kind), 0);
-  try {
+  Caught([&] {
     switch (kind) {
       case btRead: ReadTask(); break;
       case btWrite: WriteTask(); break;
@@ -308,13 +309,7 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
       default:
         throw EBackupError(-1, "This task is not available in this version of the engine");
     }
-  } catch (const EBackupError& e) {
-    SetLastError(e.Code, e.Text);
-  } catch (const std::exception& e) {
-    SetLastError(-1, e.what());
-  } catch (...) {
-    SetLastError(-1, "Unknown error");
-  }
+  });
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (thread_ == thread) {
@@ -370,7 +365,7 @@ void TBackupManager::Prologue(TBackupTask kind) {
     FindOldSnapshots();
   } else {
     if (!station.empty()) {
-      if (!client_->DirectoryExists(std::string(kOldBackupRoot) + "/" + OldStationFolderName(station), oldData, e))
+      if (!client_->DirectoryExists(OldLayoutRoot(station), oldData, e))
         throw EBackupError(e.Code, e.Text);
     } else {
       bool exists = false;
@@ -378,7 +373,7 @@ void TBackupManager::Prologue(TBackupTask kind) {
       std::vector<std::pair<std::string, bool>> entries;
       if (exists && !client_->List(kOldBackupRoot, entries, e)) throw EBackupError(e.Code, e.Text);
       for (auto& [name, isDirectory] : entries) {
-        if (!isDirectory || !IsObjectName(name)) continue;
+        if (!isDirectory || !IsOldSnapshotName(name)) continue;
         bool session = false;
         if (!client_->FileExists(std::string(kOldBackupRoot) + "/" + name + "/Session", session, e))
           throw EBackupError(e.Code, e.Text);
@@ -607,7 +602,7 @@ bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration&
       if (DecodeStationFolderName(name, station)) lines.push_back(station);
     } else if (!name.empty() && name[0] == '.') {
       if (DecodeOldStationFolderName(name, station)) lines.push_back(station);
-    } else if (IsObjectName(name)) {
+    } else if (IsOldSnapshotName(name)) {
       unnamed = true;
     }
   }

@@ -168,12 +168,7 @@ bool TBackupManager::DownloadOldFile(TFile* file, const std::string& scratch) {
       return false;
     }
     LogFmt("Trying again in %f min...", {params_.DelayAfterNetworkError / 60000.0});
-    int64_t start = clock_->NowMs();
-    while (!StopRequested()) {
-      int64_t left = params_.DelayAfterNetworkError - (clock_->NowMs() - start);
-      if (left <= 0) break;
-      clock_->SleepMs(left < 1000 ? left : 1000);
-    }
+    WaitFrom(*clock_, clock_->NowMs(), params_.DelayAfterNetworkError, [&] { return StopRequested(); });
   }
 }
 
@@ -264,11 +259,7 @@ void TBackupManager::MigrateTask() {
         monitor_.CurrentJob = work_[file].Path;
         bool downloaded;
         {
-          lock.unlock();
-          struct TRelock {
-            std::unique_lock<std::recursive_mutex>& l;
-            ~TRelock() { l.lock(); }
-          } relock{lock};
+          TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
           downloaded = DownloadOldFile(file, scratch);
         }
         if (!downloaded && ::access(scratch.c_str(), F_OK) == 0 && std::remove(scratch.c_str()) != 0)

@@ -1,5 +1,7 @@
 #include "dvbkp/Session.h"
 
+#include "dvbkp/Index.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -167,12 +169,7 @@ void WalkOldSession(const TOldSession& Session, const TOldSessionVisitor& Visito
   }
 }
 
-bool IsOldSnapshotName(std::string_view Name) {
-  if (Name.size() != 8) return false;
-  for (char c : Name)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool IsOldSnapshotName(std::string_view Name) { return IsObjectName(std::string(Name)); }
 
 std::string OldLayoutRoot(const std::string& Station) {
   return Station.empty() ? std::string(kOldBackupRoot) : std::string(kOldBackupRoot) + "/" + OldStationFolderName(Station);

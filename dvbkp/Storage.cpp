@@ -65,6 +65,14 @@ IClock& SystemClock() {
   return clock;
 }
 
+void WaitFrom(IClock& Clock, int64_t StartMs, int64_t DelayMs, const std::function<bool()>& Stopped) {
+  while (!Stopped()) {
+    int64_t left = DelayMs - (Clock.NowMs() - StartMs);
+    if (left <= 0) return;
+    Clock.SleepMs(left < 1000 ? left : 1000);
+  }
+}
+
 // --- server ------------------------------------------------------------------------
 
 TServerStorage::TServerStorage(TClient& client, std::string stationFolder)
@@ -274,13 +282,8 @@ void TStorageRunner::Run(TStorageAction& a) {
       throw EBackupError(code, text);
     }
     log_.LogFmt("Trying again in %f min...", {settings_.DelayAfterNetworkError / 60000.0});
-    int64_t start = clock_.NowMs();
-    for (;;) {
-      CheckStop();
-      int64_t left = settings_.DelayAfterNetworkError - (clock_.NowMs() - start);
-      if (left <= 0) break;
-      clock_.SleepMs(left < 1000 ? left : 1000);
-    }
+    WaitFrom(clock_, clock_.NowMs(), settings_.DelayAfterNetworkError, [&] { return stop_.load(); });
+    CheckStop();
     log_.LogSeparator();
   }
   resetProgress();

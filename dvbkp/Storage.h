@@ -83,6 +83,10 @@ class IClock {
 };
 IClock& SystemClock();
 
+// Waits until DelayMs have passed since StartMs, in steps of at most one
+// second, ending early as soon as Stopped() answers true.
+void WaitFrom(IClock& Clock, int64_t StartMs, int64_t DelayMs, const std::function<bool()>& Stopped);
+
 // What the engine shows while actions run: the transfer progress counter and
 // the current job text.
 class ITransferMonitor {

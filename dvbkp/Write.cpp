@@ -301,11 +301,7 @@ void TBackupManager::StorePiece(THive* hive, TPiece* piece, const char* data) {
   LogFmt("Uploading piece %.8x to hive folder %.8x...", {piece->ID, hive->ID});
   {
     // The engine lock is not held while the piece travels: the scan goes on.
-    lock_.unlock();
-    struct TRelock {
-      std::recursive_mutex& m;
-      ~TRelock() { m.lock(); }
-    } relock{lock_};
+    TUnlocked<std::recursive_mutex> unlocked(lock_);
     storage_->Write(ObjectName(hive->ID), ObjectName(piece->ID), data, int32_t(piece->Size), true, true);
   }
   hive->Size += piece->Size;
@@ -336,22 +332,12 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   monitor_.CurrentJob = source;
 
   auto unlocked = [&](auto&& body) {
-    lock_.unlock();
-    struct TRelock {
-      std::recursive_mutex& m;
-      ~TRelock() { m.lock(); }
-    } relock{lock_};
+    TUnlocked<std::recursive_mutex> released(lock_);
     body();
   };
 
   if (work.Errors > 0) {
-    unlocked([&] {
-      while (!StopRequested()) {
-        int64_t left = DelayAfterDiskError() - (clock_->NowMs() - work.LastFailureMs);
-        if (left <= 0) break;
-        clock_->SleepMs(left < 1000 ? left : 1000);
-      }
-    });
+    unlocked([&] { WaitFrom(*clock_, work.LastFailureMs, DelayAfterDiskError(), [&] { return StopRequested(); }); });
     CheckStop();
   }
   LogFmt("File %s has changed, processing it now", {source});
@@ -489,9 +475,8 @@ void TBackupManager::StopScan(std::unique_lock<std::recursive_mutex>& lock) {
   scanStop_ = true;
   if (!scan_.joinable()) return;
   // The scan takes the engine lock to create objects: never join while holding it.
-  lock.unlock();
+  TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
   scan_.join();
-  lock.lock();
 }
 
 void TBackupManager::BeginUploads() {
@@ -508,13 +493,10 @@ TFile* TBackupManager::NextQueued(std::unique_lock<std::recursive_mutex>& lock) 
       return file;
     }
     if (scanEnded_) return nullptr;
-    lock.unlock();
-    {
-      std::unique_lock<std::mutex> w(wakeMutex_);
-      wake_.wait_for(w, std::chrono::milliseconds(500), [&] { return wakeSet_; });
-      wakeSet_ = false;
-    }
-    lock.lock();
+    TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
+    std::unique_lock<std::mutex> w(wakeMutex_);
+    wake_.wait_for(w, std::chrono::milliseconds(500), [&] { return wakeSet_; });
+    wakeSet_ = false;
   }
 }
 
