@@ -27,6 +27,7 @@
 #include "Platform/Http.h"
 #include "dvbkp/CRC.h"
 #include "dvbkp/Report.h"
+#include "EmulatorSuite.h"
 #include "tests/support/ServiceEmulator.h"
 
 using namespace dvbkp;
@@ -581,14 +582,10 @@ const TReceivedField* Field(const TReceivedRequest& r, const std::string& name) 
   return nullptr;
 }
 
-class ReportPostTest : public ::testing::Test {
+class ReportPostTest : public TestSupport::TEmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emulator_ = new TestSupport::TServiceEmulator(); }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
   void SetUp() override {
+    TEmulatorSuite::SetUp();
     saved_ = getenv("SELVO_WEB_BASE") ? getenv("SELVO_WEB_BASE") : "";
     hadSaved_ = getenv("SELVO_WEB_BASE") != nullptr;
     setenv("SELVO_WEB_BASE", ("http://127.0.0.1:" + std::to_string(emulator_->HttpPort()) + "/").c_str(), 1);
@@ -598,13 +595,11 @@ class ReportPostTest : public ::testing::Test {
   }
   std::vector<TReceivedRequest> Requests() { return Received(*emulator_, folder_ / "records.json"); }
 
-  static TestSupport::TServiceEmulator* emulator_;
   TTempFolder folder_;
   std::string saved_;
   bool hadSaved_ = false;
 };
 
-TestSupport::TServiceEmulator* ReportPostTest::emulator_ = nullptr;
 
 }  // namespace
 
@@ -682,17 +677,9 @@ TEST_F(ReportPostTest, FailuresAreIgnoredAndTheLogStillDeleted) {
   emulator_->Reset();
 
   // Nobody listens on the port: the post fails at once and quietly.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
   WriteFile(folder_ / "b.log", "y");
   post = PrepareReportPost("R", 1, "alice", folder_ / "b.log", "");
-  post.Url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/DravelZLibBackupReportv2.php";
+  post.Url = "http://127.0.0.1:" + std::to_string(TestSupport::FreeLoopbackPort()) + "/DravelZLibBackupReportv2.php";
   EXPECT_FALSE(PostReport(post));
   EXPECT_FALSE(std::filesystem::exists(post.LogGzFile));
 }
@@ -725,15 +712,7 @@ namespace {
 class TTlsServer {
  public:
   TTlsServer(const std::string& cert, const std::string& key) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    Port = ntohs(address.sin_port);
+    Port = TestSupport::FreeLoopbackPort();
     pid_ = fork();
     if (pid_ == 0) {
       int null = open("/dev/null", O_WRONLY);

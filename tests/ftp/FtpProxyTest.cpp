@@ -8,20 +8,15 @@
 
 #include "Platform/FtpProxy.h"
 #include "tests/ftp/FtpTestSupport.h"
+#include "tests/support/EmulatorSuite.h"
 
 using namespace FtpTest;
 using Platform::TFtpConnection;
 
 namespace {
 
-class FtpProxy : public ::testing::Test {
+class FtpProxy : public TestSupport::TEmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emulator_ = new TestSupport::TServiceEmulator(); }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
-  void SetUp() override { emulator_->Reset(); }
 
   // A round trip through whatever route the connection is set to.
   void ExpectWorkingSession(TFtpConnection& c, const std::string& name) {
@@ -37,13 +32,11 @@ class FtpProxy : public ::testing::Test {
     c.Disconnect();
   }
 
-  static TestSupport::TServiceEmulator* emulator_;
   TScratchDir scratch_;
 };
-TestSupport::TServiceEmulator* FtpProxy::emulator_ = nullptr;
 
 TEST_F(FtpProxy, HttpConnectWithBasicAuthentication) {
-  int port = FreePort();
+  int port = TestSupport::FreeLoopbackPort();
   std::ofstream(scratch_ / "tinyproxy.conf") << "User nobody\nGroup nogroup\nPort " << port
                                               << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
                                                  "Allow 127.0.0.1\nBasicAuth proxyuser pr0xy-pa55\nLogLevel Critical\n";
@@ -74,7 +67,7 @@ TEST_F(FtpProxy, HttpConnectWithBasicAuthentication) {
 }
 
 TEST_F(FtpProxy, SocksFourAndFiveThroughDante) {
-  int port = FreePort();
+  int port = TestSupport::FreeLoopbackPort();
   std::ofstream(scratch_ / "danted.conf")
       << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port
       << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"

@@ -13,23 +13,16 @@
 #include <thread>
 
 #include "tests/ftp/FtpTestSupport.h"
+#include "tests/support/EmulatorSuite.h"
 
 using namespace FtpTest;
 using Platform::TFtpConnection;
 
 namespace {
 
-class FtpSession : public ::testing::Test {
+class FtpSession : public TestSupport::TEmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emulator_ = new TestSupport::TServiceEmulator(); }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
-  void SetUp() override { emulator_->Reset(); }
-  static TestSupport::TServiceEmulator* emulator_;
 };
-TestSupport::TServiceEmulator* FtpSession::emulator_ = nullptr;
 
 // Serves a login (any user and password), then hands over to `then`.
 std::function<void(int)> LoginThen(std::function<void(int)> then) {
@@ -96,7 +89,7 @@ TEST_F(FtpSession, ConnectFailureReasons) {
   } cases[] = {
       {"empty host name", [](TFtpConnection& c) { c.Hostname.clear(); }, 1},
       {"unknown host", [](TFtpConnection& c) { c.Hostname = "unknown-host.invalid"; }, 2},
-      {"connection refused", [](TFtpConnection& c) { c.Port = FreePort(); }, 7},
+      {"connection refused", [](TFtpConnection& c) { c.Port = TestSupport::FreeLoopbackPort(); }, 7},
       {"connect timeout", [&](TFtpConnection& c) { c.Port = ntohs(a.sin_port); c.ConnectTimeout = 1; }, 6},
       {"abort check", [&](TFtpConnection& c) {
          c.Port = silent.Port();

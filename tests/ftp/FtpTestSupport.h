@@ -87,8 +87,6 @@ class TChildProcess {
   int pid_ = -1;
 };
 
-// A free TCP port on 127.0.0.1 (bound and released).
-int FreePort();
 // Waits (at most 10 s) until 127.0.0.1:port accepts connections.
 bool WaitForPort(int port);
 

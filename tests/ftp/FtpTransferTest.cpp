@@ -7,25 +7,18 @@
 #include <thread>
 
 #include "tests/ftp/FtpTestSupport.h"
+#include "tests/support/EmulatorSuite.h"
 
 using namespace FtpTest;
 using Platform::TFtpConnection;
 
 namespace {
 
-class FtpTransfer : public ::testing::Test {
+class FtpTransfer : public TestSupport::TEmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emulator_ = new TestSupport::TServiceEmulator(); }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
-  void SetUp() override { emulator_->Reset(); }
   std::string Home(const std::string& name) const { return emulator_->HomeOf("alice") + "/" + name; }
-  static TestSupport::TServiceEmulator* emulator_;
   TScratchDir scratch_;
 };
-TestSupport::TServiceEmulator* FtpTransfer::emulator_ = nullptr;
 
 struct TRoute {
   bool Tls;

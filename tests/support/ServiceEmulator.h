@@ -12,6 +12,9 @@
 
 namespace TestSupport {
 
+// A loopback TCP port nobody listens on at the moment of the call.
+int FreeLoopbackPort();
+
 struct TEmulatorAccount {
   std::string User;
   std::string Password;
