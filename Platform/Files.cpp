@@ -15,6 +15,7 @@ void Fill(TFileInfo& info, const std::string& name, const struct stat& st) {
   info.Attributes = AttributesFromMode(name, st.st_mode);
   info.IsDirectory = S_ISDIR(st.st_mode);
   info.IsRegular = S_ISREG(st.st_mode);
+  info.Mode = st.st_mode;
   info.Size = info.IsRegular ? int64_t(st.st_size) : 0;
   info.WriteTimeUnix = double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }

@@ -28,6 +28,7 @@ struct TFileInfo {
   double WriteTimeUnix = 0;  // seconds since the Unix epoch, UTC
   bool IsDirectory = false;
   bool IsRegular = false;  // a plain file: the only kind whose content is read
+  unsigned Mode = 0;       // st_mode: the kind of what is neither (link, pipe, socket, device)
 };
 
 // Information about one path without following a final symbolic link; false

@@ -52,9 +52,13 @@ double LocalDateTimeToUnix(TDateTime local);
 // The current local date and time.
 TDateTime Now();
 
-// The date and time in the system's short date and long time formats (the
-// LC_TIME conventions of the program's locale), as logs and reports show them.
+// The date and time in the system's short date and long time formats, as logs
+// and reports show them: the user's LC_TIME conventions (the environment's
+// locale, not the program's C locale); "%d/%m/%Y %H:%M:%S" when the
+// environment names no locale or the C locale.
 std::string ShortDateTimeText(TDateTime t);
+// The strftime format it uses.
+std::string ShortDateTimeFormat();
 
 // Offset of the local standard time (no daylight saving) in seconds, with the
 // Windows sign: UTC = local standard time + bias. 0 when the system has no zone.

@@ -1,9 +1,13 @@
 // The backup engine: one manager per process, holding the repository model of
 // one station, running one task at a time in a thread of its own.
 //
-// Lock order: the engine lock (re-entrant) is the only lock of the engine; the
-// log file's own mutex may be taken under it. Messages to the host are posted
-// with no lock held.
+// Locks, in the order they may be taken: the engine lock (re-entrant) guards
+// the model, the upload queue, the job text and the error lists, and is held
+// only while they change (never across storage actions, local file I/O, waits
+// or calls into the host); the task slot's mutex guards the running task and
+// its client, so that stopping a task and asking its state never wait for the
+// engine lock; the log file's own mutex comes last. Messages to the host are
+// posted with no lock held. doc/backup-engine.md has the rules in full.
 #pragma once
 
 #include <atomic>
@@ -75,6 +79,7 @@ class TPathSet {
   void Add(const std::string& path);
   void Clear();
   const std::set<std::string>& Items() const { return items_; }
+  size_t Count() const { return count_; }  // paths added, also those past the limit
 
  private:
   std::set<std::string> items_;
@@ -105,6 +110,31 @@ class TUnlocked {
   TLock& lock_;
 };
 
+// The clock a task waits with: the one set for the engine, except that a wait
+// on the real clock ends as soon as the task is asked to stop.
+class TWakeableClock : public IClock {
+ public:
+  IClock* Inner = &SystemClock();
+  int64_t NowMs() override { return Inner->NowMs(); }
+  void SleepMs(int64_t ms) override;
+  // Ends the sleeps in progress and those that would start, until Rearm.
+  void Wake();
+  void Rearm();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool awake_ = false;
+};
+
+// Where a folder of the snapshot goes: the path shown in logs and error lists,
+// and the name to open relative to its parent (a root restored in place: its
+// full path).
+struct TRestoreTarget {
+  std::string Path;
+  std::string Name;
+};
+
 // What the scan learned of a local file (or an old description said of one).
 struct TLocalFile {
   int64_t Size = 0;
@@ -130,6 +160,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void Restart(const Common::TBackupEngineConfiguration& params);
   void Stop();
   TBackupTask State();
+  bool TaskRunning();
   void Clear();
   std::recursive_mutex& Lock() { return lock_; }
   int32_t ErrorCode() const { return errorCode_; }
@@ -146,7 +177,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
                          int32_t& code, std::string& text);
 
   // Storage waits and the clock, replaceable by tests.
-  void SetClock(IClock* clock) { clock_ = clock; }
+  void SetClock(IClock* clock) { wakeable_.Inner = clock ? clock : &SystemClock(); }
   // Sees every storage action of the next tasks first (tests interrupt tasks with it).
   void SetStorageInspector(std::function<void(const TStorageAction&)> inspect) { inspect_ = std::move(inspect); }
 
@@ -162,6 +193,16 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void Report(const std::string& path, TStatKind kind, int32_t code, bool success, int64_t size);
   void AddFileError(int32_t code, const std::string& path);
   void AddFolderError(int32_t code, const std::string& path);
+  // An item the backup leaves out because it is neither a regular file nor a
+  // folder (Mode: its st_mode); listed, not counted as a failure.
+  void Skipped(const std::string& path, unsigned mode);
+  // The skipped items of the last backup: their paths one a line, and their count.
+  const std::string& SkippedText(int32_t& count);
+  // The files and bytes the last restore wrote to the disk.
+  int32_t RestoredFiles(int64_t& bytes) const {
+    bytes = restoredBytes_;
+    return restoredFiles_;
+  }
 
  protected:
   // --- the task frame ---
@@ -214,13 +255,19 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void PrepareMigrationTarget();
   void ReaderThread(const struct TOldSession& session);
   bool DownloadOldFile(TFile* file, const std::string& scratch);
+  bool PrepareScratch(const std::string& scratch);
   void DeleteOldData();
   bool Confirm(const std::string& title, const std::string& text);
 
   // --- restore (Restore.cpp) ---
+  bool RestoreTarget(TFolder* folder, const std::string& base, bool root, TRestoreTarget& target);
   void QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root);
-  void RestoreFolder(int32_t snapshot, TFolder* folder);
-  void RestoreFile(TFile* file, const std::string& destinationFolder);
+  void RestoreFolder(int32_t snapshot, TFolder* folder, int parentFd);
+  void RestoreFile(TFile* file, int folderFd, const std::string& destinationFolder);
+
+  // Reads the main index into a fresh model without the engine lock and puts
+  // it in place under the lock; nothing when the model is loaded.
+  void LoadModel();
 
   // --- snapshot creation (Write.cpp) ---
   void ScanThread();
@@ -262,7 +309,8 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   int32_t DelayAfterDiskError() const;
 
   std::recursive_mutex lock_;
-  std::shared_ptr<TBackupThread> thread_;  // the running task, under the lock
+  std::mutex taskMutex_;                   // the task slot: thread_ and client_
+  std::shared_ptr<TBackupThread> thread_;  // the running task, under the task slot's mutex
   TBackupTask lastKind_ = btIdle;
   int32_t errorCode_ = 0;
   std::string errorText_;
@@ -277,17 +325,20 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
 
   TJobMonitor monitor_;
   TErrorCodeList fileErrors_, folderErrors_;
+  TPathSet skipped_;
+  std::string skippedText_;
   TPathSet kindPaths_[4];
   TErrorCodeList kindErrors_[4];
 
   // The running task's storage, from the prologue to the epilogue.
-  std::unique_ptr<TClient> client_;  // published and cleared under the lock
+  std::unique_ptr<TClient> client_;  // published and cleared under the task slot's mutex
   std::unique_ptr<IStorageExecutor> executor_;
   std::unique_ptr<TStorageRunner> storage_;
   std::unique_ptr<TIndexStore> index_;
   std::string stationFolder_;
   std::shared_ptr<std::atomic<bool>> stop_;
-  IClock* clock_;
+  TWakeableClock wakeable_;
+  IClock* clock_;  // the wakeable clock
   std::function<void(const TStorageAction&)> inspect_;
 
   Common::TLogFile log_;
@@ -328,7 +379,10 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   TRestoreFileFilter fileFilter_ = nullptr;
   std::string restoreBase_;
   int32_t restoreFolders_ = 0, restoreFiles_ = 0;
-  std::map<TFolder*, std::string> restorePaths_;
+  std::map<TFolder*, TRestoreTarget> restoreTargets_;
+  // What reached the disk in the last restore.
+  std::atomic<int32_t> restoredFiles_{0};
+  std::atomic<int64_t> restoredBytes_{0};
 
   TBackupConfirm confirm_ = nullptr;
   std::string oldRoot_;

@@ -253,3 +253,21 @@ uint8_t BK_EnumerateOldBackupNames(Common::TBackupEngineConfiguration Params, co
 void BK_AssignBandWidthLimits(int32_t Upload, int32_t Download) {
   if (TBackupManager* e = Engine()) e->AssignBandwidthLimits(Upload, Download);
 }
+
+const char* BK_GetSkippedItems(int32_t* Count) {
+  TBackupManager* e = Engine();
+  if (Count) *Count = 0;
+  if (!e) return "";
+  int32_t count = 0;
+  const char* text = Guard([&] { return e->SkippedText(count).c_str(); }, "");
+  if (Count) *Count = count;
+  return text;
+}
+
+int32_t BK_GetRestoredFiles(int64_t* Bytes) {
+  TBackupManager* e = Engine();
+  int64_t bytes = 0;
+  int32_t files = e ? e->RestoredFiles(bytes) : 0;
+  if (Bytes) *Bytes = bytes;
+  return files;
+}

@@ -37,11 +37,13 @@ void TIndexStore::LoadMainIndex(bool rewrite) {
   r_.ComputeSize();
 }
 
-void TIndexStore::LoadHive(THive* hive, bool rewrite) {
+void TIndexStore::LoadHive(THive* hive, bool rewrite, std::recursive_mutex* modelLock) {
   if (!(hive->Flags & rfLoaded)) {
     log_.LogFmt("Loading hive %.8x index...", {hive->ID});
     std::string bytes = storage_.Read(ObjectName(hive->ID), kIndexName);
     log_.Log("Parsing hive index...");
+    std::unique_lock<std::recursive_mutex> lock;
+    if (modelLock) lock = std::unique_lock<std::recursive_mutex>(*modelLock);
     ReplayHiveIndex(r_, hive, bytes, log_);
     hive->Flags |= rfLoaded;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,9 @@ class TIndexStore {
   // written back in compact form. An absent or empty main index beside hive
   // folders is an error: the repository is there but its index is lost.
   void LoadMainIndex(bool rewrite);
-  // Reads a hive index on first need (a new hive counts as loaded).
-  void LoadHive(THive* hive, bool rewrite);
+  // Reads a hive index on first need (a new hive counts as loaded). With
+  // ModelLock, the index is read without it and put into the model under it.
+  void LoadHive(THive* hive, bool rewrite, std::recursive_mutex* modelLock = nullptr);
 
   // Appends one chunk for one object. The object takes NewState and keeps it
   // once the write succeeded; it is marked recorded. A failed main index append

@@ -1,10 +1,12 @@
 // The engine instance: starting and stopping tasks, the task frame, the error
 // lists and statistics, the station enumerations.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "Common/Format.h"
@@ -123,7 +125,26 @@ void TPathSet::Clear() {
 
 // --- manager --------------------------------------------------------------------------
 
-TBackupManager::TBackupManager() : clock_(&SystemClock()) {}
+void TWakeableClock::SleepMs(int64_t ms) {
+  if (Inner != &SystemClock()) return Inner->SleepMs(ms);
+  std::unique_lock<std::mutex> lock(mutex_);
+  woken_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return awake_; });
+}
+
+void TWakeableClock::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    awake_ = true;
+  }
+  woken_.notify_all();
+}
+
+void TWakeableClock::Rearm() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  awake_ = false;
+}
+
+TBackupManager::TBackupManager() : clock_(&wakeable_) {}
 
 TBackupManager::~TBackupManager() { Stop(); }
 
@@ -187,6 +208,22 @@ void TBackupManager::AddFolderError(int32_t code, const std::string& path) {
   folderErrors_.Add(code, path);
 }
 
+void TBackupManager::Skipped(const std::string& path, unsigned mode) {
+  const char* kind = S_ISLNK(mode) ? "symbolic link" : S_ISFIFO(mode) ? "pipe" : S_ISSOCK(mode) ? "socket"
+                   : (S_ISCHR(mode) || S_ISBLK(mode)) ? "device" : "special file";
+  LogFmt("Skipping %s (%s): only regular files and folders are saved", {path, kind});
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  skipped_.Add(path);
+}
+
+const std::string& TBackupManager::SkippedText(int32_t& count) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  count = int32_t(skipped_.Count());
+  skippedText_.clear();
+  for (const std::string& p : skipped_.Items()) skippedText_ += p + "\r\n";
+  return skippedText_;
+}
+
 int32_t TBackupManager::ErrorCount() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   return int32_t(fileErrors_.Groups() + folderErrors_.Groups());
@@ -219,7 +256,7 @@ const std::string& TBackupManager::ErrorReport(const std::string& fileHeader, co
 
 void TBackupManager::StartTask(TBackupTask kind, const Common::TBackupEngineConfiguration* params) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (thread_) return;  // a task runs: nothing is copied or started
+  if (TaskRunning()) return;  // a task runs: nothing is copied or started
   if (params) {
     params_ = *params;
     Common::CopyBackupConfiguration(params_, strings_);
@@ -237,27 +274,33 @@ void TBackupManager::StartTask(TBackupTask kind, const Common::TBackupEngineConf
   monitor_.StartDate = Platform::Now();
   fileErrors_.Clear();
   folderErrors_.Clear();
+  skipped_.Clear();
   lastKind_ = kind;
   if (kind < btRead || kind > btMigrate || !hasParams_) return;
   auto thread = std::make_shared<TBackupThread>();
   thread->Kind = kind;
+  wakeable_.Rearm();
+  std::lock_guard<std::mutex> slot(taskMutex_);
   thread_ = thread;
   thread->Thread = std::thread([this, thread, kind] { RunTask(thread, kind); });
 }
 
 void TBackupManager::Restart(const Common::TBackupEngineConfiguration& params) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (thread_) return;
+  if (TaskRunning()) return;
   StartTask(lastKind_, &params);
 }
 
 void TBackupManager::Stop() {
   std::shared_ptr<TBackupThread> thread;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    // Not the engine lock: the task may hold it, and the stop must reach the
+    // task whatever it is doing.
+    std::lock_guard<std::mutex> slot(taskMutex_);
     if (!thread_) return;
     thread = thread_;
     *thread->Terminated = true;
+    wakeable_.Wake();                    // a retry wait ends
     if (client_) client_->Disconnect();  // a blocked transfer returns
     thread_.reset();
   }
@@ -265,8 +308,13 @@ void TBackupManager::Stop() {
 }
 
 TBackupTask TBackupManager::State() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<std::mutex> slot(taskMutex_);
   return thread_ ? thread_->Kind : btIdle;
+}
+
+bool TBackupManager::TaskRunning() {
+  std::lock_guard<std::mutex> slot(taskMutex_);
+  return thread_ != nullptr;
 }
 
 bool TBackupManager::StopRequested() const { return stop_ && stop_->load(); }
@@ -277,6 +325,9 @@ void TBackupManager::CheckStop() {
 
 void TBackupManager::Clear() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  // A running task reads the model without the lock between its changes: it is
+  // never freed under it.
+  if (TaskRunning()) return;
   for (const TPendingFile& file : stoppedQueue_) {
     fileErrors_.Add(kErrorProcessAborted, file.Path);
     Report(file.Path, file.Modified ? skModified : skNew, kErrorProcessAborted, false, file.Size);
@@ -311,7 +362,7 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
     }
   });
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<std::mutex> slot(taskMutex_);
     if (thread_ == thread) {
       thread_.reset();
       thread->Thread.detach();  // ended by itself: nobody joins it
@@ -347,7 +398,7 @@ void TBackupManager::Prologue(TBackupTask kind) {
   }
   Log("Client initialization successfull");
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<std::mutex> slot(taskMutex_);
     client_ = std::move(client);
   }
   Log("Connecting to server...");
@@ -440,6 +491,14 @@ void TBackupManager::Prologue(TBackupTask kind) {
 
 void TBackupManager::Epilogue(TBackupTask kind) {
   if (StopRequested()) SetLastError(kCanceledByUserCode, kCanceledByUserText);
+  if (kind == btWrite) {
+    int32_t count = 0;
+    std::string paths = SkippedText(count);
+    if (count > 0) {
+      LogFmt("%d item(s) skipped, neither regular files nor folders (not saved, not errors):", {count});
+      for (const std::string& line : Common::SplitLines(paths)) Log("  " + line);
+    }
+  }
   Log("Task terminated");
   LogFmt("Error code: %d", {errorCode_});
   if (errorCode_ != 0) LogFmt("Error details: %s", {errorText_});
@@ -448,8 +507,9 @@ void TBackupManager::Epilogue(TBackupTask kind) {
   executor_.reset();
   std::unique_ptr<TClient> client;
   {
-    // Cleared under the lock, closed after: the host's thread never reaches a closed handle.
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    // Cleared under the task slot's mutex, closed after: the host's thread never
+    // reaches a closed handle.
+    std::lock_guard<std::mutex> slot(taskMutex_);
     client = std::move(client_);
   }
   client.reset();
@@ -542,10 +602,22 @@ void TBackupManager::ReadTask() {
   }
   Framed(btRead, [&] {
     ReadQuota();
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    index_->LoadMainIndex(false);
+    LoadModel();
     monitor_.RepositorySize = model_.Size;
   });
+}
+
+void TBackupManager::LoadModel() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (model_.Loaded()) return;
+  }
+  // Only the task thread loads or changes the model while a task runs: what
+  // it reads here stays true until it swaps the fresh model in.
+  TRepository fresh;
+  TIndexStore(fresh, *storage_, *this).LoadMainIndex(false);
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::swap(model_, fresh);  // the old (unloaded) model goes after the lock
 }
 
 void TBackupManager::DeleteTask() {
@@ -558,12 +630,12 @@ void TBackupManager::DeleteTask() {
 }
 
 int32_t TBackupManager::Speed() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<std::mutex> slot(taskMutex_);
   return client_ ? client_->GetSpeed() : 0;
 }
 
 void TBackupManager::AssignBandwidthLimits(int32_t upload, int32_t download) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<std::mutex> slot(taskMutex_);
   if (thread_ && client_) client_->AssignBandwidthLimits(upload, download);
 }
 

@@ -1,14 +1,15 @@
 // The migration task: backups of the earlier layout under "/.Backup" become
 // snapshots of the repository, oldest first, reusing the piece mechanics of the
 // write task; then the old data is deleted.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include "Common/Format.h"
 #include "Platform/Text.h"
@@ -26,7 +27,32 @@ std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+// The scratch file: made private (0600, a name nobody else had) in the
+// temporary folder when the task starts. A failed download removes it; it is
+// made again the same way, and anything found in its place that is not the
+// engine's own regular file (a link put there meanwhile) is not written to.
+std::string MakeScratch() {
+  std::string name = (std::filesystem::temp_directory_path() / "TEMPFILE-XXXXXX").string();
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) throw EBackupError(1, "Failed to create temp file: " + Platform::SystemErrorMessage(errno));
+  ::close(fd);
+  return name;
+}
 }  // namespace
+
+bool TBackupManager::PrepareScratch(const std::string& scratch) {
+  int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return ::close(fd) == 0;
+  if (errno != EEXIST) return false;
+  struct stat st;
+  if (::lstat(scratch.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
 
 void TBackupManager::SetConfirmation(TBackupConfirm confirm) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -158,6 +184,11 @@ bool TBackupManager::DownloadOldFile(TFile* file, const std::string& scratch) {
   int attempts = std::max(1, params_.MaxNetworkErrors);
   for (int attempt = 1;; ++attempt) {
     int64_t progress = 0;
+    if (!PrepareScratch(scratch)) {
+      LogFmt("Failed to download data. Error code: %.8x. Error details: %s",
+             {1, "The temporary file " + scratch + " cannot be used: " + Platform::SystemErrorMessage(errno)});
+      return false;
+    }
     if (client_->GetFile(remote, scratch, &progress, e)) {
       Log("File successfully downloaded");
       return true;
@@ -173,15 +204,18 @@ bool TBackupManager::DownloadOldFile(TFile* file, const std::string& scratch) {
 }
 
 void TBackupManager::DeleteOldData() {
+  bool errors;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (fileErrors_.Groups() || folderErrors_.Groups()) {
-      Log("Migration was successful, but some specific file errors occured. Asking for delete confirmation");
-      if (!Confirm("Warning",
-                   "Migration was successful, but some specific file errors occured. Confirm deleting backup data for "
-                   "old version?\r\r"))
-        throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
-    }
+    errors = fileErrors_.Groups() || folderErrors_.Groups();
+  }
+  // The host is asked without the engine lock: it may read the engine meanwhile.
+  if (errors) {
+    Log("Migration was successful, but some specific file errors occured. Asking for delete confirmation");
+    if (!Confirm("Warning",
+                 "Migration was successful, but some specific file errors occured. Confirm deleting backup data for "
+                 "old version?\r\r"))
+      throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
   }
   Log("Deleting backup data for old version...");
   TClient::TError e;
@@ -210,10 +244,9 @@ void TBackupManager::DeleteOldData() {
 }
 
 void TBackupManager::MigrateTask() {
-  std::random_device random;
-  const std::string scratch =
-      (std::filesystem::temp_directory_path() / Format("TEMPFILE-%.8x", {uint32_t(random())})).string();
+  std::string scratch;
   Framed(btMigrate, [&] {
+    scratch = MakeScratch();
     std::unique_lock<std::recursive_mutex> lock(lock_);
     newBackup_ = nullptr;
     TOldSession session;  // read by the reader thread: outlives it
@@ -224,14 +257,23 @@ void TBackupManager::MigrateTask() {
     } finally{this, lock};
 
     BeginUploads();
-    index_->LoadMainIndex(true);
+    {
+      TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
+      LoadModel();
+    }
+    index_->LoadMainIndex(true);  // a corrupted index is written back compact
     index_->SetDeferred(true);
     while (migrateIndex_ < int32_t(oldSnapshots_.size())) {
       const std::string name = oldSnapshots_[size_t(migrateIndex_.load())];
       LogFmt("Loading branch %s content", {name});
       std::string bytes;
       TClient::TError e;
-      if (!client_->Connect(e) || !client_->GetBinary(OldSessionPath(oldRoot_, name), bytes, nullptr, e)) {
+      bool downloaded;
+      {
+        TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
+        downloaded = client_->Connect(e) && client_->GetBinary(OldSessionPath(oldRoot_, name), bytes, nullptr, e);
+      }
+      if (!downloaded) {
         Log("Failed to download data");
         Log(e.Text);
         throw EBackupError(e.Code, e.Text);
@@ -277,9 +319,10 @@ void TBackupManager::MigrateTask() {
       index_->Flush();
       newBackup_ = nullptr;
     }
+    TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
     DeleteOldData();
   });
-  std::remove(scratch.c_str());
+  if (!scratch.empty()) std::remove(scratch.c_str());
 }
 
 }  // namespace dvbkp

@@ -1,9 +1,20 @@
 // The restore task: stored file versions written back to the local disk, at
 // the paths they were saved from or below another folder, as the host's two
-// filters choose. A file is always written complete under a temporary name and
-// then renamed over its final name, and every piece and the whole content are
-// checked against their CRC-32 on the way: a failure or a stop leaves the
-// destination as it was.
+// filters choose. Every piece and the whole content are checked against their
+// CRC-32 on the way; a file that existed is written complete under a temporary
+// name and then renamed over it, a new one is removed again when it could not
+// be written whole: a failure or a stop leaves the destination as it was.
+//
+// Paths come from the repository and are not trusted: names are checked, roots
+// are collapsed before they are joined, and below the destination every folder
+// is opened relative to its parent without following symbolic links, so that
+// nothing is created outside the destination whatever the repository or the
+// destination holds.
+//
+// The task runs without the engine lock: it only reads the model, which no
+// other thread changes while a task runs, and takes the lock for the short
+// model changes it makes (a hive index read on first need) and for the job
+// text and error lists.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +25,7 @@
 #include "Common/Format.h"
 #include "Platform/Files.h"
 #include "Platform/Text.h"
+#include "Platform/Time.h"
 #include "dvbkp/Backup.h"
 #include "dvbkp/CRC.h"
 
@@ -42,6 +54,81 @@ std::string SafeRootName(const std::string& path) {
   return name.empty() ? "_" : name;
 }
 
+// Folds "." and ".." parts into the path without looking at the disk. False
+// for a relative path that climbs above its start, or one that ends up empty.
+bool CollapsePath(const std::string& path, std::string& out) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty())
+        parts.pop_back();
+      else if (!absolute)
+        return false;
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return !out.empty();
+}
+
+// Path lies strictly below Folder (both collapsed).
+bool Below(const std::string& path, const std::string& folder) {
+  if (folder == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// Creates Path and its missing parents (as `mkdir -p`); false with errno set.
+bool MakeFolders(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '/') continue;
+    std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : fd_(fd) {}
+  ~TFd() { Reset(); }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  void Assign(int fd) {
+    Reset();
+    fd_ = fd;
+  }
+  int Get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and tells whether the close reported no error.
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
 }  // namespace
 
 void TBackupManager::SetRestore(TRestoreFolderFilter folders, TRestoreFileFilter files,
@@ -50,23 +137,47 @@ void TBackupManager::SetRestore(TRestoreFolderFilter folders, TRestoreFileFilter
   folderFilter_ = folders;
   fileFilter_ = files;
   restoreBase_ = Utf16ToUtf8(destination);
-  while (restoreBase_.size() > 1 && restoreBase_.back() == '/') restoreBase_.pop_back();
+}
+
+bool TBackupManager::RestoreTarget(TFolder* folder, const std::string& base, bool root, TRestoreTarget& target) {
+  const std::string name = Utf16ToUtf8(folder->NameText());
+  if (!root) {
+    if (UnsafeName(name)) return false;
+    target.Path = base + "/" + name;
+    target.Name = name;
+    return true;
+  }
+  // A root is named by the full path it was saved from; "/src/sub/.." is "/src".
+  std::string collapsed;
+  if (!CollapsePath(name, collapsed)) return false;
+  if (base.empty()) {
+    // Back where it was saved from: only an absolute path says where that is.
+    if (collapsed[0] != '/') return false;
+    target.Path = collapsed;
+    target.Name = collapsed;
+    return true;
+  }
+  std::string safe = SafeRootName(collapsed);
+  if (UnsafeName(safe)) return false;
+  target.Path = (base == "/" ? "" : base) + "/" + safe;
+  target.Name = safe;
+  return Below(target.Path, base);
 }
 
 void TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root) {
   CheckStop();
-  std::string d = root ? (restoreBase_.empty() ? Utf16ToUtf8(folder->NameText())
-                                               : restoreBase_ + "/" + SafeRootName(Utf16ToUtf8(folder->NameText())))
-                       : base + "/" + Utf16ToUtf8(folder->NameText());
   folder->Flags &= uint8_t(~rfMark2);
   if (!(folder->State & stComplete) || !folderFilter_(snapshot, folder)) return;
-  if (!root && UnsafeName(Utf16ToUtf8(folder->NameText()))) {
-    AddFolderError(kErrorInvalidName, base + "/" + Utf16ToUtf8(folder->NameText()));
+  TRestoreTarget target;
+  if (!RestoreTarget(folder, base, root, target)) {
+    AddFolderError(kErrorInvalidName, root ? Utf16ToUtf8(folder->NameText())
+                                           : base + "/" + Utf16ToUtf8(folder->NameText()));
     return;
   }
+  const std::string& d = target.Path;
   folder->Flags |= rfMark2;
   restoreFolders_ += 1;
-  restorePaths_[folder] = d;
+  restoreTargets_[folder] = target;
   for (TFile* file : folder->Files) {
     file->Flags &= uint8_t(~rfMark2);
     std::string name = Utf16ToUtf8(file->NameText());
@@ -74,12 +185,13 @@ void TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::
       AddFileError(kErrorInvalidName, d + "/" + name);
       continue;
     }
-    Platform::TFileInfo existing;
+    // Only a regular file counts as something there (a link is not looked through).
     double existingDate = 0;
     int64_t existingSize = 0;
-    if (Platform::StatPath(d + "/" + name, existing) && existing.IsRegular) {
-      existingDate = Platform::UnixToLocalDateTime(existing.WriteTimeUnix);
-      existingSize = existing.Size;
+    struct stat st;
+    if (::lstat((d + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      existingDate = Platform::UnixToLocalDateTime(double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+      existingSize = st.st_size;
     }
     if ((file->State & stComplete) &&
         fileFilter_(snapshot, static_cast<TNode*>(file), existingDate, file->Date, existingSize, file->Size)) {
@@ -92,31 +204,56 @@ void TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::
   for (TFolder* sub : folder->Folders) QueueRestore(snapshot, sub, d, false);
 }
 
-void TBackupManager::RestoreFolder(int32_t snapshot, TFolder* folder) {
+void TBackupManager::RestoreFolder(int32_t snapshot, TFolder* folder, int parentFd) {
   CheckStop();
   if (!(folder->Flags & rfMark2) || !folderFilter_(snapshot, folder)) return;
-  const std::string d = restorePaths_[folder];
-  struct stat st;
-  if (::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  const TRestoreTarget target = restoreTargets_[folder];
+  const std::string& d = target.Path;
+  // Below the destination nothing is followed: a link planted where a folder
+  // goes is refused. A root restored in place is the user's own path.
+  const int follow = parentFd == AT_FDCWD ? 0 : O_NOFOLLOW;
+  TFd fd(::openat(parentFd, target.Name.c_str(), kFolderOpen | follow));
+  bool created = false;
+  if (fd.Get() < 0 && errno == ENOENT) {
     LogFmt("Restoring folder %s...", {d});
-    if (::mkdir(d.c_str(), 0777) != 0) {
-      int error = errno;
-      AddFolderError(WindowsErrorFromErrno(error), d);
-      LogFmt("Failed to restore folder (%s)", {Platform::SystemErrorMessage(error)});
-      return;
+    if (::mkdirat(parentFd, target.Name.c_str(), 0777) == 0) {
+      created = true;
+      Log("Folder successfully restored");
     }
-    Log("Folder successfully restored");
-    LogFmt("Restoring folder attributes (%.8x)...", {folder->Attributes});
-    Log("Folder attributes successfully restored");
+    if (created || errno == EEXIST) fd.Assign(::openat(parentFd, target.Name.c_str(), kFolderOpen | follow));
+  }
+  if (fd.Get() < 0) {
+    int error = errno;
+    struct stat st;
+    if (follow && ::fstatat(parentFd, target.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      error = ELOOP;
+    AddFolderError(WindowsErrorFromErrno(error), d);
+    if (error == ELOOP)
+      LogFmt("Failed to restore folder (%s is a symbolic link, which a restore does not follow)", {d});
+    else
+      LogFmt("Failed to restore folder (%s)", {Platform::SystemErrorMessage(error)});
+    return;
   }
   for (TFile* file : folder->Files)
-    if (file->Flags & rfMark2) RestoreFile(file, d);
-  for (TFolder* sub : folder->Folders) RestoreFolder(snapshot, sub);
+    if (file->Flags & rfMark2) RestoreFile(file, fd.Get(), d);
+  for (TFolder* sub : folder->Folders) RestoreFolder(snapshot, sub, fd.Get());
+  // Read-only is the only folder attribute a folder here can take; it is set
+  // once the content is in, which it would otherwise keep out.
+  if (created && (folder->Attributes & Platform::kAttributeReadOnly)) {
+    LogFmt("Restoring folder attributes (%.8x)...", {folder->Attributes});
+    struct stat st;
+    if (::fstat(fd.Get(), &st) == 0 && ::fchmod(fd.Get(), st.st_mode & 07555) == 0)
+      Log("Folder attributes successfully restored");
+    else
+      LogFmt("Failed to restore folder attributes (%s)", {Platform::SystemErrorMessage(errno)});
+  }
 }
 
-void TBackupManager::RestoreFile(TFile* file, const std::string& d) {
+void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d) {
+  CheckStop();
   const int64_t doneAtStart = monitor_.DoneVolume;
-  std::string p = d + "/" + Utf16ToUtf8(file->NameText());
+  const std::string name = Utf16ToUtf8(file->NameText());
+  const std::string p = d + "/" + name;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     monitor_.CurrentJob = p;
@@ -131,7 +268,7 @@ void TBackupManager::RestoreFile(TFile* file, const std::string& d) {
     }
   } finish{this, doneAtStart, file->Size};
 
-  index_->LoadHive(file->Hive, false);
+  if (file->Hive) index_->LoadHive(file->Hive, false, &lock_);
   auto corrupted = [&](const std::string& why) {
     AddFileError(kErrorFileCorrupt, p);
     Log(why);
@@ -144,32 +281,53 @@ void TBackupManager::RestoreFile(TFile* file, const std::string& d) {
     return;
   }
 
-  bool exists = ::access(p.c_str(), F_OK) == 0;
-  std::string t;
-  for (int n = 1;; ++n) {
-    t = p + "." + std::to_string(n);
-    if (::access(t.c_str(), F_OK) != 0) break;
+  // Something at p (a file, or a link, which is replaced and not followed):
+  // the content goes to the first free p.<n> first.
+  struct stat existing;
+  const bool exists = ::fstatat(folderFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  std::string target = name;
+  if (exists) {
+    struct stat st;
+    for (int n = 1;; ++n) {
+      target = name + "." + std::to_string(n);
+      if (::fstatat(folderFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
+    }
   }
+  const std::string t = d + "/" + target;
   LogFmt("Restoring file %s...", {p});
   LogFmt("  File size: %d", {file->Size});
-  LogFmt("  File date: %.6f", {file->Date});
+  LogFmt("  File date: %s", {Platform::ShortDateTimeText(file->Date)});
   LogFmt("  File attributes: %.8x", {file->Attributes});
-  LogFmt("Opening temporary file %s for writing...", {t});
-  int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  if (exists)
+    LogFmt("Destination file already exists, opening temporary file %s for writing...", {t});
+  else
+    LogFmt("Opening destination file %s for writing...", {p});
+  // 0666: the mode a new file gets under the user's umask.
+  TFd fd(::openat(folderFd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.Get() < 0) {
     int error = errno;
     LogFmt("Failed to open file (%s)", {Platform::SystemErrorMessage(error)});
     AddFileError(WindowsErrorFromErrno(error), p);
     return;
   }
+  // Whatever ends this function before the file is in place (a failure, a
+  // stop, a storage error) removes what it created.
+  struct TDiscard {
+    int folder;
+    const std::string& name;
+    TFd& fd;
+    bool keep = false;
+    ~TDiscard() {
+      if (keep) return;
+      fd.Reset();
+      ::unlinkat(folder, name.c_str(), 0);
+    }
+  } discard{folderFd, target, fd};
+
   Log("File successfully opened");
-  bool ok = true;
   uint32_t crc = 0;
   for (TPiece* piece : file->Pieces) {
-    if (StopRequested()) {
-      ok = false;
-      break;
-    }
+    CheckStop();
     LogFmt("Downloading piece %.8x from hive folder %.8x...", {piece->ID, file->Hive->ID});
     std::string data = storage_->Read(ObjectName(file->Hive->ID), ObjectName(piece->ID), true);
     monitor_.DoneVolume += piece->Size;
@@ -180,40 +338,37 @@ void TBackupManager::RestoreFile(TFile* file, const std::string& d) {
       LogFmt("  Size in hive index: %d", {int64_t(piece->Size)});
       LogFmt("  Piece data size: %d", {int64_t(data.size())});
       Log("This indicates corruption of the piece. File has been marked as corrupted");
-      ok = false;
-      break;
+      return;
     }
     crc = Crc32Combine(crc, pieceCrc, int64_t(data.size()));
     LogFmt("Writing %d bytes into opened file...", {int64_t(data.size())});
-    if (!Platform::WriteAll(fd, data.data(), data.size())) {
+    if (!Platform::WriteAll(fd.Get(), data.data(), data.size())) {
       int error = errno;
       AddFileError(WindowsErrorFromErrno(error), p);
       LogFmt("Failed to write data (%s)", {Platform::SystemErrorMessage(error)});
-      ok = false;
-      break;
+      return;
     }
     Log("Data successfully written");
   }
-  if (ok && crc != file->Crc) {
+  if (crc != file->Crc) {
     corrupted(Format("Restored content CRC %.8x differs from the stored %.8x", {crc, file->Crc}));
-    ok = false;
-  }
-  if (::close(fd) != 0 && ok) {
-    int error = errno;
-    AddFileError(WindowsErrorFromErrno(error), p);
-    LogFmt("Failed to write data (%s)", {Platform::SystemErrorMessage(error)});
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(t.c_str());  // the destination stays as it was
     return;
   }
-  // Attributes first, then the date: setting the date needs no write access.
+
+  // Attributes first, then the date, both through the open file: setting the
+  // date needs no write access. Read-only takes the write bits away. The
+  // repository keeps no executable bit: a file that replaces one keeps the
+  // executable bits the replaced file had, a new file has none.
   Log("  -Restoring Win32 attributes...");
-  mode_t mode = (file->Attributes & Platform::kAttributeReadOnly) ? 0444 : 0644;
-  if (::chmod(t.c_str(), mode) != 0)
-    LogFmt("Failed to restore Win32 filesystem attributes (%s), but the file data was successfully restored",
-           {Platform::SystemErrorMessage(errno)});
+  struct stat now;
+  if (::fstat(fd.Get(), &now) == 0) {
+    mode_t mode = now.st_mode & 0777;
+    if (exists && S_ISREG(existing.st_mode)) mode |= existing.st_mode & 0111 & ((mode & 0444) >> 2);
+    if (file->Attributes & Platform::kAttributeReadOnly) mode &= mode_t(~0222);
+    if (mode != (now.st_mode & 0777) && ::fchmod(fd.Get(), mode) != 0)
+      LogFmt("Failed to restore Win32 filesystem attributes (%s), but the file data was successfully restored",
+             {Platform::SystemErrorMessage(errno)});
+  }
   Log("  -Restoring file date...");
   double unix = Platform::LocalDateTimeToUnix(file->Date);
   struct timespec times[2];
@@ -221,19 +376,32 @@ void TBackupManager::RestoreFile(TFile* file, const std::string& d) {
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = time_t(std::floor(unix));
   times[1].tv_nsec = long(std::llround((unix - std::floor(unix)) * 1e9)) % 1000000000L;
-  if (::utimensat(AT_FDCWD, t.c_str(), times, 0) != 0) {
+  bool dated = ::futimens(fd.Get(), times) == 0;
+  int dateError = errno;
+  if (!fd.Close()) {
     int error = errno;
     AddFileError(WindowsErrorFromErrno(error), p);
-    LogFmt("Failed to restore file date (%s), but the file data was successfully restored",
-           {Platform::SystemErrorMessage(error)});
+    LogFmt("Failed to write data (%s)", {Platform::SystemErrorMessage(error)});
+    return;
   }
-  if (exists) LogFmt("Replacing destination file %s by newly generated temporary copy...", {p});
-  else Log("Finalizing restored file...");
-  if (::rename(t.c_str(), p.c_str()) != 0) {
-    int error = errno;
-    AddFileError(WindowsErrorFromErrno(error), p);
-    LogFmt("Failed to move new file (%s)", {Platform::SystemErrorMessage(error)});
-    ::unlink(t.c_str());
+  if (exists) {
+    LogFmt("Replacing destination file %s by newly generated temporary copy...", {p});
+    if (::renameat(folderFd, target.c_str(), folderFd, name.c_str()) != 0) {
+      int error = errno;
+      AddFileError(WindowsErrorFromErrno(error), p);
+      LogFmt("Failed to move new file (%s)", {Platform::SystemErrorMessage(error)});
+      return;
+    }
+  } else {
+    Log("Finalizing restored file...");
+  }
+  discard.keep = true;
+  restoredFiles_ += 1;
+  restoredBytes_ += file->Size;
+  if (!dated) {
+    AddFileError(WindowsErrorFromErrno(dateError), p);
+    LogFmt("Failed to restore file date (%s), but the file data was successfully restored",
+           {Platform::SystemErrorMessage(dateError)});
     return;
   }
   Log("File successfully restored");
@@ -241,21 +409,53 @@ void TBackupManager::RestoreFile(TFile* file, const std::string& d) {
 
 void TBackupManager::RestoreTask() {
   Framed(btRestore, [&] {
-    if (!folderFilter_ || !fileFilter_) throw EBackupError(-1, "Restore needs its two filters");
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (!model_.Loaded()) index_->LoadMainIndex(false);
+    TRestoreFolderFilter folders;
+    TRestoreFileFilter files;
+    std::string base;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      folders = folderFilter_;
+      files = fileFilter_;
+      base = restoreBase_;
+      restoredFiles_ = 0;
+      restoredBytes_ = 0;
+    }
+    if (!folders || !files) throw EBackupError(-1, "Restore needs its two filters");
+    LoadModel();
     restoreFolders_ = restoreFiles_ = 0;
-    restorePaths_.clear();
+    restoreTargets_.clear();
+
+    // The destination and its parents exist before anything is restored, or
+    // the task ends here.
+    TFd baseFd;
+    if (!base.empty()) {
+      std::string collapsed;
+      if (!CollapsePath(base, collapsed)) throw EBackupError(-1, "Invalid restore destination folder: " + base);
+      base = collapsed;
+      if (MakeFolders(base)) baseFd.Assign(::open(base.c_str(), kFolderOpen));
+      if (baseFd.Get() < 0) {
+        int error = errno;
+        LogFmt("Failed to create destination folder %s (%s)", {base, Platform::SystemErrorMessage(error)});
+        throw EBackupError(WindowsErrorFromErrno(error),
+                           Format("Failed to create destination folder %s (%s)",
+                                  {base, Platform::SystemErrorMessage(error)}));
+      }
+    }
+    struct TForget {
+      TBackupManager* m;
+      ~TForget() { m->restoreTargets_.clear(); }
+    } forget{this};
+
     Log("Queuing items to restore...");
     for (size_t i = 0; i < model_.Backups.size(); ++i)
-      for (TFolder* root : model_.Backups[i]->Roots) QueueRestore(int32_t(i), root, restoreBase_, true);
+      for (TFolder* root : model_.Backups[i]->Roots) QueueRestore(int32_t(i), root, base, true);
     Log("Items successfully queued:");
     LogFmt("  - %d folders to restore", {restoreFolders_});
     LogFmt("  - %d files to restore", {restoreFiles_});
     Log("Restoring queued items...");
     for (size_t i = 0; i < model_.Backups.size(); ++i)
-      for (TFolder* root : model_.Backups[i]->Roots) RestoreFolder(int32_t(i), root);
-    restorePaths_.clear();
+      for (TFolder* root : model_.Backups[i]->Roots) RestoreFolder(int32_t(i), root, base.empty() ? AT_FDCWD : baseFd.Get());
+    LogFmt("Items restored: %d files, %d bytes", {restoredFiles_.load(), restoredBytes_.load()});
   });
 }
 

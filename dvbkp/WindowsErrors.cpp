@@ -28,6 +28,7 @@ const TMessage kMessages[] = {
     {kErrorIoDevice, "The request could not be performed because of an I/O device error"},
     {kErrorCancelled, "The operation was canceled by the user"},
     {kErrorFileCorrupt, "The file or directory is corrupted and unreadable"},
+    {kErrorCantResolveFilename, "The name of the file cannot be resolved by the system"},
 };
 
 }  // namespace
@@ -54,6 +55,7 @@ int32_t WindowsErrorFromErrno(int Error) {
     case ENOSPC: return kErrorDiskFull;
     case EEXIST:
     case EISDIR: return kErrorAlreadyExists;
+    case ELOOP: return kErrorCantResolveFilename;
     default: return kErrorGenFailure;
   }
 }

@@ -29,6 +29,8 @@ inline constexpr int32_t kErrorIoDevice = 1117;
 inline constexpr int32_t kErrorCancelled = 1223;
 // A stored piece did not match its index.
 inline constexpr int32_t kErrorFileCorrupt = 1392;
+// A restore met a symbolic link where it creates a folder or file: not followed.
+inline constexpr int32_t kErrorCantResolveFilename = 1921;
 
 // The message of Code; "Unknown error (code %d)" for a code outside the table.
 std::string WindowsErrorMessage(int32_t Code);

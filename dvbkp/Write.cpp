@@ -159,6 +159,8 @@ void TBackupManager::ScanFolder(TFolder* folder, const std::string& path) {
         if (folder->Files.Find(name) || folder->Folders.Find(name)) continue;
       }
       AcceptFile(folder, e.Name, FromInfo(e));
+    } else if (!selection_.DisabledFiles.count(full) && !MaskMatches(e.Name)) {
+      Skipped(full, e.Mode);
     }
   }
 }
@@ -175,6 +177,7 @@ void TBackupManager::ScanSingleFile(const std::string& entry) {
     Report(entry, skScanned, code, false, 0);
     return;
   }
+  if (!info.IsRegular && !info.IsDirectory) Skipped(entry, info.Mode);
   if (!info.IsRegular || (info.Attributes & IgnoredAttributes())) return;
   if (IgnoreSize() != 0 && info.Size > IgnoreSize()) return;
   TFolder* folder;
@@ -345,7 +348,9 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   LogFmt("  File date: %s", {DateText(file->Date)});
   LogFmt("  File attributes: %.8x", {file->Attributes});
   Log("Opening file for reading...");
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Never waits on what replaced the file since the scan (a pipe would block
+  // the task): opened without blocking, then checked to be a regular file.
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   int openError = errno;
   struct TCloser {
     int fd;
@@ -359,8 +364,10 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   } else {
     Log("File successfully opened, reading attributes...");
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      LogFmt("Failed to read attributes (%s)", {Platform::SystemErrorMessage(errno ? errno : EINVAL)});
+    const bool statted = ::fstat(fd, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode)) {
+      LogFmt("Failed to read attributes (%s)", {Platform::SystemErrorMessage(statted ? EINVAL : errno)});
+      if (statted) Skipped(source, st.st_mode);  // no longer a regular file
       readable = false;
       openError = 0;  // opened, but not read: the file stays incomplete
     } else {

@@ -76,4 +76,13 @@ DVBKP_EXPORT uint8_t BK_EnumerateOldBackupNames(Common::TBackupEngineConfigurati
 DVBKP_EXPORT void BK_AssignBandWidthLimits(int32_t Upload, int32_t Download);
 DVBKP_EXPORT void BK_SetConfirmation(TBackupConfirm Confirm);
 
+/* Additions of this build, read after a task has ended:
+ * BK_GetSkippedItems: what the last backup left out because it is neither a
+ * regular file nor a folder (symbolic links, pipes, sockets, devices): their
+ * count in *Count, and their paths one a line (CR LF); engine-owned.
+ * BK_GetRestoredFiles: the files the last restore wrote to the disk, and their
+ * bytes in *Bytes (may be null). */
+DVBKP_EXPORT const char* BK_GetSkippedItems(int32_t* Count);
+DVBKP_EXPORT int32_t BK_GetRestoredFiles(int64_t* Bytes);
+
 #endif

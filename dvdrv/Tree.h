@@ -296,7 +296,7 @@ class TNodeHandle : public TReferred {
   ~TNodeHandle() override;
 };
 
-// "%x %X" of the local date and time, as the log shows dates.
+// The local date and time in the short date and long time formats, as the log shows dates.
 std::string DateTimeText(TDateTime Time);
 
 }  // namespace dvdrv
