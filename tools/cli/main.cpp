@@ -296,6 +296,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     TTaskOutcome outcome =
         dvcli::RunTask(parameters, [](const Common::TBackupEngineConfiguration& p) { BK_Write(p); }, mode, &interrupted);
+    int32_t skipped = 0;
+    std::string skippedPaths = BK_GetSkippedItems(&skipped);
+    if (skipped > 0) {
+      std::printf("%d élément(s) ignoré(s), ni fichiers ordinaires ni dossiers (liens symboliques, tubes, sockets, "
+                  "périphériques):\n", skipped);
+      for (const std::string& line : Common::SplitLines(skippedPaths)) std::printf("  %s\n", line.c_str());
+    }
     if (outcome.Code == 0 && BK_IsReady()) {
       BK_Lock();
       int32_t count = BK_GetBackupCount();
@@ -344,7 +351,11 @@ int main(int argc, char** argv) {
           BK_Restore(p, &RestoreFolderFilter, &RestoreFileFilter, destination.c_str());
         },
         mode, &interrupted);
-    if (outcome.Code == 0) std::printf("%zu fichier(s) restauré(s).\n", restoreFiles.size());
+    // What reached the disk, whatever the outcome.
+    int64_t bytes = 0;
+    int32_t restored = BK_GetRestoredFiles(&bytes);
+    std::printf("%d fichier(s) restauré(s) sur %zu, %s.\n", restored, restoreFiles.size(),
+                dvcli::SizeText(bytes).c_str());
     return Finish(outcome);
   }
 
