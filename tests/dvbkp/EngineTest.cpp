@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <functional>
+#include <thread>
 
 #include <fstream>
 #include <random>
@@ -663,6 +664,53 @@ TEST_F(MigrationTest, DeclinedOverwriteChangesNothingAndNoOldDataIsAnError) {
   std::system(("mv '" + account_ + "/.Backup' '" + scratch_.path() + "/old'").c_str());
   Run(&EngineTest::Read);
   EXPECT_EQ(Listing(0), (std::vector<std::string>{"/kept 4"}));
+}
+
+// Asked with the engine lock free: another thread reaches the engine meanwhile.
+// Also notes the scratch files of the temporary folder and their modes.
+bool lockFreeWhileAsked = false;
+std::string temporaryFolder;
+std::vector<std::string> scratchFiles;
+uint8_t AnswerAfterLooking(const char*, const char*) {
+  ++questions;
+  // Detached: were the lock held, it would wait for this answer, not block it.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([done] {
+    BK_GetErrorCount();
+    *done = true;
+  }).detach();
+  for (int i = 0; i < 200 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  lockFreeWhileAsked = *done;
+  std::vector<Platform::TFileInfo> files;
+  Platform::ListFolder(temporaryFolder, files);
+  for (const auto& f : files) {
+    struct stat st;
+    stat((temporaryFolder + "/" + f.Name).c_str(), &st);
+    scratchFiles.push_back(f.Name.substr(0, 9) + " " + std::to_string(st.st_mode & 0777));
+  }
+  return 0;
+}
+
+TEST_F(MigrationTest, ConfirmationIsAskedWithoutTheEngineLockAndTheScratchFileIsPrivate) {
+  OldSnapshot("00000001", 39000.5, 1, 1, "a", 2, "b");
+  unlink((old_ + "/" + ObjectName(1) + "/" + ObjectName(2)).c_str());  // b.txt is missing
+  temporaryFolder = scratch_.path() + "/tmp";
+  mkdir(temporaryFolder.c_str(), 0777);
+  const char* previous = getenv("TMPDIR");
+  std::string saved = previous ? previous : "";
+  setenv("TMPDIR", temporaryFolder.c_str(), 1);
+  BK_SetConfirmation(&AnswerAfterLooking);
+  Run(&BK_Migrate);
+  if (previous) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  EXPECT_EQ(questions, 1);
+  EXPECT_EQ(BK_GetErrorCode(), 0x60001);  // declined: the old data stays
+  EXPECT_TRUE(lockFreeWhileAsked);
+  // There while a download is kept (it may have been removed after a failed one).
+  EXPECT_LE(scratchFiles.size(), 1u);
+  for (const std::string& f : scratchFiles) EXPECT_EQ(f, "TEMPFILE- " + std::to_string(0600));
+  std::vector<Platform::TFileInfo> left;
+  Platform::ListFolder(temporaryFolder, left);
+  EXPECT_TRUE(left.empty());
 }
 
 }  // namespace
