@@ -234,7 +234,9 @@ TEST_F(RestoreSafetyTest, EveryPathStaysInsideTheDestination) {
     Restore(box + "/dest");
     EXPECT_EQ(Tree(box), c.expected);
     EXPECT_EQ(BK_GetErrorCount() != 0, c.refused) << Errors();
-    if (c.expected.back() == "outside.txt") EXPECT_EQ(ReadFile(box + "/outside.txt"), "untouched");
+    if (c.expected.back() == "outside.txt") {
+      EXPECT_EQ(ReadFile(box + "/outside.txt"), "untouched");
+    }
   }
 }
 
@@ -504,7 +506,9 @@ TEST(DateTextTest, FullYearInTheUsersFormat) {
   ASSERT_TRUE(Platform::TryEncodeDateTime({2009, 11, 5, 14, 7, 9, 0}, date));
   std::string text = Platform::ShortDateTimeText(date);
   EXPECT_NE(text.find("2009"), std::string::npos) << text;
-  if (Platform::ShortDateTimeFormat() == "%d/%m/%Y %H:%M:%S") EXPECT_EQ(text, "05/11/2009 14:07:09");
+  if (Platform::ShortDateTimeFormat() == "%d/%m/%Y %H:%M:%S") {
+    EXPECT_EQ(text, "05/11/2009 14:07:09");
+  }
 }
 
 }  // namespace
