@@ -159,8 +159,9 @@ void TBackupManager::ScanFolder(TFolder* folder, const std::string& path) {
         if (folder->Files.Find(name) || folder->Folders.Find(name)) continue;
       }
       AcceptFile(folder, e.Name, FromInfo(e));
-    } else if (!selection_.DisabledFiles.count(full) && !MaskMatches(e.Name)) {
-      Skipped(full, e.Mode);
+    } else if (!selection_.DisabledFiles.count(full) && !(e.Attributes & IgnoredAttributes()) &&
+               !MaskMatches(e.Name)) {
+      Skipped(full, e.Mode);  // what the user left out anyway is not listed
     }
   }
 }
