@@ -360,10 +360,11 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
   // repository keeps no executable bit: a file that replaces one keeps the
   // executable bits the replaced file had, a new file has none.
   Log("  -Restoring Win32 attributes...");
+  const bool keepExecutable = exists && S_ISREG(existing.st_mode) && (existing.st_mode & 0111);
   struct stat now;
-  if (::fstat(fd.Get(), &now) == 0) {
+  if ((keepExecutable || (file->Attributes & Platform::kAttributeReadOnly)) && ::fstat(fd.Get(), &now) == 0) {
     mode_t mode = now.st_mode & 0777;
-    if (exists && S_ISREG(existing.st_mode)) mode |= existing.st_mode & 0111 & ((mode & 0444) >> 2);
+    if (keepExecutable) mode |= existing.st_mode & 0111 & ((mode & 0444) >> 2);
     if (file->Attributes & Platform::kAttributeReadOnly) mode &= mode_t(~0222);
     if (mode != (now.st_mode & 0777) && ::fchmod(fd.Get(), mode) != 0)
       LogFmt("Failed to restore Win32 filesystem attributes (%s), but the file data was successfully restored",
