@@ -310,6 +310,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
 
   std::recursive_mutex lock_;
   std::mutex taskMutex_;                   // the task slot: thread_ and client_
+  std::mutex enumerationMutex_;            // station enumerations, one at a time
   std::shared_ptr<TBackupThread> thread_;  // the running task, under the task slot's mutex
   TBackupTask lastKind_ = btIdle;
   int32_t errorCode_ = 0;

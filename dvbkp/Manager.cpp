@@ -641,7 +641,10 @@ void TBackupManager::AssignBandwidthLimits(int32_t upload, int32_t download) {
 
 bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration& params, bool old,
                                        std::string& names, int32_t& code, std::string& text) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  // The enumeration touches no model: it has a client of its own and talks to
+  // the server for as long as the server takes, so it keeps the engine lock free
+  // and only keeps two enumerations from running at once.
+  std::lock_guard<std::mutex> lock(enumerationMutex_);
   names.clear();
   code = 0;
   text.clear();

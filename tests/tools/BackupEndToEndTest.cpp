@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <atomic>
+#include <cstring>
+#include <algorithm>
 #include <sys/wait.h>
 
 #include "ServiceEmulator.h"
 #include "TestBuffers.h"
 #include "dvbkp/Client.h"
+#include "dvbkp/StationName.h"
 #include "dvbkp/dvbkp.h"
 #include "tools/checker/Checker.h"
 #include "tools/cli/Host.h"
@@ -146,6 +151,44 @@ TEST(BackupEndToEndTest, BackupsOverFtpLeaveACleanRepository) {
   }
   // The repository really is on the service's side.
   EXPECT_TRUE(fs::is_directory(emulator.HomeOf("alice") + "/.Backup2"));
+}
+
+// Listing the stations talks to the server for as long as it takes: meanwhile
+// the engine lock stays free for the host's other calls.
+TEST(BackupEndToEndTest, StationEnumerationLeavesTheEngineLockFree) {
+  TestSupport::TServiceEmulator emulator;
+  setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
+  setenv("SELVO_FTP_PORT", std::to_string(emulator.FtpPort()).c_str(), 1);
+  setenv("SELVO_CA_FILE", emulator.CaFile().c_str(), 1);
+  for (int i = 0; i < 40; ++i)
+    fs::create_directories(emulator.HomeOf("alice") + "/.Backup2/" + dvbkp::StationFolderName("PC" + std::to_string(i)));
+  emulator.SetFaults(R"({"data_rate_limit": 1500})");  // a listing of about 2 s
+
+  dvtools::TToolAccount ftp;
+  ftp.Kind = Common::ckFTP;
+  ftp.User = "alice";
+  ftp.Password = "secret";
+  dvcli::TEngineParameters parameters(ftp, dvcli::TBackupOptions{});
+  Common::TBackupEngineConfiguration record = parameters.Record(nullptr);
+  std::atomic<bool> done{false};
+  const char* names = nullptr;
+  std::thread enumeration([&] {
+    int32_t code = 0;
+    const char* text = nullptr;
+    EXPECT_EQ(BK_EnumerateBackupNames(record, &names, &code, &text), 1) << text;
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto started = std::chrono::steady_clock::now();
+  BK_Lock();
+  BK_GetBackupCount();
+  BK_Unlock();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  bool stillListing = !done;
+  enumeration.join();
+  EXPECT_TRUE(stillListing) << "the listing ended too soon to tell";
+  EXPECT_LT(seconds, 0.5);
+  EXPECT_EQ(std::count(names, names + strlen(names), '\n'), 39);
 }
 
 int RunProgram(const std::string& program, const std::string& arguments, std::string* output = nullptr) {
