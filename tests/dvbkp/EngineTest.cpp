@@ -358,19 +358,27 @@ TEST_F(EngineTest, AReportGoesToTheHostAndToTheService) {
 }
 
 // A task interrupted at any storage action, as by a crash (nothing more is
-// written), leaves a repository that the next backup completes cleanly.
+// written), leaves a repository that the next backup completes cleanly. Pieces
+// and hive folders go out before the index chunks that record them, so the
+// next backup must also find and remove what the cut task left unrecorded:
+// the recovering backup runs on the same data, on no data keeping the older
+// snapshots (nothing it writes reuses the cut task's names), and on the first
+// version of "a" again.
 TEST_F(EngineTest, InterruptedAtEveryStorageActionTheNextBackupIsClean) {
   maxBackups = 1;  // the old snapshot goes in the same task: its pieces are deleted in two phases
-  auto scenario = [&](int crashAt) -> int {
+  enum TRecovery { rcSameData, rcNoData, rcFirstVersion };
+  auto scenario = [&](int crashAt, TRecovery recovery) -> int {
     std::string reset = "rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*";
     if (std::system(reset.c_str()) != 0) ADD_FAILURE();
     BK_Clear();
     CreateEngine().SetStorageInspector(nullptr);
     WriteFile(source_ + "/a", Random(1500000, 1));
+    Touch(source_ + "/a", 1600000000);
     WriteFile(source_ + "/b", "bee");
     Backup();
     WriteFile(source_ + "/a", Random(1500000, 2));
     WriteFile(source_ + "/c", "sea");
+    WriteFile(source_ + "/d", Random(2100000, 3));
     unlink((source_ + "/b").c_str());
     int actions = 0;
     bool crashed = false;
@@ -383,21 +391,37 @@ TEST_F(EngineTest, InterruptedAtEveryStorageActionTheNextBackupIsClean) {
     Run(&BK_Write);
     Engine()->SetStorageInspector(nullptr);
     BK_Clear();  // what was in memory is gone, as after a crash
+    std::vector<std::string> expected{"/a 1500000", "/c 3", "/d 2100000"};
+    if (recovery == rcNoData) {
+      // The older snapshots stay: the hive of "a" keeps its folder, with
+      // whatever the cut task put there.
+      if (std::system(("rm -rf '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
+      expected.clear();
+      maxBackups = 10;
+    } else if (recovery == rcFirstVersion) {
+      if (std::system(("rm -rf '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
+      WriteFile(source_ + "/a", Random(1500000, 1));
+      Touch(source_ + "/a", 1600000000);
+      expected = {"/a 1500000"};
+    }
     Backup();
+    maxBackups = 1;
     if (crashAt > 0) {
-      EXPECT_EQ(Listing(BK_GetBackupCount() - 1), (std::vector<std::string>{"/a 1500000", "/c 3"})) << crashAt;
+      EXPECT_EQ(Listing(BK_GetBackupCount() - 1), expected) << crashAt;
       ExpectClean();
     }
     return actions;
   };
-  int total = scenario(0);
+  int total = scenario(0, rcSameData);
   ASSERT_GT(total, 10);
   RecordProperty("storage_actions", total);
-  for (int n = 1; n <= total; ++n) {
-    SCOPED_TRACE("interrupted at action " + std::to_string(n) + " of " + std::to_string(total));
-    scenario(n);
-    if (HasFailure()) break;
-  }
+  for (TRecovery recovery : {rcSameData, rcNoData, rcFirstVersion})
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE("recovery " + std::to_string(int(recovery)) + ", interrupted at action " + std::to_string(n) +
+                   " of " + std::to_string(total));
+      scenario(n, recovery);
+      if (HasFailure()) return;
+    }
 }
 
 TEST_F(EngineTest, AFileThatCannotBeOpenedIsTriedAgainThenListed) {
