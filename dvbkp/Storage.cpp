@@ -51,6 +51,11 @@ class TSystemClock : public IClock {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   }
   void SleepMs(int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void SleepStep(int64_t ms, const std::function<bool()>& Stopped) override {
+    // A stop ends the step within a few hundredths of a second.
+    int64_t end = NowMs() + ms;
+    for (int64_t left = ms; left > 0 && !Stopped(); left = end - NowMs()) SleepMs(left < 20 ? left : 20);
+  }
 };
 
 std::string Join(const std::string& base, const std::string& folder, const std::string& name, char separator) {
@@ -71,7 +76,7 @@ void WaitFrom(IClock& Clock, int64_t StartMs, int64_t DelayMs, const std::functi
   while (!Stopped()) {
     int64_t left = DelayMs - (Clock.NowMs() - StartMs);
     if (left <= 0) return;
-    Clock.SleepMs(left < 1000 ? left : 1000);
+    Clock.SleepStep(left < 1000 ? left : 1000, Stopped);
   }
 }
 

@@ -87,6 +87,11 @@ class IClock {
   virtual ~IClock() = default;
   virtual int64_t NowMs() = 0;
   virtual void SleepMs(int64_t ms) = 0;
+  // One step of a wait: sleeps Ms, or less once Stopped answers true.
+  virtual void SleepStep(int64_t ms, const std::function<bool()>& Stopped) {
+    (void)Stopped;
+    SleepMs(ms);
+  }
 };
 IClock& SystemClock();
 

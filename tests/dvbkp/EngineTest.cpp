@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utime.h>
 
+#include <chrono>
 #include <functional>
 
 #include <fstream>
@@ -422,6 +423,66 @@ TEST_F(EngineTest, InterruptedAtEveryStorageActionTheNextBackupIsClean) {
       scenario(n, recovery);
       if (HasFailure()) return;
     }
+}
+
+// The host's calls answer at once while a write task waits between two
+// attempts of a storage action, or moves a large file; a stop ends either
+// early. (Bounds are generous: this is about blocking, not speed.)
+TEST_F(EngineTest, HostCallsAnswerDuringRetryWaitsAndLongWritesAndStopEndsThem) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+  const std::string station = account_ + "/.Backup2/" + StationFolderName("PC1");
+  struct TCase {
+    const char* name;
+    bool retryWait;  // else a long write
+  };
+  for (TCase c : {TCase{"retry wait of an index write", true}, TCase{"long piece uploads", false}}) {
+    SCOPED_TRACE(c.name);
+    BK_Clear();
+    if (std::system(("rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
+    for (int i = 0; i < 5; ++i) WriteFile(source_ + "/small" + std::to_string(i), "small file");
+    if (!c.retryWait) WriteFile(source_ + "/large", Random(40 * 1048576, 9));
+    std::atomic<bool> reached{false};
+    int indexWrites = 0;
+    CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
+      if (a.Kind != skWriteFile) return;
+      if (c.retryWait && a.Folder.empty() && a.Name == "Index" && ++indexWrites == 2) {
+        // The commit after the uploads: its scratch file cannot be made.
+        mkdir((station + "/TEMP").c_str(), 0700);
+        reached = true;
+      } else if (!c.retryWait && a.Name != "Index") {
+        reached = true;
+        usleep(100000);  // a slow line: 40 pieces take 4 s
+      }
+    });
+    Common::TBackupEngineConfiguration p = Params();
+    p.MaxNetworkErrors = 3;
+    p.DelayAfterNetworkError = 60000;
+    BK_Write(p);
+    for (int i = 0; i < 200 && !reached; ++i) usleep(20000);
+    ASSERT_TRUE(reached);
+    usleep(300000);  // well inside the wait or the uploads
+    auto start = Clock::now();
+    EXPECT_EQ(BK_GetState(), btWrite);
+    EXPECT_LT(seconds(start), 0.5);
+    start = Clock::now();
+    BK_GetSpeed();
+    EXPECT_LT(seconds(start), 0.5);
+    start = Clock::now();
+    BK_Lock();
+    BK_GetBackupCount();
+    BK_Unlock();
+    EXPECT_LT(seconds(start), 0.5);
+    start = Clock::now();
+    BK_Stop();
+    EXPECT_LT(seconds(start), 0.5);
+    EXPECT_EQ(BK_GetState(), btIdle);
+    EXPECT_EQ(BK_GetErrorCode(), 0x60001) << BK_GetErrorText();
+    CreateEngine().SetStorageInspector(nullptr);
+    rmdir((station + "/TEMP").c_str());
+    Backup();  // and the repository is sound
+    ExpectClean();
+  }
 }
 
 TEST_F(EngineTest, AFileThatCannotBeOpenedIsTriedAgainThenListed) {
