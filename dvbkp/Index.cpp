@@ -69,22 +69,21 @@ void TIndexStore::AppendMain(const std::string& chunk, const std::function<void(
     (grouped_ && afterHives ? completions_ : pending_) += chunk;
     return;
   }
-  try {
-    WriteMain(chunk);
-  } catch (...) {
-    if (rollback) Locked(rollback);
-    throw;
-  }
+  WriteMain(chunk, rollback);
 }
 
 // One extend of the main index with chunks that follow everything written so
-// far; a failure loses the model's agreement with the index.
-void TIndexStore::WriteMain(std::string chunks) {
+// far; a failure gives the object its old state back, then loses the model's
+// agreement with the index (which may clear the model).
+void TIndexStore::WriteMain(const std::string& chunks, const std::function<void()>& rollback) {
   if (chunks.empty()) return;
   try {
     storage_.Write("", kIndexName, chunks.data(), int32_t(chunks.size()), false, false, r_.IndexSize);
   } catch (...) {
-    Locked([&] { LoseMainIndex(); });
+    Locked([&] {
+      if (rollback) rollback();
+      LoseMainIndex();
+    });
     throw;
   }
   r_.IndexSize += int64_t(chunks.size());
@@ -114,7 +113,7 @@ void TIndexStore::Flush() {
   }
   std::string chunks;
   chunks.swap(pending_);
-  WriteMain(std::move(chunks));
+  WriteMain(chunks, nullptr);
 }
 
 void TIndexStore::SetGrouped(bool grouped) {
@@ -160,7 +159,7 @@ void TIndexStore::Commit() {
   completions_.clear();
   std::map<THive*, std::string> hives;
   hives.swap(hivePending_);
-  WriteMain(std::move(chunks));
+  WriteMain(chunks, nullptr);
 
   // 3. Other hive indexes, one extend each.
   for (auto& [hive, bytes] : hives) {

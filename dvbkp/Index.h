@@ -97,7 +97,7 @@ class TIndexStore {
 
  private:
   void AppendMain(const std::string& chunk, const std::function<void()>& rollback, bool afterHives = false);
-  void WriteMain(std::string chunks);
+  void WriteMain(const std::string& chunks, const std::function<void()>& rollback);
   template <class Body>
   auto Locked(Body&& body) {
     if (!ModelLock) return body();
