@@ -287,6 +287,12 @@ void TBackupManager::RemoveUnrecordedPieces(THive* hive) {
   // Left dirty by an earlier task that was cut: pieces it put in the folder
   // before their index chunks were written are named by nothing.
   std::string folder = ObjectName(hive->ID);
+  staleDirty_.erase(hive->ID);
+  if (index_->FoundCorruptedHives.count(hive->ID)) {
+    // Pieces recorded after the cut are unknown too: they are left in place.
+    LogFmt("Hive %.8x index was corrupted: unrecorded pieces are left in place", {hive->ID});
+    return;
+  }
   for (const std::string& name : storage_->ListFiles(folder)) {
     if (!IsObjectName(name)) continue;
     int32_t id = int32_t(std::stoul(name, nullptr, 16));
@@ -299,7 +305,6 @@ void TBackupManager::RemoveUnrecordedPieces(THive* hive) {
     LogFmt("Deleting unrecorded piece %s from hive %.8x...", {name, hive->ID});
     storage_->DeleteFile(folder, name, true);
   }
-  staleDirty_.erase(hive->ID);
 }
 
 // --- rollback ------------------------------------------------------------------------------

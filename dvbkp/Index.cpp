@@ -31,6 +31,7 @@ void TIndexStore::LoadMainIndex(bool rewrite) {
       r_.Flags |= rfLoaded;
     });
   }
+  FoundCorrupted = r_.Corrupted();
   if (rewrite && r_.Corrupted()) {
     log_.Log("Rewriting main index...");
     WriteCompactMainIndex();
@@ -49,6 +50,7 @@ void TIndexStore::LoadHive(THive* hive, bool rewrite) {
       hive->Flags |= rfLoaded;
     });
   }
+  if (hive->Flags & rfCorrupted) FoundCorruptedHives.insert(hive->ID);
   if (rewrite && (hive->Flags & rfCorrupted)) {
     log_.LogFmt("Rewriting hive %.8x index...", {hive->ID});
     WriteCompactHiveIndex(hive);

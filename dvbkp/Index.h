@@ -31,6 +31,11 @@ class TIndexStore {
   // written back in compact form. An absent or empty main index beside hive
   // folders is an error: the repository is there but its index is lost.
   void LoadMainIndex(bool rewrite);
+  // The last LoadMainIndex found the main index cut or malformed (before any
+  // rewrite): objects recorded after the cut are unknown to the model.
+  bool FoundCorrupted = false;
+  // Hives whose index this store found cut or malformed.
+  std::set<int32_t> FoundCorruptedHives;
   // Reads a hive index on first need (a new hive counts as loaded).
   void LoadHive(THive* hive, bool rewrite);
 

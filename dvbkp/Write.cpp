@@ -664,6 +664,12 @@ void TBackupManager::RemoveUnrecordedHiveFolders() {
     for (const auto& b : model_.Backups) interrupted = interrupted || !(b->State & stComplete);
   }
   if (!interrupted) return;
+  if (index_->FoundCorrupted) {
+    // Hives recorded after the cut are unknown too: their folders hold the only
+    // copy of what they stored, so nothing is deleted on the model's word.
+    Log("Main index was corrupted: unrecorded hive folders are left in place");
+    return;
+  }
   for (const std::string& folder : storage_->ListFolders()) {
     if (!IsObjectName(folder)) continue;
     int32_t id = int32_t(std::stoul(folder, nullptr, 16));

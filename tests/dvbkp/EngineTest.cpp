@@ -485,6 +485,34 @@ TEST_F(EngineTest, HostCallsAnswerDuringRetryWaitsAndLongWritesAndStopEndsThem) 
   }
 }
 
+// A hive folder that the main index does not name, beside an unfinished
+// snapshot, is what a cut task leaves: the next backup deletes it. When the
+// main index itself was found cut, records after the cut are lost too and the
+// folder may hold the only copy of their data: it stays.
+TEST_F(EngineTest, UnrecordedHiveFoldersGoUnlessTheIndexWasCut) {
+  const std::string station = account_ + "/.Backup2/" + StationFolderName("PC1");
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "main index cut" : "main index whole");
+    BK_Clear();
+    if (std::system(("rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
+    WriteFile(source_ + "/a", "alpha");
+    Backup();
+    BK_Clear();
+    // An unfinished snapshot (chunk 17, state 0), then maybe a cut chunk.
+    std::string chunk("\x0e\x00\x00\x00\x11\x00", 6);
+    double date = 46000.5;
+    chunk.append(reinterpret_cast<const char*>(&date), 8);
+    if (cut) chunk += std::string("\x20\x00\x00", 3);
+    std::ofstream(station + "/Index", std::ios::app | std::ios::binary) << chunk;
+    mkdir((station + "/0000000A").c_str(), 0700);
+    WriteFile(station + "/0000000A/00000000", "data of a lost record");
+    Backup();
+    struct stat st;
+    EXPECT_EQ(stat((station + "/0000000A/00000000").c_str(), &st) == 0, cut);
+    if (!cut) ExpectClean();
+  }
+}
+
 TEST_F(EngineTest, AFileThatCannotBeOpenedIsTriedAgainThenListed) {
   WriteFile(source_ + "/gone", "vanishes between the scan and the upload");
   WriteFile(source_ + "/kept", "stays");
