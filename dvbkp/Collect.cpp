@@ -270,12 +270,17 @@ void TBackupManager::Collect() {
     index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State & ~stDirty));
   }
 
-  TGuard lock(lock_);
-  Log("Deleting out-of-date folders...");
-  for (auto it = model_.Folders.end(); it != model_.Folders.begin();) {
-    --it;
-    if ((*it)->References == 0) LogFmt("  - Deleting %s...", {Utf16ToUtf8((*it)->FullPath())});
+  std::vector<std::string> folders;
+  {
+    TGuard lock(lock_);
+    for (auto it = model_.Folders.end(); it != model_.Folders.begin();) {
+      --it;
+      if ((*it)->References == 0) folders.push_back(Utf16ToUtf8((*it)->FullPath()));
+    }
   }
+  Log("Deleting out-of-date folders...");  // the task log is written without the lock
+  for (const std::string& path : folders) LogFmt("  - Deleting %s...", {path});
+  TGuard lock(lock_);
   model_.DropUnreferencedFolders();
   Log("Folders successfully deleted");
   model_.DropUnreferencedNamesAndPaths();

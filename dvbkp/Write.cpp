@@ -383,11 +383,10 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   }
   TFileWork& work = *workPtr;
 
-  {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    RecordName(file->Name);
-    RecordFolderChain(file->Parent);
-  }
+  // The index store changes the objects under the lock; what is read here
+  // (recorded flags, parents, names) only this thread changes.
+  RecordName(file->Name);
+  RecordFolderChain(file->Parent);
   RecordHive(file->Hive);
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
