@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 
 #include <fstream>
 #include <random>
@@ -510,6 +511,41 @@ TEST_F(EngineTest, UnrecordedHiveFoldersGoUnlessTheIndexWasCut) {
     struct stat st;
     EXPECT_EQ(stat((station + "/0000000A/00000000").c_str(), &st) == 0, cut);
     if (!cut) ExpectClean();
+  }
+}
+
+// The storage actions of a backup grow with the number of files, not with its
+// square: a new small file costs its hive folder, its piece and its hive index;
+// the main index is written a few times per task, whatever the number of files.
+TEST_F(EngineTest, StorageActionsPerNewFileStayConstant) {
+  for (int files : {200, 800}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    BK_Clear();
+    if (std::system(("rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
+    for (int i = 0; i < files; ++i) {
+      std::string folder = source_ + "/d" + std::to_string(i % 7);
+      mkdir(folder.c_str(), 0700);
+      WriteFile(folder + "/f" + std::to_string(i), Random(100 + size_t(i), uint32_t(i)));
+    }
+    std::map<std::string, int> count;
+    CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
+      bool main = a.Folder.empty() && a.Name == "Index";
+      std::string what = a.Kind == skCreateFolder ? "hive folder"
+                         : a.Kind != skWriteFile  ? "other"
+                         : main                   ? "main index"
+                         : a.Name == "Index"      ? "hive index"
+                                                  : "piece";
+      count[what] += 1;
+      if (!main && a.Kind == skWriteFile) EXPECT_TRUE(a.Unrecorded) << a.Folder << "/" << a.Name;
+    });
+    Backup();
+    CreateEngine().SetStorageInspector(nullptr);
+    EXPECT_EQ(count["hive folder"], files);
+    EXPECT_EQ(count["piece"], files);
+    EXPECT_EQ(count["hive index"], files);
+    EXPECT_LE(count["main index"], 12);  // the snapshot, a few commits, the rewrite
+    EXPECT_LE(count["other"], 4);        // the index load
+    ExpectClean();
   }
 }
 
