@@ -282,6 +282,22 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void RecordName(TNodeText* name);
   void RecordHive(THive* hive);
   void StorePiece(THive* hive, TPiece* piece, const char* data);
+  void MarkDirtyAhead(THive* hive);
+  void CommitUploads();
+  bool CommitDue() const;
+  void RemoveUnrecordedHiveFolders();
+  void RemoveUnrecordedPieces(THive* hive);
+  // Runs Body without the engine lock: in a write task the lock is not held
+  // there at all; a migration leaves the one it holds.
+  template <class Body>
+  void Outside(Body&& body) {
+    if (lockFreeTask_) {
+      body();
+    } else {
+      TUnlocked<std::recursive_mutex> released(lock_);
+      body();
+    }
+  }
   void AttachUnchanged(TBackup* backup);
   void DropUnrecorded(TBackup* backup);
   void StopScan(std::unique_lock<std::recursive_mutex>& lock);
@@ -365,6 +381,13 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
     int64_t Size = 0;
   };
   bool modelLost_ = false;  // a main index append failed: clear once the scan has stopped
+  bool lockFreeTask_ = false;  // the running write task holds the engine lock only around model changes
+  int64_t lastCommitMs_ = 0;
+  static constexpr int64_t kCommitMinBytes = 65536;
+  static constexpr int64_t kCommitIntervalMs = 5000;
+  // Hives left dirty by an earlier task: their folders may hold pieces that
+  // an interruption left unrecorded.
+  std::set<int32_t> staleDirty_;
   std::map<TFile*, TFileWork> work_;
   // Files a stopped task left queued, reported when the model is cleared.
   struct TPendingFile {

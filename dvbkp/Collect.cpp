@@ -2,6 +2,7 @@
 // collection of what no snapshot needs any more, and the rollback of what a
 // task did not record.
 #include <functional>
+#include <set>
 #include <unordered_set>
 
 #include "Common/Format.h"
@@ -141,31 +142,53 @@ void TBackupManager::ApplyRetention() {
 // --- the collection ----------------------------------------------------------------------------
 
 void TBackupManager::Collect() {
-  // Dirty hives first: their index may hold pieces that no file links any more.
-  for (const auto& h : model_.Hives)
-    if (h->State & stDirty) index_->LoadHive(h.get(), true);
+  // The model changes under the engine lock; every storage action runs
+  // without it (a migration holds it throughout). Chunks that must precede a
+  // deletion on the storage are held back and reach the index right before it.
+  using TGuard = std::lock_guard<std::recursive_mutex>;
+  auto hivesWhere = [&](auto&& test) {
+    std::vector<THive*> out;
+    TGuard lock(lock_);
+    for (const auto& h : model_.Hives)
+      if (test(h.get())) out.push_back(h.get());
+    return out;
+  };
 
-  model_.CountReferences();
-  for (const auto& f : model_.Files) {
-    THive* hive = f->Hive;
-    if (f->References != 0 || !hive || hive->References == 0) continue;
+  // Dirty hives first: their index may hold pieces that no file links any more.
+  for (THive* h : hivesWhere([](THive* h) { return (h->State & stDirty) != 0; })) index_->LoadHive(h, true);
+
+  std::vector<THive*> losing;
+  {
+    TGuard lock(lock_);
+    model_.CountReferences();
+    std::set<THive*> seen;
+    for (const auto& f : model_.Files) {
+      THive* hive = f->Hive;
+      if (f->References == 0 && hive && hive->References != 0 && seen.insert(hive).second) losing.push_back(hive);
+    }
+  }
+  for (THive* hive : losing) {
     index_->LoadHive(hive, true);
     if (!(hive->State & stDirty)) {
       LogFmt("Updating hive %.8x in main index...", {hive->ID});
       index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDirty));
     }
   }
-  for (const auto& h : model_.Hives)
-    for (const auto& p : h->Pieces) p->References = 0;
-  for (const auto& f : model_.Files) {
-    if (f->References != 0)
-      for (TPiece* p : f->Pieces) p->References++;
-    else
-      f->Pieces.clear();
-  }
+
   std::vector<TFile*> unused;
-  for (const auto& f : model_.Files)
-    if (f->References == 0) unused.push_back(f.get());
+  {
+    TGuard lock(lock_);
+    for (const auto& h : model_.Hives)
+      for (const auto& p : h->Pieces) p->References = 0;
+    for (const auto& f : model_.Files) {
+      if (f->References != 0)
+        for (TPiece* p : f->Pieces) p->References++;
+      else
+        f->Pieces.clear();
+    }
+    for (const auto& f : model_.Files)
+      if (f->References == 0) unused.push_back(f.get());
+  }
   for (TFile* f : unused) {
     monitor_.FilesDeleted += 1;
     monitor_.VolumeDeleted += f->Size;
@@ -178,17 +201,20 @@ void TBackupManager::Collect() {
       LogFmt("Deleting out-of-date file [...]\\%s...", {Utf16ToUtf8(f->NameText())});
     index_->AppendDelete(ckFileDelete, f->ID);
     Report(FilePath(f), skDeleted, 0, true, f->Size);
+    TGuard lock(lock_);
     model_.RemoveFile(f);
   }
 
-  std::vector<THive*> hives;
-  for (const auto& h : model_.Hives) hives.push_back(h.get());
+  std::vector<THive*> hives = hivesWhere([](THive*) { return true; });
   for (auto hit = hives.rbegin(); hit != hives.rend(); ++hit) {
     THive* hive = *hit;
     if (hive->References == 0) continue;
     std::vector<TPiece*> pieces;
-    for (const auto& p : hive->Pieces)
-      if (p->References == 0) pieces.push_back(p.get());
+    {
+      TGuard lock(lock_);
+      for (const auto& p : hive->Pieces)
+        if (p->References == 0) pieces.push_back(p.get());
+    }
     for (auto pit = pieces.rbegin(); pit != pieces.rend(); ++pit) {
       TPiece* piece = *pit;
       LogFmt("Deleting piece %.8x from hive %.8x...", {piece->ID, hive->ID});
@@ -200,42 +226,90 @@ void TBackupManager::Collect() {
       }
       monitor_.BytesDeleted += piece->Size;
       index_->AppendPieceDelete(hive, piece->ID);
+      TGuard lock(lock_);
       hive->Size -= piece->Size;
       model_.RemovePiece(piece);
     }
   }
+
+  // Unused hives in three passes, so that the main index takes all their marks
+  // in one write and all their deletions in another: marked as being deleted,
+  // their folders deleted, then their records removed.
+  std::vector<THive*> gone, dirty;
   for (auto hit = hives.rbegin(); hit != hives.rend(); ++hit) {
-    THive* hive = *hit;
-    if (hive->References == 0) {
-      LogFmt("Deleting hive %.8x...", {hive->ID});
-      if (hive->State & stDeleting) {
-        storage_->DeleteFolder(ObjectName(hive->ID), true);
-      } else {
-        index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDeleting));
-        storage_->DeleteFolder(ObjectName(hive->ID), !(hive->State & stComplete));
-      }
-      monitor_.BytesDeleted += hive->Size;
-      index_->AppendDelete(ckHiveDelete, hive->ID);
-      model_.RemoveHive(hive);
-    } else if (hive->State & stDirty) {
-      index_->LoadHive(hive, false);
-      LogFmt("Finalizing hive %.8x index...", {hive->ID});
-      index_->WriteCompactHiveIndex(hive);
-      LogFmt("Finalizing hive %.8x in main index...", {hive->ID});
-      index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State & ~stDirty));
-    }
+    if ((*hit)->References == 0)
+      gone.push_back(*hit);
+    else if ((*hit)->State & stDirty)
+      dirty.push_back(*hit);
+  }
+  std::vector<bool> tolerant;
+  for (THive* hive : gone) {
+    tolerant.push_back((hive->State & stDeleting) || !(hive->State & stComplete));
+    if (!(hive->State & stDeleting)) index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDeleting));
+  }
+  for (size_t i = 0; i < gone.size(); ++i) {
+    LogFmt("Deleting hive %.8x...", {gone[i]->ID});
+    storage_->DeleteFolder(ObjectName(gone[i]->ID), tolerant[i]);
+    monitor_.BytesDeleted += gone[i]->Size;
+  }
+  for (THive* hive : gone) {
+    index_->AppendDelete(ckHiveDelete, hive->ID);
+    staleDirty_.erase(hive->ID);
+    TGuard lock(lock_);
+    model_.RemoveHive(hive);
+  }
+  // Dirty hives: every index rewritten, then every mark cleared in one write.
+  for (THive* hive : dirty) {
+    index_->LoadHive(hive, false);
+    if (staleDirty_.count(hive->ID)) RemoveUnrecordedPieces(hive);
+    LogFmt("Finalizing hive %.8x index...", {hive->ID});
+    index_->WriteCompactHiveIndex(hive);
+  }
+  for (THive* hive : dirty) {
+    LogFmt("Finalizing hive %.8x in main index...", {hive->ID});
+    index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State & ~stDirty));
   }
 
-  Log("Deleting out-of-date folders...");
-  for (auto it = model_.Folders.end(); it != model_.Folders.begin();) {
-    --it;
-    if ((*it)->References == 0) LogFmt("  - Deleting %s...", {Utf16ToUtf8((*it)->FullPath())});
+  std::vector<std::string> folders;
+  {
+    TGuard lock(lock_);
+    for (auto it = model_.Folders.end(); it != model_.Folders.begin();) {
+      --it;
+      if ((*it)->References == 0) folders.push_back(Utf16ToUtf8((*it)->FullPath()));
+    }
   }
+  Log("Deleting out-of-date folders...");  // the task log is written without the lock
+  for (const std::string& path : folders) LogFmt("  - Deleting %s...", {path});
+  TGuard lock(lock_);
   model_.DropUnreferencedFolders();
   Log("Folders successfully deleted");
   model_.DropUnreferencedNamesAndPaths();
   model_.ComputeSize();
   monitor_.RepositorySize = model_.Size;
+}
+
+void TBackupManager::RemoveUnrecordedPieces(THive* hive) {
+  // Left dirty by an earlier task that was cut: pieces it put in the folder
+  // before their index chunks were written are named by nothing.
+  std::string folder = ObjectName(hive->ID);
+  staleDirty_.erase(hive->ID);
+  if (index_->FoundCorruptedHives.count(hive->ID)) {
+    // Pieces recorded after the cut are unknown too: they are left in place.
+    LogFmt("Hive %.8x index was corrupted: unrecorded pieces are left in place", {hive->ID});
+    return;
+  }
+  for (const std::string& name : storage_->ListFiles(folder)) {
+    if (!IsObjectName(name)) continue;
+    int32_t id = int32_t(std::stoul(name, nullptr, 16));
+    bool known;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      known = hive->Pieces.Find(id) != nullptr;
+    }
+    if (known) continue;
+    LogFmt("Deleting unrecorded piece %s from hive %.8x...", {name, hive->ID});
+    storage_->DeleteFile(folder, name, true);
+  }
 }
 
 // --- rollback ------------------------------------------------------------------------------

@@ -26,15 +26,18 @@ void TIndexStore::LoadMainIndex(bool rewrite) {
                                      "); the repository is left untouched");
     }
     log_.Log("Parsing main index...");
-    ReplayMainIndex(r_, bytes, log_);
-    r_.Flags |= rfLoaded;
+    Locked([&] {
+      ReplayMainIndex(r_, bytes, log_);
+      r_.Flags |= rfLoaded;
+    });
   }
+  FoundCorrupted = r_.Corrupted();
   if (rewrite && r_.Corrupted()) {
     log_.Log("Rewriting main index...");
     WriteCompactMainIndex();
-    r_.Flags &= uint8_t(~rfCorrupted);
+    Locked([&] { r_.Flags &= uint8_t(~rfCorrupted); });
   }
-  r_.ComputeSize();
+  Locked([&] { r_.ComputeSize(); });
 }
 
 void TIndexStore::LoadHive(THive* hive, bool rewrite, std::recursive_mutex* modelLock) {
@@ -42,15 +45,22 @@ void TIndexStore::LoadHive(THive* hive, bool rewrite, std::recursive_mutex* mode
     log_.LogFmt("Loading hive %.8x index...", {hive->ID});
     std::string bytes = storage_.Read(ObjectName(hive->ID), kIndexName);
     log_.Log("Parsing hive index...");
-    std::unique_lock<std::recursive_mutex> lock;
-    if (modelLock) lock = std::unique_lock<std::recursive_mutex>(*modelLock);
-    ReplayHiveIndex(r_, hive, bytes, log_);
-    hive->Flags |= rfLoaded;
+    auto replay = [&] {
+      ReplayHiveIndex(r_, hive, bytes, log_);
+      hive->Flags |= rfLoaded;
+    };
+    if (modelLock) {
+      std::lock_guard<std::recursive_mutex> lock(*modelLock);
+      replay();
+    } else {
+      Locked(replay);
+    }
   }
+  if (hive->Flags & rfCorrupted) FoundCorruptedHives.insert(hive->ID);
   if (rewrite && (hive->Flags & rfCorrupted)) {
     log_.LogFmt("Rewriting hive %.8x index...", {hive->ID});
     WriteCompactHiveIndex(hive);
-    hive->Flags &= uint8_t(~rfCorrupted);
+    Locked([&] { hive->Flags &= uint8_t(~rfCorrupted); });
   }
 }
 
@@ -62,51 +72,132 @@ void TIndexStore::LoseMainIndex() {
     r_.Clear();
 }
 
-void TIndexStore::AppendMain(const std::string& chunk, const std::function<void()>& rollback) {
-  if (deferred_) {
-    pending_ += chunk;
-    r_.IndexSize += int64_t(chunk.size());
+void TIndexStore::AppendMain(const std::string& chunk, const std::function<void()>& rollback, bool afterHives) {
+  if (grouped_ || deferred_) {
+    (grouped_ && afterHives ? completions_ : pending_) += chunk;
     return;
   }
+  WriteMain(chunk, rollback);
+}
+
+// One extend of the main index with chunks that follow everything written so
+// far; a failure gives the object its old state back, then loses the model's
+// agreement with the index (which may clear the model).
+void TIndexStore::WriteMain(const std::string& chunks, const std::function<void()>& rollback) {
+  if (chunks.empty()) return;
   try {
-    storage_.Write("", kIndexName, chunk.data(), int32_t(chunk.size()), false, false, r_.IndexSize);
+    storage_.Write("", kIndexName, chunks.data(), int32_t(chunks.size()), false, false, r_.IndexSize);
   } catch (...) {
-    if (rollback) rollback();
-    LoseMainIndex();
+    Locked([&] {
+      if (rollback) rollback();
+      LoseMainIndex();
+    });
     throw;
   }
-  r_.IndexSize += int64_t(chunk.size());
+  r_.IndexSize += int64_t(chunks.size());
 }
+
+bool TIndexStore::HasPending() const {
+  return !pending_.empty() || !completions_.empty() || !ready_.empty() || !fresh_.empty() || !hivePending_.empty();
+}
+
+int64_t TIndexStore::PendingBytes() const { return int64_t(pending_.size() + completions_.size() + ready_.size()); }
 
 void TIndexStore::SetDeferred(bool deferred) {
   if (!deferred) Flush();
   deferred_ = deferred;
   if (deferred)
-    storage_.BeforeAction = [this] { Flush(); };
+    storage_.BeforeAction = [this] {
+      if (!grouped_) Flush();
+    };
   else
     storage_.BeforeAction = nullptr;
 }
 
 void TIndexStore::Flush() {
-  if (pending_.empty()) return;
+  if (grouped_) {
+    Commit();
+    return;
+  }
   std::string chunks;
   chunks.swap(pending_);
-  try {
-    storage_.Write("", kIndexName, chunks.data(), int32_t(chunks.size()), false, false,
-                   r_.IndexSize - int64_t(chunks.size()));
-  } catch (...) {
-    LoseMainIndex();
-    throw;
+  WriteMain(chunks, nullptr);
+}
+
+void TIndexStore::SetGrouped(bool grouped) {
+  if (grouped_ && !grouped) {
+    Commit();
+    grouped_ = false;
+    // Every hive index is written: the completions may go with the next chunks.
+    pending_ = std::move(ready_) + pending_;
+    ready_.clear();
+    if (!deferred_) Flush();
+    return;
   }
+  grouped_ = grouped;
+}
+
+void TIndexStore::AddFresh(THive* hive) { fresh_.insert(hive); }
+
+void TIndexStore::Commit() {
+  // 1. Fresh hives: nothing records them yet, so their index goes in place.
+  std::vector<std::pair<THive*, std::string>> fresh;
+  Locked([&] {
+    for (const auto& h : r_.Hives)
+      if (fresh_.count(h.get())) fresh.emplace_back(h.get(), BuildCompactHiveIndex(r_, *h));
+  });
+  for (auto& [hive, bytes] : fresh) {
+    try {
+      if (!bytes.empty())
+        storage_.Write(ObjectName(hive->ID), kIndexName, bytes.data(), int32_t(bytes.size()), true, false, -1, true);
+    } catch (...) {
+      Locked([&] { LoseMainIndex(); });
+      throw;
+    }
+    hive->IndexSize = int64_t(bytes.size());
+    fresh_.erase(hive);
+  }
+  fresh_.clear();  // hives of files given up before their first piece: nothing to write
+
+  // 2. The main index: completions of the previous commit, then this batch.
+  std::string chunks = std::move(ready_) + std::move(pending_);
+  ready_.clear();
+  pending_.clear();
+  std::string completions = std::move(completions_);
+  completions_.clear();
+  std::map<THive*, std::string> hives;
+  hives.swap(hivePending_);
+  WriteMain(chunks, nullptr);
+
+  // 3. Other hive indexes, one extend each.
+  for (auto& [hive, bytes] : hives) {
+    try {
+      storage_.Write(ObjectName(hive->ID), kIndexName, bytes.data(), int32_t(bytes.size()), false, false,
+                     hive->IndexSize);
+    } catch (...) {
+      Locked([&] { LoseMainIndex(); });
+      throw;
+    }
+    hive->IndexSize += int64_t(bytes.size());
+  }
+  // 4. Their hive indexes hold every piece and link now.
+  ready_ = std::move(completions);
 }
 
 void TIndexStore::AppendToHive(THive* hive, const std::string& chunk, const std::function<void()>& rollback) {
+  if (grouped_) {
+    // A fresh hive's index is built whole at the commit.
+    if (!fresh_.count(hive)) hivePending_[hive] += chunk;
+    return;
+  }
   try {
     storage_.Write(ObjectName(hive->ID), kIndexName, chunk.data(), int32_t(chunk.size()), false, false,
                    hive->IndexSize);
   } catch (...) {
-    if (rollback) rollback();
-    r_.ResetHive(hive);
+    Locked([&] {
+      if (rollback) rollback();
+      r_.ResetHive(hive);
+    });
     throw;
   }
   hive->IndexSize += int64_t(chunk.size());
@@ -123,43 +214,68 @@ std::function<void()> SwapState(T* object, uint8_t newState) {
 }
 }  // namespace
 
+// Each append builds its chunk and changes the object under the model lock;
+// the write itself (when not held back) runs without it.
 void TIndexStore::AppendBackup(TBackup* backup, uint8_t type, uint8_t newState) {
-  std::string chunk = BackupChunk(type, *backup, newState);
-  AppendMain(chunk, SwapState(backup, newState));
-  backup->Flags |= rfRecorded;
+  std::function<void()> rollback;
+  std::string chunk = Locked([&] {
+    rollback = SwapState(backup, newState);
+    return BackupChunk(type, *backup, newState);
+  });
+  AppendMain(chunk, rollback);
+  Locked([&] { backup->Flags |= rfRecorded; });
 }
 
 void TIndexStore::AppendText(TNodeText* text) {
-  AppendMain(TextChunk(*text), nullptr);
-  text->Flags |= rfRecorded;
+  AppendMain(Locked([&] { return TextChunk(*text); }), nullptr);
+  Locked([&] { text->Flags |= rfRecorded; });
 }
 
 void TIndexStore::AppendHive(THive* hive, uint8_t type, uint8_t newState) {
-  std::string chunk = HiveChunk(type, *hive, newState);
-  AppendMain(chunk, SwapState(hive, newState));
-  hive->Flags |= rfRecorded;
+  std::function<void()> rollback;
+  std::string chunk = Locked([&] {
+    rollback = SwapState(hive, newState);
+    return HiveChunk(type, *hive, newState);
+  });
+  AppendMain(chunk, rollback);
+  Locked([&] { hive->Flags |= rfRecorded; });
 }
 
 void TIndexStore::AppendFile(TFile* file, uint8_t type, uint8_t newState) {
-  std::string chunk = FileChunk(type, *file, newState);
-  AppendMain(chunk, SwapState(file, newState));
-  file->Flags |= rfRecorded;
+  std::function<void()> rollback;
+  bool afterHives = false;
+  std::string chunk = Locked([&] {
+    rollback = SwapState(file, newState);
+    // A file completed in a hive whose index gets its pieces at the commit.
+    afterHives = type == ckFileUpdate && (newState & stComplete) && !(file->Hive && fresh_.count(file->Hive));
+    return FileChunk(type, *file, newState);
+  });
+  AppendMain(chunk, rollback, afterHives);
+  Locked([&] { file->Flags |= rfRecorded; });
 }
 
 void TIndexStore::AppendFolder(TFolder* folder, uint8_t newState) {
-  std::string chunk = FolderChunk(*folder, newState);
-  AppendMain(chunk, SwapState(folder, newState));
-  folder->Flags |= rfRecorded;
+  std::function<void()> rollback;
+  std::string chunk = Locked([&] {
+    rollback = SwapState(folder, newState);
+    return FolderChunk(*folder, newState);
+  });
+  AppendMain(chunk, rollback);
+  Locked([&] { folder->Flags |= rfRecorded; });
 }
 
 void TIndexStore::AppendFolders(const std::vector<TFolder*>& folders) {
-  AppendMain(FoldersChunk(folders), nullptr);
-  for (TFolder* f : folders) f->Flags |= rfRecorded;
+  AppendMain(Locked([&] { return FoldersChunk(folders); }), nullptr);
+  Locked([&] {
+    for (TFolder* f : folders) f->Flags |= rfRecorded;
+  });
 }
 
 void TIndexStore::AppendFiles(const std::vector<TFile*>& files) {
-  AppendMain(FilesChunk(files), nullptr);
-  for (TFile* f : files) f->Flags |= rfRecorded;
+  AppendMain(Locked([&] { return FilesChunk(files); }), nullptr);
+  Locked([&] {
+    for (TFile* f : files) f->Flags |= rfRecorded;
+  });
 }
 
 void TIndexStore::AppendBackupDelete() { AppendMain(BackupDeleteChunk(), nullptr); }
@@ -167,13 +283,17 @@ void TIndexStore::AppendBackupDelete() { AppendMain(BackupDeleteChunk(), nullptr
 void TIndexStore::AppendDelete(uint8_t type, int32_t id) { AppendMain(DeleteChunk(type, id), nullptr); }
 
 void TIndexStore::AppendPiece(THive* hive, TPiece* piece, uint8_t type, uint8_t newState) {
-  std::string chunk = PieceChunk(type, *piece, newState);
-  AppendToHive(hive, chunk, SwapState(piece, newState));
-  piece->Flags |= rfRecorded;
+  std::function<void()> rollback;
+  std::string chunk = Locked([&] {
+    rollback = SwapState(piece, newState);
+    return PieceChunk(type, *piece, newState);
+  });
+  AppendToHive(hive, chunk, rollback);
+  Locked([&] { piece->Flags |= rfRecorded; });
 }
 
 void TIndexStore::AppendLink(THive* hive, TFile* file, const std::vector<TPiece*>& pieces) {
-  AppendToHive(hive, LinksChunk(*file, pieces), nullptr);
+  AppendToHive(hive, Locked([&] { return LinksChunk(*file, pieces); }), nullptr);
 }
 
 void TIndexStore::AppendPieceDelete(THive* hive, int32_t id) {
@@ -181,18 +301,21 @@ void TIndexStore::AppendPieceDelete(THive* hive, int32_t id) {
 }
 
 void TIndexStore::WriteCompactMainIndex() {
-  pending_.clear();  // the compact form holds everything they said
-  std::string bytes = BuildCompactMainIndex(r_);
+  // The compact form holds everything the held-back chunks said.
+  pending_.clear();
+  ready_.clear();
+  completions_.clear();
+  std::string bytes = Locked([&] { return BuildCompactMainIndex(r_); });
   storage_.Write("", kIndexName, bytes.data(), int32_t(bytes.size()), true);
   r_.IndexSize = int64_t(bytes.size());
 }
 
 void TIndexStore::WriteCompactHiveIndex(THive* hive) {
-  std::string bytes = BuildCompactHiveIndex(r_, *hive);
+  std::string bytes = Locked([&] { return BuildCompactHiveIndex(r_, *hive); });
   try {
     storage_.Write(ObjectName(hive->ID), kIndexName, bytes.data(), int32_t(bytes.size()), true);
   } catch (...) {
-    r_.ResetHive(hive);
+    Locked([&] { r_.ResetHive(hive); });
     throw;
   }
   hive->IndexSize = int64_t(bytes.size());

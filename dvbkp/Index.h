@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,14 @@ class TIndexStore {
   // written back in compact form. An absent or empty main index beside hive
   // folders is an error: the repository is there but its index is lost.
   void LoadMainIndex(bool rewrite);
-  // Reads a hive index on first need (a new hive counts as loaded). With
-  // ModelLock, the index is read without it and put into the model under it.
+  // The last LoadMainIndex found the main index cut or malformed (before any
+  // rewrite): objects recorded after the cut are unknown to the model.
+  bool FoundCorrupted = false;
+  // Hives whose index this store found cut or malformed.
+  std::set<int32_t> FoundCorruptedHives;
+  // Reads a hive index on first need (a new hive counts as loaded). The index
+  // is read without the engine lock and put into the model under it: under
+  // modelLock when given, else under ModelLock when set.
   void LoadHive(THive* hive, bool rewrite, std::recursive_mutex* modelLock = nullptr);
 
   // Appends one chunk for one object. The object takes NewState and keeps it
@@ -58,22 +66,63 @@ class TIndexStore {
   // their order and what an interruption may leave, at a fraction of the cost.
   void SetDeferred(bool deferred);
   void Flush();
-  bool HasPending() const { return !pending_.empty(); }
+  bool HasPending() const;
+
+  // Grouped (the upload loop of a write task): main index and hive index
+  // chunks are held back, also across storage actions, until Commit writes
+  // them in an order that keeps every interruption safe:
+  //   1. the index of every fresh hive, compact and in place;
+  //   2. one extend of the main index: the completions held back by the
+  //      previous commit, then every chunk held since (names, folders, hives,
+  //      files, and the completion of files in fresh hives);
+  //   3. one extend of each other hive index that got chunks;
+  //   4. the completions of files in those hives wait for the next main
+  //      index write (the next commit, or Flush).
+  // The caller writes data first: hive folders and pieces are on the storage
+  // before Commit. A hive that is not fresh must be marked dirty in the main
+  // index (committed) before new pieces are put in its folder, so that the
+  // next collection can list it and remove what an interruption left there.
+  // Leaving grouped mode commits; the completions then wait as deferred chunks.
+  void SetGrouped(bool grouped);
+  bool Grouped() const { return grouped_; }
+  // A hive created by this task whose folder is new and empty: nothing records
+  // it until the commit, so its folder, pieces and index are made in place.
+  void AddFresh(THive* hive);
+  bool IsFresh(const THive* hive) const { return fresh_.count(hive) != 0; }
+  void Commit();
+  // Bytes of main index chunks held back.
+  int64_t PendingBytes() const;
 
   // What a failed main index append does to the model: by default it is
   // cleared at once, so that the next task reloads the index. A task whose
   // other threads still hold pointers into the model defers the clearing.
   std::function<void()> OnMainIndexLost;
 
+  // The engine lock: when set, the store takes it around every change of the
+  // model and never holds it during a storage action.
+  std::recursive_mutex* ModelLock = nullptr;
+
  private:
-  void AppendMain(const std::string& chunk, const std::function<void()>& rollback);
+  void AppendMain(const std::string& chunk, const std::function<void()>& rollback, bool afterHives = false);
+  void WriteMain(const std::string& chunks, const std::function<void()>& rollback);
+  template <class Body>
+  auto Locked(Body&& body) {
+    if (!ModelLock) return body();
+    std::lock_guard<std::recursive_mutex> lock(*ModelLock);
+    return body();
+  }
   void AppendToHive(THive* hive, const std::string& chunk, const std::function<void()>& rollback);
   void LoseMainIndex();
   TRepository& r_;
   TStorageRunner& storage_;
   ITaskLog& log_;
   bool deferred_ = false;
-  std::string pending_;
+  bool grouped_ = false;
+  std::string pending_;            // main index chunks held back
+  std::string completions_;        // grouped: held until this batch's hive indexes are written
+  std::string ready_;              // grouped: completions whose hive indexes are written
+  std::set<const THive*> fresh_;   // grouped: written whole at the commit
+  std::map<THive*, std::string> hivePending_;  // grouped: other hives' chunks
 };
 
 }  // namespace dvbkp

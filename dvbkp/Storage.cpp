@@ -25,7 +25,8 @@ const char* KindName(TStorageKind kind) {
     case skDeleteFile: return "delete remote file";
     case skCreateFolder: return "create remote directory";
     case skDeleteFolder: return "delete remote directory";
-    case skListFolders: return "list remote directory";
+    case skListFolders:
+    case skListFiles: return "list remote directory";
   }
   return "";
 }
@@ -37,7 +38,8 @@ const char* KindSuccess(TStorageKind kind) {
     case skDeleteFile: return "File successfully deleted";
     case skCreateFolder: return "Directory successfully created";
     case skDeleteFolder: return "Directory successfully deleted";
-    case skListFolders: return "Directory successfully listed";
+    case skListFolders:
+    case skListFiles: return "Directory successfully listed";
   }
   return "";
 }
@@ -79,6 +81,7 @@ TServerStorage::TServerStorage(TClient& client, std::string stationFolder)
     : client_(client), station_(std::move(stationFolder)), scratch_(station_ + "/TEMP") {}
 
 bool TServerStorage::Write(TStorageAction& a, const std::string& file, TClient::TError& e) {
+  if (a.Replace && a.Unrecorded) return client_.PutBinary(a.Data, a.Length, file, a.Progress, e);
   if (a.Replace) return client_.PutBinary(a.Data, a.Length, scratch_, a.Progress, e) && client_.Rename(scratch_, file, e);
   bool exists = false;
   if (!client_.FileExists(file, exists, e)) return false;
@@ -126,8 +129,9 @@ bool TServerStorage::Execute(TStorageAction& a, int32_t& code, std::string& text
         break;
       case skCreateFolder: {
         bool exists = false;
-        ok = client_.DirectoryExists(folder, exists, e) && (!exists || client_.RemoveDirectory(folder, e)) &&
-             client_.CreateDirectory(folder, e);
+        ok = (a.Unrecorded && client_.CreateDirectory(folder, e)) ||
+             (client_.DirectoryExists(folder, exists, e) && (!exists || client_.RemoveDirectory(folder, e)) &&
+              client_.CreateDirectory(folder, e));
         break;
       }
       case skDeleteFolder:
@@ -140,6 +144,15 @@ bool TServerStorage::Execute(TStorageAction& a, int32_t& code, std::string& text
         ok = client_.DirectoryExists(station_, exists, e) && (!exists || client_.List(station_, entries, e));
         for (auto& [name, isDirectory] : entries)
           if (isDirectory) a.Folders->push_back(name);
+        break;
+      }
+      case skListFiles: {
+        bool exists = false;
+        a.Folders->clear();
+        std::vector<std::pair<std::string, bool>> entries;
+        ok = client_.DirectoryExists(folder, exists, e) && (!exists || client_.List(folder, entries, e));
+        for (auto& [name, isDirectory] : entries)
+          if (!isDirectory) a.Folders->push_back(name);
         break;
       }
     }
@@ -174,8 +187,9 @@ bool TLocalStorage::Execute(TStorageAction& a, int32_t& code, std::string& text)
       return fail(errno);
     case skWriteFile: {
       if (a.Replace) {
-        // Complete in the scratch file first, then put in place.
-        std::string scratch = station_ + "/TEMP";
+        // Complete in the scratch file first, then put in place (or straight
+        // in place when nothing records the target yet).
+        std::string scratch = a.Unrecorded ? file : station_ + "/TEMP";
         int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return fail(errno);
         bool ok = Platform::WriteAll(fd, a.Data, size_t(a.Length)) && ::fsync(fd) == 0;
@@ -185,7 +199,7 @@ bool TLocalStorage::Execute(TStorageAction& a, int32_t& code, std::string& text)
           error = errno;
         }
         if (!ok) return fail(error);
-        if (::rename(scratch.c_str(), file.c_str()) != 0) return fail(errno);
+        if (scratch != file && ::rename(scratch.c_str(), file.c_str()) != 0) return fail(errno);
         return true;
       }
       int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -211,14 +225,18 @@ bool TLocalStorage::Execute(TStorageAction& a, int32_t& code, std::string& text)
       text = Common::FillText(Common::errDeleteDirectory.Text, Platform::SystemErrorMessage(errno));
       return false;
     }
-    case skListFolders: {
+    case skListFolders:
+    case skListFiles: {
       a.Folders->clear();
-      DIR* dir = ::opendir(station_.c_str());
+      const std::string& listed = a.Kind == skListFolders ? station_ : folder;
+      DIR* dir = ::opendir(listed.c_str());
       if (!dir) return errno == ENOENT ? true : fail(errno);
+      bool folders = a.Kind == skListFolders;
       while (struct dirent* e = ::readdir(dir)) {
         std::string name = e->d_name;
         struct stat st;
-        if (name != "." && name != ".." && ::stat((station_ + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (name != "." && name != ".." && ::stat((listed + "/" + name).c_str(), &st) == 0 &&
+            bool(S_ISDIR(st.st_mode)) == folders)
           a.Folders->push_back(name);
       }
       ::closedir(dir);
@@ -305,7 +323,7 @@ std::string TStorageRunner::Read(const std::string& folder, const std::string& n
 }
 
 void TStorageRunner::Write(const std::string& folder, const std::string& name, const void* data, int32_t length,
-                           bool replace, bool withProgress, int64_t expectedSizeBefore) {
+                           bool replace, bool withProgress, int64_t expectedSizeBefore, bool unrecorded) {
   TStorageAction a;
   a.Kind = skWriteFile;
   a.Folder = folder;
@@ -314,6 +332,7 @@ void TStorageRunner::Write(const std::string& folder, const std::string& name, c
   a.Length = length;
   a.Replace = replace;
   a.ExpectedSizeBefore = expectedSizeBefore;
+  a.Unrecorded = unrecorded;
   int32_t dummy = 0;
   a.Progress = withProgress ? &dummy : nullptr;
   Run(a);
@@ -328,10 +347,11 @@ void TStorageRunner::DeleteFile(const std::string& folder, const std::string& na
   Run(a);
 }
 
-void TStorageRunner::CreateFolder(const std::string& folder) {
+void TStorageRunner::CreateFolder(const std::string& folder, bool unrecorded) {
   TStorageAction a;
   a.Kind = skCreateFolder;
   a.Folder = folder;
+  a.Unrecorded = unrecorded;
   Run(a);
 }
 
@@ -350,6 +370,20 @@ std::vector<std::string> TStorageRunner::ListFolders() {
   a.Folders = &folders;
   Run(a);
   return folders;
+}
+
+}  // namespace dvbkp
+
+namespace dvbkp {
+
+std::vector<std::string> TStorageRunner::ListFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  TStorageAction a;
+  a.Kind = skListFiles;
+  a.Folder = folder;
+  a.Folders = &files;
+  Run(a);
+  return files;
 }
 
 }  // namespace dvbkp

@@ -24,6 +24,7 @@ enum TStorageKind : uint8_t {
   skCreateFolder = 3,
   skDeleteFolder = 4,
   skListFolders = 5,  // names of the station folder's subfolders
+  skListFiles = 6,    // names of the files in a folder (a hive's)
 };
 
 struct TStorageAction {
@@ -40,7 +41,13 @@ struct TStorageAction {
   // retry first checks whether an earlier attempt got through already.
   int64_t ExpectedSizeBefore = -1;
   bool Retried = false;
-  std::vector<std::string>* Folders = nullptr;  // skListFolders
+  // Nothing any index records names the target yet (a new hive's folder, its
+  // index, a new piece): a write goes straight to the target instead of
+  // through the scratch file, and a folder is created before anything is
+  // looked up (a stale folder of that name is replaced only when creating
+  // fails). An interruption leaves an object no index records.
+  bool Unrecorded = false;
+  std::vector<std::string>* Folders = nullptr;  // skListFolders, skListFiles
 };
 
 class IStorageExecutor {
@@ -124,11 +131,12 @@ class TStorageRunner {
   // Shorthands. withProgress: piece transfers report into the transfer progress.
   std::string Read(const std::string& folder, const std::string& name, bool withProgress = false);
   void Write(const std::string& folder, const std::string& name, const void* data, int32_t length, bool replace,
-             bool withProgress = false, int64_t expectedSizeBefore = -1);
+             bool withProgress = false, int64_t expectedSizeBefore = -1, bool unrecorded = false);
   void DeleteFile(const std::string& folder, const std::string& name, bool tolerant);
-  void CreateFolder(const std::string& folder);
+  void CreateFolder(const std::string& folder, bool unrecorded = false);
   void DeleteFolder(const std::string& folder, bool tolerant);
   std::vector<std::string> ListFolders();
+  std::vector<std::string> ListFiles(const std::string& folder);
 
  private:
   void CheckStop();

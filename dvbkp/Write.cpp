@@ -266,6 +266,11 @@ TFile* TBackupManager::QueueNewFile(TFolder* folder, const std::u16string& name,
 }
 
 // --- recording ---------------------------------------------------------------------------
+//
+// The write task holds the engine lock only while it changes the model or the
+// queue: every storage action, local read and wait runs without it, so that the
+// host's calls answer at once. (A migration calls the same steps holding the
+// lock; the lock is re-entrant and they leave it around the long waits.)
 
 void TBackupManager::RecordName(TNodeText* name) {
   if (!name || name->Recorded()) return;
@@ -282,19 +287,61 @@ void TBackupManager::RecordFolderChain(TFolder* folder) {
 }
 
 void TBackupManager::RecordHive(THive* hive) {
-  if (hive->Recorded()) return;
-  LogFmt("Appending new hive to main index (%.8x)...", {hive->ID});
-  index_->AppendHive(hive, ckHivesAdd, 0);
+  bool isNew;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    // A hive is complete once its folder exists; one recorded without that
+    // (an interruption right after its record) gets its folder now.
+    if (hive->Recorded() && (hive->State & stComplete)) return;
+    isNew = !hive->Recorded();
+  }
+  if (isNew) {
+    LogFmt("Appending new hive to main index (%.8x)...", {hive->ID});
+    index_->AppendHive(hive, ckHivesAdd, 0);
+  }
   LogFmt("Creating new hive folder and index (%.8x)...", {hive->ID});
-  storage_->CreateFolder(ObjectName(hive->ID));
+  // Held back, the hive's record reaches the main index after its folder:
+  // until then nothing records the folder, and it is made without a look-up.
+  bool unrecorded = isNew && index_->Grouped();
+  Outside([&] { storage_->CreateFolder(ObjectName(hive->ID), unrecorded); });
+  if (unrecorded) index_->AddFresh(hive);
   index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stComplete));
+}
+
+void TBackupManager::MarkDirtyAhead(THive* hive) {
+  // New pieces of a recorded hive are put in its folder before its index names
+  // them: the main index says first that the hive is dirty, so that the next
+  // collection lists the folder if they are left there unrecorded. One write
+  // marks every recorded hive the queue will touch.
+  std::vector<THive*> hives{hive};
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    for (TFile* f : queue_)
+      if (f->Hive) hives.push_back(f->Hive);
+  }
+  std::set<THive*> seen;
+  for (THive* h : hives) {
+    if (!seen.insert(h).second || !h->Recorded() || (h->State & stDirty) || index_->IsFresh(h)) continue;
+    LogFmt("Updating hive %.8x state in main index...", {h->ID});
+    index_->AppendHive(h, ckHiveUpdate, uint8_t(h->State | stDirty));
+  }
+  Outside([&] { CommitUploads(); });
+}
+
+void TBackupManager::CommitUploads() {
+  index_->Commit();
+  lastCommitMs_ = clock_->NowMs();
 }
 
 void TBackupManager::StorePiece(THive* hive, TPiece* piece, const char* data) {
   RecordHive(hive);
-  if (!(hive->State & stDirty)) {
-    LogFmt("Updating hive %.8x state in main index...", {hive->ID});
-    index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDirty));
+  if (!(hive->State & stDirty) && !index_->IsFresh(hive)) {
+    if (index_->Grouped()) {
+      MarkDirtyAhead(hive);
+    } else {
+      LogFmt("Updating hive %.8x state in main index...", {hive->ID});
+      index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDirty));
+    }
   }
   if (piece->Recorded()) {
     monitor_.DoneVolume += piece->Size;
@@ -303,13 +350,16 @@ void TBackupManager::StorePiece(THive* hive, TPiece* piece, const char* data) {
   LogFmt("Appending new piece to hive %.8x index (%.8x)...", {hive->ID, piece->ID});
   index_->AppendPiece(hive, piece, ckPiecesAdd, 0);
   LogFmt("Uploading piece %.8x to hive folder %.8x...", {piece->ID, hive->ID});
+  // The piece file is written in place: its index names it only once it is
+  // complete (held back), or with state 0 (an upload not finished) until then.
+  Outside([&] {
+    storage_->Write(ObjectName(hive->ID), ObjectName(piece->ID), data, int32_t(piece->Size), true, true, -1, true);
+  });
   {
-    // The engine lock is not held while the piece travels: the scan goes on.
-    TUnlocked<std::recursive_mutex> unlocked(lock_);
-    storage_->Write(ObjectName(hive->ID), ObjectName(piece->ID), data, int32_t(piece->Size), true, true);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    hive->Size += piece->Size;
+    model_.Size += piece->Size;
   }
-  hive->Size += piece->Size;
-  model_.Size += piece->Size;
   monitor_.DoneVolume += piece->Size;
   monitor_.RepositorySize += piece->Size;
   monitor_.QuotaUsed += piece->Size;
@@ -321,27 +371,34 @@ void TBackupManager::StorePiece(THive* hive, TPiece* piece, const char* data) {
 // --- one queued file --------------------------------------------------------------------------
 
 void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
-  // Called with the engine lock held (once); released around local reads and uploads.
-  TFileWork& work = work_[file];
-  const int64_t doneAtStart = monitor_.DoneVolume;
-  std::string folderPath = file->Parent ? Utf16ToUtf8(file->Parent->FullPath()) : "";
-  std::string name = Utf16ToUtf8(file->NameText());
-  // A migrated file is read from the scratch file its old content was downloaded to.
-  std::string source = scratch ? *scratch : folderPath + "/" + name;
-  TStatKind kind = file->Previous ? skModified : skNew;
+  std::string folderPath, name, source;
+  int64_t doneAtStart;
+  TStatKind kind;
+  TFileWork* workPtr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    workPtr = &work_[file];  // map nodes stay put while the scan adds others
+    doneAtStart = monitor_.DoneVolume;
+    folderPath = file->Parent ? Utf16ToUtf8(file->Parent->FullPath()) : "";
+    name = Utf16ToUtf8(file->NameText());
+    // A migrated file is read from the scratch file its old content was downloaded to.
+    source = scratch ? *scratch : folderPath + "/" + name;
+    kind = file->Previous ? skModified : skNew;
+  }
+  TFileWork& work = *workPtr;
 
+  // The index store changes the objects under the lock; what is read here
+  // (recorded flags, parents, names) only this thread changes.
   RecordName(file->Name);
   RecordFolderChain(file->Parent);
   RecordHive(file->Hive);
-  monitor_.CurrentJob = source;
-
-  auto unlocked = [&](auto&& body) {
-    TUnlocked<std::recursive_mutex> released(lock_);
-    body();
-  };
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    monitor_.CurrentJob = source;
+  }
 
   if (work.Errors > 0) {
-    unlocked([&] { WaitFrom(*clock_, work.LastFailureMs, DelayAfterDiskError(), [&] { return StopRequested(); }); });
+    Outside([&] { WaitFrom(*clock_, work.LastFailureMs, DelayAfterDiskError(), [&] { return StopRequested(); }); });
     CheckStop();
   }
   LogFmt("File %s has changed, processing it now", {source});
@@ -349,10 +406,22 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   LogFmt("  File date: %s", {DateText(file->Date)});
   LogFmt("  File attributes: %.8x", {file->Attributes});
   Log("Opening file for reading...");
-  // Never waits on what replaced the file since the scan (a pipe would block
-  // the task): opened without blocking, then checked to be a regular file.
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  int openError = errno;
+  int fd = -1;
+  int openError = 0;
+  struct stat st {};
+  bool statted = false, statOk = false;
+  int statError = 0;
+  Outside([&] {
+    // Never waits on what replaced the file since the scan (a pipe would block
+    // the task): opened without blocking, then checked to be a regular file.
+    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    openError = errno;
+    if (fd >= 0) {
+      statted = ::fstat(fd, &st) == 0;
+      statOk = statted && S_ISREG(st.st_mode);
+      statError = statOk ? 0 : statted ? EINVAL : errno;
+    }
+  });
   struct TCloser {
     int fd;
     ~TCloser() {
@@ -364,10 +433,8 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
     LogFmt("Failed to open file (%s)", {Platform::SystemErrorMessage(openError)});
   } else {
     Log("File successfully opened, reading attributes...");
-    struct stat st;
-    const bool statted = ::fstat(fd, &st) == 0;
-    if (!statted || !S_ISREG(st.st_mode)) {
-      LogFmt("Failed to read attributes (%s)", {Platform::SystemErrorMessage(statted ? EINVAL : errno)});
+    if (!statOk) {
+      LogFmt("Failed to read attributes (%s)", {Platform::SystemErrorMessage(statError)});
       if (statted) Skipped(source, st.st_mode);  // no longer a regular file
       readable = false;
       openError = 0;  // opened, but not read: the file stays incomplete
@@ -375,20 +442,25 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
       TLocalFile now{int64_t(st.st_size),
                      Platform::UnixToLocalDateTime(double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9),
                      Platform::AttributesFromMode(name, st.st_mode)};
-      bool changed = now.Size != file->Size || !SameDate(now.Date, file->Date) || now.Attributes != file->Attributes;
-      if (scratch) {
-        // The described date and attributes stay; only a size that differs is a change.
-        now.Date = file->Date;
-        now.Attributes = file->Attributes;
-        changed = now.Size != file->Size;
+      bool changed, recorded;
+      {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        changed = now.Size != file->Size || !SameDate(now.Date, file->Date) || now.Attributes != file->Attributes;
+        if (scratch) {
+          // The described date and attributes stay; only a size that differs is a change.
+          now.Date = file->Date;
+          now.Attributes = file->Attributes;
+          changed = now.Size != file->Size;
+        }
+        if (now.Size != file->Size) {
+          monitor_.JobVolume += now.Size - file->Size;
+          monitor_.VolumeScanned += now.Size - file->Size;
+          file->Size = now.Size;
+        }
+        file->Date = now.Date;
+        file->Attributes = now.Attributes;
+        recorded = file->Recorded();
       }
-      if (now.Size != file->Size) {
-        monitor_.JobVolume += now.Size - file->Size;
-        monitor_.VolumeScanned += now.Size - file->Size;
-        file->Size = now.Size;
-      }
-      file->Date = now.Date;
-      file->Attributes = now.Attributes;
       Log("Attributes successfully read");
       Log(changed ? "File attributes mismatch initial enumeration. New values:"
                   : "File attributes similar to initial enumeration:");
@@ -396,7 +468,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
       LogFmt("  File size: %d", {file->Size});
       LogFmt("  File date: %s", {DateText(file->Date)});
       LogFmt("  File attributes: %.8x", {file->Attributes});
-      if (!file->Recorded()) {
+      if (!recorded) {
         LogFmt("Appending new file to main index (%s\\%s)", {folderPath, name});
         index_->AppendFile(file, ckFilesAdd, 0);
       } else if (changed) {
@@ -411,12 +483,13 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
     work.LastFailureMs = clock_->NowMs();
     if (work.Errors < MaxDiskErrors()) {
       LogFmt("File %s\\%s requeued for later processing", {folderPath, name});
+      std::lock_guard<std::recursive_mutex> lock(lock_);
       queue_.insert(queue_.begin(), file);  // to the bottom; still counted as a job
       return;
     }
     LogFmt("Too much errors for file %s\\%s, giving up", {folderPath, name});
     int32_t code = WindowsErrorFromErrno(openError);
-    fileErrors_.Add(code, source);
+    AddFileError(code, source);
     Report(source, kind, code, false, file->Size);
   } else if (readable) {
     uint32_t crc = 0;
@@ -424,11 +497,13 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
     size_t pieceIndex = 0;
     bool ok = true;
     if (readBuffer_.size() < size_t(kBlockSize)) readBuffer_.resize(kBlockSize);
-    while (!StopRequested() && ok && position < file->Size) {
-      int32_t block = int32_t(std::min<int64_t>(kBlockSize, file->Size - position));
+    const int64_t size = file->Size;  // changed by this thread only
+    while (!StopRequested() && ok && position < size) {
+      int32_t block = int32_t(std::min<int64_t>(kBlockSize, size - position));
       LogFmt("Reading %d bytes from opened file (position: %d)...", {block, position});
       int readError = 0;
-      unlocked([&] {
+      uint32_t blockCrc = 0;
+      Outside([&] {
         int32_t got = 0;
         while (got < block) {
           ssize_t n = ::pread(fd, readBuffer_.data() + got, size_t(block - got), position + got);
@@ -439,25 +514,31 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
           }
           got += int32_t(n);
         }
+        if (readError == 0) {
+          blockCrc = Crc32(readBuffer_.data(), size_t(block));
+          crc = Crc32Combine(crc, blockCrc, size_t(block));
+        }
       });
       if (readError == 0) {
         Log("Data successfully read");
-        uint32_t blockCrc = Crc32(readBuffer_.data(), size_t(block));
-        crc = Crc32(readBuffer_.data(), size_t(block), crc);
-        index_->LoadHive(file->Hive, true);
+        index_->LoadHive(file->Hive, true);  // reads without the lock in a write task
         TPiece* piece = nullptr;
-        if (file->Previous && pieceIndex < file->Previous->Pieces.size()) {
-          TPiece* old = file->Previous->Pieces[pieceIndex];
-          if ((old->State & stComplete) && old->Crc == blockCrc && old->Size == uint32_t(block)) piece = old;
+        {
+          std::lock_guard<std::recursive_mutex> lock(lock_);
+          if (file->Previous && pieceIndex < file->Previous->Pieces.size()) {
+            TPiece* old = file->Previous->Pieces[pieceIndex];
+            if ((old->State & stComplete) && old->Crc == blockCrc && old->Size == uint32_t(block)) piece = old;
+          }
+          if (!piece) piece = model_.NewPiece(file->Hive, uint32_t(block), blockCrc);
         }
-        if (!piece) piece = model_.NewPiece(file->Hive, uint32_t(block), blockCrc);
         StorePiece(file->Hive, piece, readBuffer_.data());
         LogFmt("Linking piece %.8x to file %s\\%s in hive %.8x index...", {piece->ID, folderPath, name, file->Hive->ID});
         index_->AppendLink(file->Hive, file, {piece});
+        std::lock_guard<std::recursive_mutex> lock(lock_);
         file->Pieces.push_back(piece);
       } else {
         int32_t code = WindowsErrorFromErrno(readError);
-        fileErrors_.Add(code, source);
+        AddFileError(code, source);
         LogFmt("Failed to read data (%s)", {Platform::SystemErrorMessage(readError)});
         Report(source, kind, code, false, file->Size);
         ok = false;
@@ -466,7 +547,10 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
       position += block;
     }
     if (ok && !StopRequested()) {
-      file->Crc = crc;  // zlib's value is already the complement of the running CRC
+      {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        file->Crc = crc;  // zlib's value is already the complement of the running CRC
+      }
       LogFmt("Finalizing new file in main index (%s\\%s)", {folderPath, name});
       index_->AppendFile(file, ckFileUpdate, uint8_t(file->State | stComplete));
       Report(source, kind, 0, true, file->Size);
@@ -474,6 +558,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   }
   monitor_.JobCount -= 1;
   monitor_.DoneVolume = doneAtStart + file->Size;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
   work_.erase(file);
 }
 
@@ -483,8 +568,12 @@ void TBackupManager::StopScan(std::unique_lock<std::recursive_mutex>& lock) {
   scanStop_ = true;
   if (!scan_.joinable()) return;
   // The scan takes the engine lock to create objects: never join while holding it.
-  TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
-  scan_.join();
+  if (lock.owns_lock()) {
+    TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
+    scan_.join();
+  } else {
+    scan_.join();
+  }
 }
 
 void TBackupManager::BeginUploads() {
@@ -495,40 +584,64 @@ void TBackupManager::BeginUploads() {
 TFile* TBackupManager::NextQueued(std::unique_lock<std::recursive_mutex>& lock) {
   while (true) {
     CheckStop();
-    if (!queue_.empty()) {
-      TFile* file = queue_.back();
-      queue_.pop_back();
-      return file;
+    bool ended = scanEnded_;  // read first: every file the scan queued is then in the queue
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      if (!queue_.empty()) {
+        TFile* file = queue_.back();
+        queue_.pop_back();
+        return file;
+      }
     }
-    if (scanEnded_) return nullptr;
-    TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
-    std::unique_lock<std::mutex> w(wakeMutex_);
-    wake_.wait_for(w, std::chrono::milliseconds(500), [&] { return wakeSet_; });
-    wakeSet_ = false;
+    if (ended) return nullptr;
+    auto wait = [&] {
+      std::unique_lock<std::mutex> w(wakeMutex_);
+      wake_.wait_for(w, std::chrono::milliseconds(500), [&] { return wakeSet_; });
+      wakeSet_ = false;
+    };
+    if (lock.owns_lock()) {
+      TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
+      wait();
+    } else {
+      wait();
+    }
   }
 }
 
 void TBackupManager::EndUploads(std::unique_lock<std::recursive_mutex>& lock, bool migrating) {
   StopScan(lock);
-  for (TFile* f : queue_) {
-    const TFileWork& w = work_[f];
-    if (migrating) {
-      fileErrors_.Add(kErrorCancelled, w.Path);
-      Report(w.Path, w.Modified ? skModified : skNew, kErrorCancelled, false, w.Size);
-    } else {
-      stoppedQueue_.push_back({w.Path, w.Modified, w.Size});  // listed when the model is cleared
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    for (TFile* f : queue_) {
+      const TFileWork& w = work_[f];
+      if (migrating) {
+        fileErrors_.Add(kErrorCancelled, w.Path);
+        Report(w.Path, w.Modified ? skModified : skNew, kErrorCancelled, false, w.Size);
+      } else {
+        stoppedQueue_.push_back({w.Path, w.Modified, w.Size});  // listed when the model is cleared
+      }
     }
+    queue_.clear();
+    work_.clear();
   }
-  queue_.clear();
-  work_.clear();
   if (index_->HasPending()) {
     try {
-      index_->SetDeferred(false);  // writes what is held back
+      // Writes what is held back (a stop or a failure usually prevents it).
+      if (index_->Grouped()) index_->SetGrouped(false);
+      index_->SetDeferred(false);
     } catch (...) {
       modelLost_ = true;
     }
   }
-  index_->SetDeferred(false);
+  if (index_->HasPending()) modelLost_ = true;  // held back and never written
+  try {
+    index_->SetGrouped(false);
+    index_->SetDeferred(false);
+  } catch (...) {
+    modelLost_ = true;
+  }
+  lockFreeTask_ = false;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   index_->OnMainIndexLost = nullptr;
   if (modelLost_)
     model_.Clear();  // the next task reloads the index
@@ -538,10 +651,51 @@ void TBackupManager::EndUploads(std::unique_lock<std::recursive_mutex>& lock, bo
   newBackup_ = nullptr;
 }
 
+bool TBackupManager::CommitDue() const {
+  // Few storage actions, and few bytes copied by the extends of the main
+  // index: a commit waits until the held-back chunks are a quarter of the
+  // index (at least 64 KiB, a few hundred files), or for a few seconds.
+  int64_t pending = index_->PendingBytes();
+  if (!index_->HasPending()) return false;
+  if (pending >= std::max<int64_t>(kCommitMinBytes, model_.IndexSize / 4)) return true;
+  return clock_->NowMs() - lastCommitMs_ >= kCommitIntervalMs;
+}
+
+void TBackupManager::RemoveUnrecordedHiveFolders() {
+  // A write task that was interrupted may have left hive folders that its
+  // commits never recorded; it also left its snapshot unfinished, which is
+  // what tells the next task to look.
+  bool interrupted = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    for (const auto& b : model_.Backups) interrupted = interrupted || !(b->State & stComplete);
+  }
+  if (!interrupted) return;
+  if (index_->FoundCorrupted) {
+    // Hives recorded after the cut are unknown too: their folders hold the only
+    // copy of what they stored, so nothing is deleted on the model's word.
+    Log("Main index was corrupted: unrecorded hive folders are left in place");
+    return;
+  }
+  for (const std::string& folder : storage_->ListFolders()) {
+    if (!IsObjectName(folder)) continue;
+    int32_t id = int32_t(std::stoul(folder, nullptr, 16));
+    bool known;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      known = model_.Hives.Find(id) != nullptr;
+    }
+    if (known) continue;
+    LogFmt("Deleting unrecorded hive folder %s...", {folder});
+    storage_->DeleteFolder(folder, true);
+  }
+}
+
 void TBackupManager::WriteTask() {
   Framed(btWrite, [&] {
     ReadQuota();
-    std::unique_lock<std::recursive_mutex> lock(lock_);
+    std::unique_lock<std::recursive_mutex> lock(lock_, std::defer_lock);  // never held across storage
+    lockFreeTask_ = true;
     newBackup_ = nullptr;
     struct TFinally {
       TBackupManager* m;
@@ -549,41 +703,72 @@ void TBackupManager::WriteTask() {
       ~TFinally() { m->EndUploads(lock, false); }
     } finally{this, lock};
 
+    index_->ModelLock = &lock_;
     BeginUploads();
     index_->LoadMainIndex(true);
-    monitor_.RepositorySize = model_.Size;
-    monitor_.Phase = 1;
-    monitor_.QuotaUsedAtStart = monitor_.QuotaUsed.load();
-    monitor_.RepositorySizeAtStart = model_.Size;
-    monitor_.SnapshotsBefore = int32_t(model_.Backups.size());
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      monitor_.RepositorySize = model_.Size;
+      monitor_.Phase = 1;
+      monitor_.QuotaUsedAtStart = monitor_.QuotaUsed.load();
+      monitor_.RepositorySizeAtStart = model_.Size;
+      monitor_.SnapshotsBefore = int32_t(model_.Backups.size());
+      staleDirty_.clear();
+      for (const auto& h : model_.Hives)
+        if (h->State & stDirty) staleDirty_.insert(h->ID);
+    }
+    index_->SetDeferred(true);
+    RemoveUnrecordedHiveFolders();
     Collect();
 
-    index_->SetDeferred(true);
-    auto backup = std::make_unique<TBackup>();
-    backup->Date = Platform::Now();
-    newBackup_ = model_.Backups.emplace_back(std::move(backup)).get();
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      auto backup = std::make_unique<TBackup>();
+      backup->Date = Platform::Now();
+      newBackup_ = model_.Backups.emplace_back(std::move(backup)).get();
+    }
     LogFmt("Appending new backup to main index (date: %s)...", {DateText(newBackup_->Date)});
     index_->AppendBackup(newBackup_, ckBackupAdd, 0);
+    // Recorded before any data goes out: an unfinished snapshot in the index
+    // is what tells the next task to look for unrecorded hive folders.
+    index_->Flush();
     monitor_.Phase = 2;
     monitor_.SnapshotsCreated = 1;
 
-    queue_.clear();
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      queue_.clear();
+    }
     scanEnded_ = false;
     scanStop_ = false;
     wakeSet_ = false;
+    index_->SetGrouped(true);
+    lastCommitMs_ = clock_->NowMs();
     scan_ = std::thread([this] { ScanThread(); });
-    while (TFile* file = NextQueued(lock)) ProcessFile(file);
+    while (TFile* file = NextQueued(lock)) {
+      ProcessFile(file);
+      if (CommitDue()) CommitUploads();
+    }
     monitor_.Phase = 3;
     StopScan(lock);
     CheckStop();
+    index_->SetGrouped(false);
 
     Log("Finalizing new backup state...");
     index_->AppendBackup(newBackup_, ckBackupUpdate, uint8_t(newBackup_->State | stComplete));
-    AttachUnchanged(newBackup_);
-    ApplyRetention();
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      AttachUnchanged(newBackup_);  // held back: no storage action
+      ApplyRetention();
+    }
     Collect();
-    std::string compact = BuildCompactMainIndex(model_);
-    LogFmt("Main index is too big (current size: %d bytes)", {model_.IndexSize});
+    int64_t current = model_.IndexSize + index_->PendingBytes();
+    std::string compact;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      compact = BuildCompactMainIndex(model_);
+    }
+    LogFmt("Main index is too big (current size: %d bytes)", {current});
     LogFmt("Rewriting it to reduce data overhead (new size: %d bytes)", {int64_t(compact.size())});
     index_->WriteCompactMainIndex();
     monitor_.Phase = 4;

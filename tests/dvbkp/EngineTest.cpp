@@ -7,7 +7,9 @@
 #include <cstring>
 #include <utime.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <fstream>
@@ -359,19 +361,27 @@ TEST_F(EngineTest, AReportGoesToTheHostAndToTheService) {
 }
 
 // A task interrupted at any storage action, as by a crash (nothing more is
-// written), leaves a repository that the next backup completes cleanly.
+// written), leaves a repository that the next backup completes cleanly. Pieces
+// and hive folders go out before the index chunks that record them, so the
+// next backup must also find and remove what the cut task left unrecorded:
+// the recovering backup runs on the same data, on no data keeping the older
+// snapshots (nothing it writes reuses the cut task's names), and on the first
+// version of "a" again.
 TEST_F(EngineTest, InterruptedAtEveryStorageActionTheNextBackupIsClean) {
   maxBackups = 1;  // the old snapshot goes in the same task: its pieces are deleted in two phases
-  auto scenario = [&](int crashAt) -> int {
+  enum TRecovery { rcSameData, rcNoData, rcFirstVersion };
+  auto scenario = [&](int crashAt, TRecovery recovery) -> int {
     std::string reset = "rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*";
     if (std::system(reset.c_str()) != 0) ADD_FAILURE();
     BK_Clear();
     CreateEngine().SetStorageInspector(nullptr);
     WriteFile(source_ + "/a", Random(1500000, 1));
+    Touch(source_ + "/a", 1600000000);
     WriteFile(source_ + "/b", "bee");
     Backup();
     WriteFile(source_ + "/a", Random(1500000, 2));
     WriteFile(source_ + "/c", "sea");
+    WriteFile(source_ + "/d", Random(2100000, 3));
     unlink((source_ + "/b").c_str());
     int actions = 0;
     bool crashed = false;
@@ -384,20 +394,161 @@ TEST_F(EngineTest, InterruptedAtEveryStorageActionTheNextBackupIsClean) {
     Run(&BK_Write);
     Engine()->SetStorageInspector(nullptr);
     BK_Clear();  // what was in memory is gone, as after a crash
+    std::vector<std::string> expected{"/a 1500000", "/c 3", "/d 2100000"};
+    if (recovery == rcNoData) {
+      // The older snapshots stay: the hive of "a" keeps its folder, with
+      // whatever the cut task put there.
+      if (std::system(("rm -rf '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
+      expected.clear();
+      maxBackups = 10;
+    } else if (recovery == rcFirstVersion) {
+      if (std::system(("rm -rf '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
+      WriteFile(source_ + "/a", Random(1500000, 1));
+      Touch(source_ + "/a", 1600000000);
+      expected = {"/a 1500000"};
+    }
     Backup();
+    maxBackups = 1;
     if (crashAt > 0) {
-      EXPECT_EQ(Listing(BK_GetBackupCount() - 1), (std::vector<std::string>{"/a 1500000", "/c 3"})) << crashAt;
+      EXPECT_EQ(Listing(BK_GetBackupCount() - 1), expected) << crashAt;
       ExpectClean();
     }
     return actions;
   };
-  int total = scenario(0);
+  int total = scenario(0, rcSameData);
   ASSERT_GT(total, 10);
   RecordProperty("storage_actions", total);
-  for (int n = 1; n <= total; ++n) {
-    SCOPED_TRACE("interrupted at action " + std::to_string(n) + " of " + std::to_string(total));
-    scenario(n);
-    if (HasFailure()) break;
+  for (TRecovery recovery : {rcSameData, rcNoData, rcFirstVersion})
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE("recovery " + std::to_string(int(recovery)) + ", interrupted at action " + std::to_string(n) +
+                   " of " + std::to_string(total));
+      scenario(n, recovery);
+      if (HasFailure()) return;
+    }
+}
+
+// The host's calls answer at once while a write task waits between two
+// attempts of a storage action, or moves a large file; a stop ends either
+// early. (Bounds are generous: this is about blocking, not speed.)
+TEST_F(EngineTest, HostCallsAnswerDuringRetryWaitsAndLongWritesAndStopEndsThem) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+  const std::string station = account_ + "/.Backup2/" + StationFolderName("PC1");
+  struct TCase {
+    const char* name;
+    bool retryWait;  // else a long write
+  };
+  for (TCase c : {TCase{"retry wait of an index write", true}, TCase{"long piece uploads", false}}) {
+    SCOPED_TRACE(c.name);
+    BK_Clear();
+    if (std::system(("rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
+    for (int i = 0; i < 5; ++i) WriteFile(source_ + "/small" + std::to_string(i), "small file");
+    if (!c.retryWait) WriteFile(source_ + "/large", Random(40 * 1048576, 9));
+    std::atomic<bool> reached{false};
+    int indexWrites = 0;
+    CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
+      if (a.Kind != skWriteFile) return;
+      if (c.retryWait && a.Folder.empty() && a.Name == "Index" && ++indexWrites == 2) {
+        // The commit after the uploads: its scratch file cannot be made.
+        mkdir((station + "/TEMP").c_str(), 0700);
+        reached = true;
+      } else if (!c.retryWait && a.Name != "Index") {
+        reached = true;
+        usleep(100000);  // a slow line: 40 pieces take 4 s
+      }
+    });
+    Common::TBackupEngineConfiguration p = Params();
+    p.MaxNetworkErrors = 3;
+    p.DelayAfterNetworkError = 60000;
+    BK_Write(p);
+    for (int i = 0; i < 200 && !reached; ++i) usleep(20000);
+    ASSERT_TRUE(reached);
+    usleep(300000);  // well inside the wait or the uploads
+    auto start = Clock::now();
+    EXPECT_EQ(BK_GetState(), btWrite);
+    EXPECT_LT(seconds(start), 0.5);
+    start = Clock::now();
+    BK_GetSpeed();
+    EXPECT_LT(seconds(start), 0.5);
+    start = Clock::now();
+    BK_Lock();
+    BK_GetBackupCount();
+    BK_Unlock();
+    EXPECT_LT(seconds(start), 0.5);
+    start = Clock::now();
+    BK_Stop();
+    EXPECT_LT(seconds(start), 0.5);
+    EXPECT_EQ(BK_GetState(), btIdle);
+    EXPECT_EQ(BK_GetErrorCode(), 0x60001) << BK_GetErrorText();
+    CreateEngine().SetStorageInspector(nullptr);
+    rmdir((station + "/TEMP").c_str());
+    Backup();  // and the repository is sound
+    ExpectClean();
+  }
+}
+
+// A hive folder that the main index does not name, beside an unfinished
+// snapshot, is what a cut task leaves: the next backup deletes it. When the
+// main index itself was found cut, records after the cut are lost too and the
+// folder may hold the only copy of their data: it stays.
+TEST_F(EngineTest, UnrecordedHiveFoldersGoUnlessTheIndexWasCut) {
+  const std::string station = account_ + "/.Backup2/" + StationFolderName("PC1");
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "main index cut" : "main index whole");
+    BK_Clear();
+    if (std::system(("rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
+    WriteFile(source_ + "/a", "alpha");
+    Backup();
+    BK_Clear();
+    // An unfinished snapshot (chunk 17, state 0), then maybe a cut chunk.
+    std::string chunk("\x0e\x00\x00\x00\x11\x00", 6);
+    double date = 46000.5;
+    chunk.append(reinterpret_cast<const char*>(&date), 8);
+    if (cut) chunk += std::string("\x20\x00\x00", 3);
+    std::ofstream(station + "/Index", std::ios::app | std::ios::binary) << chunk;
+    mkdir((station + "/0000000A").c_str(), 0700);
+    WriteFile(station + "/0000000A/00000000", "data of a lost record");
+    Backup();
+    struct stat st;
+    EXPECT_EQ(stat((station + "/0000000A/00000000").c_str(), &st) == 0, cut);
+    if (!cut) ExpectClean();
+  }
+}
+
+// The storage actions of a backup grow with the number of files, not with its
+// square: a new small file costs its hive folder, its piece and its hive index;
+// the main index is written a few times per task, whatever the number of files.
+TEST_F(EngineTest, StorageActionsPerNewFileStayConstant) {
+  for (int files : {200, 800}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    BK_Clear();
+    if (std::system(("rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
+    for (int i = 0; i < files; ++i) {
+      std::string folder = source_ + "/d" + std::to_string(i % 7);
+      mkdir(folder.c_str(), 0700);
+      WriteFile(folder + "/f" + std::to_string(i), Random(100 + size_t(i), uint32_t(i)));
+    }
+    std::map<std::string, int> count;
+    CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
+      bool main = a.Folder.empty() && a.Name == "Index";
+      std::string what = a.Kind == skCreateFolder ? "hive folder"
+                         : a.Kind != skWriteFile  ? "other"
+                         : main                   ? "main index"
+                         : a.Name == "Index"      ? "hive index"
+                                                  : "piece";
+      count[what] += 1;
+      if (!main && a.Kind == skWriteFile) {
+        EXPECT_TRUE(a.Unrecorded) << a.Folder << "/" << a.Name;
+      }
+    });
+    Backup();
+    CreateEngine().SetStorageInspector(nullptr);
+    EXPECT_EQ(count["hive folder"], files);
+    EXPECT_EQ(count["piece"], files);
+    EXPECT_EQ(count["hive index"], files);
+    EXPECT_LE(count["main index"], 12);  // the snapshot, a few commits, the rewrite
+    EXPECT_LE(count["other"], 4);        // the index load
+    ExpectClean();
   }
 }
 

@@ -153,6 +153,12 @@ class TMemoryStorage : public IStorageExecutor {
       case skListFolders:
         a.Folders->assign(folders.begin(), folders.end());
         break;
+      case skListFiles:
+        a.Folders->clear();
+        for (const auto& [path, _] : files)
+          if (path.rfind(a.Folder + "/", 0) == 0 && path.find('/', a.Folder.size() + 1) == std::string::npos)
+            a.Folders->push_back(path.substr(a.Folder.size() + 1));
+        break;
     }
     code = 0;
     text.clear();
