@@ -149,7 +149,10 @@ bool TFtpConnection::StartData(TDataConnection& data, const std::string& command
     }
   }
   if (AuthSsl) {
-    SSL_SESSION* session = control_.TakeSession();
+    // The newest session: the control connection's, or a ticket that came on
+    // the last data connection (TLS 1.3 servers may take each ticket once).
+    SSL_SESSION* session = tls_.NewestSession();
+    if (!session) session = control_.TakeSession();
     auto outcome = data.Socket.StartTls(tls_.Handle(), Hostname, session, timeoutMs, Control());
     if (session) SSL_SESSION_free(session);
     if (outcome != TFtpSocket::TTlsOutcome::Ok) {
@@ -364,7 +367,10 @@ bool TFtpConnection::CheckCrc(const std::string& remotePath, uint32_t crc) {
   }
   char mine[16];
   std::snprintf(mine, sizeof mine, "%08X", crc);
-  std::string theirs = reply.Lines.empty() || reply.Lines[0].size() < 12 ? "" : reply.Lines[0].substr(4, 8);
+  // The digest is on the reply's last line ("250-Computing ..." may come first).
+  std::string theirs = reply.LastText();
+  theirs = theirs.substr(0, theirs.find(' '));
+  if (theirs.size() != 8) theirs.clear();
   for (char& c : theirs) c = char(toupper((unsigned char)c));
   if (reply.Code != 250 || theirs != mine) {
     Log("CRC mismatch: local " + std::string(mine) + ", server " + (theirs.empty() ? "?" : theirs));
@@ -392,9 +398,12 @@ bool TFtpConnection::RunTransfer(TTransfer& t) {
     CloseSession(nullptr);
     return false;
   }
+  // The bytes are all there: close the data connection first (TLS:
+  // close_notify, which also keeps the session resumable), then read the
+  // final reply. Servers wait for that close before they answer.
+  t.Data_.Socket.CloseAfterTransfer(std::max(ReadTimeout, 1) * 1000, Control());
   TFtpReply done;
   bool replied = ReadReply(done, std::max(std::max(ReadTimeout, 1) * 1000, IdleTimeoutMs));
-  t.Data_.Socket.Close();
   if (!replied || !done.Completion()) return false;
   if ((t.Upload ? OnUploadProgress : OnDownloadProgress) && t.Kind != TTransfer::Listing)
     (t.Upload ? OnUploadProgress : OnDownloadProgress)(100);

@@ -561,21 +561,36 @@ TEST_F(FtpClientTest, AccountMetadataFromTheQuotaReply) {
   // The server's clock, as stated: UTC.
   const double utcNow = Platform::UnixToDateTime(double(time(nullptr)));
   EXPECT_NEAR(serverTime, utcNow, 120.0 / 86400);
-  struct {
-    const char* reply;
-    int32_t code;
-  } broken[] = {{"200 nothing here", 0x30002}, {"500 Unknown command", 0x30002}};
-  for (const auto& b : broken) {
-    SCOPED_TRACE(b.reply);
-    emulator_->SetFaults(std::string(R"({"error_reply": {"command": "SITE QUOTA", "times": 1, "reply": ")") +
-                         b.reply + "\"}}");
-    EXPECT_EQ(fp.Meta(h_, &used, &quota, nullptr), 0);
-    EXPECT_EQ(fp.GetErrorCode(h_), b.code);
-    EXPECT_STREQ(fp.GetErrorText(h_), "Failed to retrieve account quota");
-  }
+  // A reply without the usage line is a failure; a server that does not know
+  // the command has no quota to tell: unknown (used 0, quota -1).
   emulator_->SetFaults(R"({"error_reply": {"command": "SITE QUOTA", "times": 1, "reply": "200 nothing here"}})");
+  EXPECT_EQ(fp.Meta(h_, &used, &quota, nullptr), 0);
+  EXPECT_EQ(fp.GetErrorCode(h_), 0x30002);
+  EXPECT_STREQ(fp.GetErrorText(h_), "Failed to retrieve account quota");
+  emulator_->SetFaults(R"({"error_reply": {"command": "SITE QUOTA", "times": 1, "reply": "500 Unknown command"}})");
+  EXPECT_EQ(fp.Meta(h_, &used, &quota, nullptr), 1) << fp.GetErrorText(h_);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(quota, -1);
+  // A clock line that does not read fails; without a clock line the time
+  // comes from the date of an empty file the client writes and removes.
+  emulator_->SetFaults(
+      R"({"error_reply": {"command": "SITE QUOTA", "times": 1, "reply": "200-x\r\n Current Time: soon\r\n200 y"}})");
   EXPECT_EQ(fp.Meta(h_, nullptr, nullptr, &serverTime), 0);
   EXPECT_EQ(fp.GetErrorCode(h_), 0x30003);
+  for (const char* reply : {"200 nothing here", "500 Unknown command"}) {
+    SCOPED_TRACE(reply);
+    emulator_->Reset();
+    emulator_->SetFaults(std::string(R"({"error_reply": {"command": "SITE QUOTA", "times": 1, "reply": ")") + reply +
+                         "\"}}");
+    serverTime = 0;
+    EXPECT_EQ(fp.Meta(h_, nullptr, nullptr, &serverTime), 1) << fp.GetErrorText(h_);
+    EXPECT_NEAR(serverTime, Platform::UnixToDateTime(double(time(nullptr))), 120.0 / 86400);
+    const auto commands = Commands(*emulator_);
+    EXPECT_EQ(CountStartingWith(commands, "STOR .dravel-clock-"), 1u);
+    EXPECT_EQ(CountStartingWith(commands, "DELE .dravel-clock-"), 1u);
+  }
+  for (const auto& entry : fs::directory_iterator(Home()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".dravel-clock", 0), std::string::npos);
 }
 
 TEST_F(FtpClientTest, ProgressCountsTheBytesOfTheRunningTransfer) {
