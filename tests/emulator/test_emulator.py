@@ -14,6 +14,7 @@ import io
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -236,6 +237,23 @@ class DialectTest(EmulatorTest):
             f.rmd("dir one")
             self.assertEqual(f.nlst(), ["Partages"])
             self.assertTrue(f.sendcmd("NOOP").startswith("200"))
+
+    def test_final_reply_waits_for_the_client_to_close_the_data_connection(self):
+        with open(os.path.join(EMU.home("alice"), "data.bin"), "wb") as out:
+            out.write(sample(70000))
+        for tls in (False, True):
+            for command in ("RETR data.bin", "LIST", "MLSD"):
+                with self.subTest(tls=tls, command=command), EMU.ftp(tls=tls) as f:
+                    f.voidcmd("TYPE I")
+                    conn = f.transfercmd(command)
+                    while conn.recv(65536):
+                        pass
+                    # Every byte is here and the server has ended its side;
+                    # its reply comes only once the client closes.
+                    readable, _, _ = select.select([f.sock], [], [], 0.5)
+                    self.assertEqual(readable, [])
+                    conn.close()
+                    self.assertTrue(f.voidresp().startswith("226"))
 
     def test_every_kind_of_data_connection(self):
         content = sample(70000)
