@@ -365,6 +365,14 @@ bool TFtpConnection::CheckCrc(const std::string& remotePath, uint32_t crc) {
     Verbose("The server offers no XCRC; integrity not checked");
     return true;
   }
+  const bool blanks = remotePath.find_first_of(" \t") != std::string::npos;
+  if (reply.Code == 501 || (reply.Code == 550 && blanks)) {
+    // ProFTPD's XCRC takes "path [start end]" and cannot name a path with
+    // blanks (501, or 550 for a file it has just moved): nothing was
+    // compared, so nothing is known to be wrong either.
+    Log("The server cannot compute the CRC of this path; integrity not checked");
+    return true;
+  }
   char mine[16];
   std::snprintf(mine, sizeof mine, "%08X", crc);
   // The digest is on the reply's last line ("250-Computing ..." may come first).

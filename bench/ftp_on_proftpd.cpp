@@ -42,6 +42,8 @@ double CpuOf(const rusage& r) {
 
 TSample RunProgram(const std::vector<std::string>& args, const std::string& log = "/tmp/dravel-bench-child.log") {
   TSample s;
+  std::fflush(stdout);  // or the child's freopen writes our buffer a second time
+  std::fflush(stderr);
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -122,7 +124,9 @@ int main(int argc, char** argv) {
   }
   server.GiveToUser(server.Home() + "/bench.bin");
   server.GiveToUser(server.Home() + "/small.bin");
-  const std::string url = "ftp://alice:secret@localhost:" + std::to_string(server.Port()) + "/";
+  // The numeric address (the certificate names it too): with "localhost"
+  // curl tries ::1 first and waits for it on every connection.
+  const std::string url = "ftp://alice:secret@127.0.0.1:" + std::to_string(server.Port()) + "/";
 
   std::printf("FTP engine vs curl on ProFTPD 1.3.8 (loopback): %zu MiB, best of %d\n", mib, reps);
   std::fflush(stdout);
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
   bool allOk = true;
   auto engine = [&](bool tls) {
     auto c = std::make_unique<Platform::TFtpConnection>();
-    c->Hostname = "localhost";
+    c->Hostname = "127.0.0.1";
     c->Port = server.Port();
     c->Username = "alice";
     c->Password = "secret";
@@ -230,6 +234,44 @@ int main(int argc, char** argv) {
                 bestEngine.CpuSeconds / bestCurl.CpuSeconds);
     std::fflush(stdout);
   }
+  // The same file in a session of its own: connect, log in, download, quit.
+  const int sessions = 50;
+  std::printf("\nsmall file (4 KiB), one session per download (%d sessions), best of %d\n", sessions, reps);
+  std::printf("%-12s %13s %14s %7s %13s %14s %7s\n", "case", "curl ms/file", "engine ms/file", "time",
+              "curl CPU ms", "engine CPU ms", "CPU");
+  for (bool tls : {false, true}) {
+    std::vector<std::string> curlArgs = {"curl", "-s", "-S"};
+    if (tls) curlArgs.insert(curlArgs.end(), {"--ssl-reqd", "--cacert", server.CaFile()});
+    curlArgs.insert(curlArgs.end(), {"-o", scratch + "/small-curl", url + "small.bin"});
+    TSample bestCurl, bestEngine;
+    for (int r = 0; r < reps; ++r) {
+      TSample a;
+      a.Ok = true;
+      for (int i = 0; i < sessions; ++i) {
+        TSample one = RunProgram(curlArgs);
+        a.Seconds += one.Seconds;
+        a.CpuSeconds += one.CpuSeconds;
+        a.Ok = a.Ok && one.Ok;
+      }
+      TSample b = RunHere([&] {
+        for (int i = 0; i < sessions; ++i) {
+          auto c = engine(tls);
+          if (!c->Connect() || !c->GetFile("small.bin", scratch + "/small-engine")) return false;
+          c->Disconnect();
+        }
+        return true;
+      });
+      allOk = allOk && a.Ok && b.Ok;
+      Best(bestCurl, a);
+      Best(bestEngine, b);
+    }
+    const double n = sessions;
+    std::printf("%-12s %13.3f %14.3f %6.2fx %13.3f %14.3f %6.2fx\n", tls ? "TLS" : "plain",
+                1e3 * bestCurl.Seconds / n, 1e3 * bestEngine.Seconds / n, bestEngine.Seconds / bestCurl.Seconds,
+                1e3 * bestCurl.CpuSeconds / n, 1e3 * bestEngine.CpuSeconds / n,
+                bestEngine.CpuSeconds / bestCurl.CpuSeconds);
+    std::fflush(stdout);
+  }
 
   // A backup and a restore of many small files with dravel-cli (TLS).
   const fs::path tree = fs::path(scratch) / "Documents";
@@ -238,7 +280,7 @@ int main(int argc, char** argv) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << std::string(size_t(100 + (i * 37) % 4000), char('a' + i % 26));
   }
-  setenv("SELVO_FTP_HOST", "localhost", 1);
+  setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
   setenv("SELVO_FTP_PORT", std::to_string(server.Port()).c_str(), 1);
   setenv("SELVO_CA_FILE", server.CaFile().c_str(), 1);
   setenv("SELVO_USER", "alice", 1);

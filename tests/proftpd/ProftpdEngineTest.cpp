@@ -156,10 +156,14 @@ TEST_P(ProftpdEngine, OddNamesComeBackExactlyFromListings) {
   for (int i = 0; i < count; ++i) seen[c->GetFilename(i)] = c->GetIsDirectory(i);
   for (const std::string& n : names) EXPECT_TRUE(seen.count(n) && !seen[n]) << "[" << n << "]";
   EXPECT_TRUE(seen.count(" dir with space") && seen[" dir with space"]);
-  // And each name reaches the file it names.
+  // And each name reaches the file it names, both ways, checked where the
+  // server can name the path in XCRC.
+  c->AutoXcrc = true;
   for (const std::string& n : names) {
     std::vector<uint8_t> back;
-    EXPECT_TRUE(c->GetBytes(n, back) && back == std::vector<uint8_t>{'x'}) << "[" << n << "]";
+    EXPECT_TRUE(c->GetBytes(n, back) && back == std::vector<uint8_t>{'x'}) << "[" << n << "]" << Diagnose(*c);
+    EXPECT_TRUE(c->PutBytes(n, {'y', 'z'})) << "[" << n << "]" << Diagnose(*c);
+    EXPECT_EQ(ReadFile(Local(n)), (std::vector<uint8_t>{'y', 'z'})) << "[" << n << "]";
   }
 }
 
