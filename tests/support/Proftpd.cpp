@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,7 +224,6 @@ TProftpd::TProftpd(TProftpdOptions Options) : Options_(std::move(Options)) {
     pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);  // the sessions it forks stop with it
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
       int out = open((f + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (out >= 0) {
         dup2(out, 1);
@@ -241,6 +239,7 @@ TProftpd::TProftpd(TProftpdOptions Options) : Options_(std::move(Options)) {
     }
     Pid_ = pid;
     setpgid(pid, pid);
+    StartReaper();
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     bool exited = false;
     while (Clock::now() < deadline) {
@@ -266,6 +265,38 @@ TProftpd::~TProftpd() {
   RemoveTree(Folder_);
 }
 
+void TProftpd::StartReaper() {
+  // ProFTPD changes its credentials, which clears a parent-death signal: a
+  // small process of our own waits for the end of a pipe that only this
+  // process holds open and then stops the server's process group, so that no
+  // server outlives a crashed test.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t group = Pid_;
+  pid_t reaper = fork();
+  if (reaper == 0) {
+    // Nothing else of ours: a write end of another server's reaper pipe kept
+    // here would keep that reaper waiting.
+    close_range(3, unsigned(fds[0]) - 1, 0);
+    close_range(unsigned(fds[0]) + 1, ~0U, 0);
+    char c;
+    while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    if (kill(-group, SIGTERM) == 0) {
+      for (int i = 0; i < 20 && kill(-group, 0) == 0; ++i) usleep(100000);
+      kill(-group, SIGKILL);
+    }
+    _exit(0);
+  }
+  close(fds[0]);
+  if (reaper < 0) {
+    close(fds[1]);
+    return;
+  }
+  ReaperPid_ = reaper;
+  ReaperFd_ = fds[1];
+}
+
 void TProftpd::Stop() {
   if (Pid_ <= 0) return;
   kill(-Pid_, SIGTERM);
@@ -282,6 +313,12 @@ void TProftpd::Stop() {
   // Sessions still winding down get the same signal.
   kill(-Pid_, SIGKILL);
   Pid_ = -1;
+  if (ReaperFd_ >= 0) {
+    close(ReaperFd_);  // the reaper finds the group gone and ends
+    ReaperFd_ = -1;
+    waitpid(ReaperPid_, nullptr, 0);
+    ReaperPid_ = -1;
+  }
 }
 
 std::string TProftpd::Logs() const {

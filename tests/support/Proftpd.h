@@ -49,12 +49,15 @@ class TProftpd {
 
  private:
   void Stop();
+  void StartReaper();
   TProftpdOptions Options_;
   std::string Folder_;
   std::string Home_;
   std::string CaFile_;
   int Port_ = 0;
   pid_t Pid_ = -1;
+  pid_t ReaperPid_ = -1;
+  int ReaperFd_ = -1;
 };
 
 }  // namespace TestSupport
