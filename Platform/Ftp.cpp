@@ -39,7 +39,6 @@ TFtpConnection::~TFtpConnection() {
     t = std::move(asyncThread_);
   }
   if (t.joinable()) t.join();
-  if (tlsSession_) SSL_SESSION_free(tlsSession_);
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
@@ -165,10 +164,7 @@ void TFtpConnection::CloseSession(const char* why) {
     }
     control_.Close();
   }
-  if (tlsSession_) {
-    SSL_SESSION_free(tlsSession_);
-    tlsSession_ = nullptr;
-  }
+  tls_.ForgetSessions();
   controlIn_.clear();
   modeZ_ = false;
   connected_.store(false);

@@ -179,6 +179,8 @@ class TFtpConnection {
   TDateTime GetLastAccessTime(int index) const;    // UTC wall clock
 
   // ---- Conversation log --------------------------------------------------------------
+  // Adds a line of the caller's own to the log (what it decided from a reply).
+  void Note(const std::string& line) { Log(line); }
   std::string SessionLog() const;
   void ClearSessionLog();
 
@@ -238,7 +240,6 @@ class TFtpConnection {
   TFtpSocket control_;
   std::string controlIn_;  // bytes read after the last complete line
   TFtpTlsContext tls_;
-  SSL_SESSION* tlsSession_ = nullptr;
   std::string peerAddress_;  // numeric address of the server (or "" behind a proxy)
   bool viaProxy_ = false;
   bool hasMlsd_ = false, hasMfmt_ = false, hasXcrc_ = true;

@@ -55,8 +55,12 @@ int64_t TFtpConnection::GetSize(const std::string& path) {
 bool TFtpConnection::SetRemoteFileDateTime(TDateTime utc, const std::string& path) {
   TOperation op(*this);
   std::string line;
-  if (!op || !WithArgument("MFMT", FormatFtpTimeVal(utc) + " " + path, line)) return false;
-  return ExchangeOk(line, 2);
+  TFtpReply reply;
+  if (!op || !WithArgument("MFMT", FormatFtpTimeVal(utc) + " " + path, line) || !Exchange(line, reply)) return false;
+  if (reply.Code != 500 && reply.Code != 502) return reply.Completion();
+  // A server without MFMT may set dates with the two-argument MDTM.
+  Verbose("MFMT unknown to the server; setting the date with MDTM");
+  return WithArgument("MDTM", FormatFtpTimeVal(utc) + " " + path, line) && ExchangeOk(line, 2);
 }
 
 bool TFtpConnection::SetModeZ() {

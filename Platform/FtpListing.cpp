@@ -70,13 +70,10 @@ std::optional<TFtpListEntry> ParseUnix(std::string_view line, TDateTime nowUtc) 
   int day;
   if (!NextField(rest, dayText) || !ToInt(dayText, day) || !NextField(rest, yearOrTime))
     return std::nullopt;
+  // Exactly one blank separates the time (or year) from the name, as "ls"
+  // writes it; further blanks are the name's own.
   if (rest.size() < 2 || rest[0] != ' ') return std::nullopt;
   std::string_view name = rest.substr(1);
-  // One blank separates the time from the name; more belong to the name only
-  // when the server pads, so drop padding the way "ls" produces it.
-  size_t b = name.find_first_not_of(' ');
-  if (b == std::string_view::npos) return std::nullopt;
-  name.remove_prefix(b);
 
   TDateTimeFields t;
   t.Month = month;
@@ -136,8 +133,15 @@ std::optional<TFtpListEntry> ParseWindows(std::string_view line) {
     if (t.Hour < 1 || t.Hour > 12) return std::nullopt;
     t.Hour = t.Hour % 12 + (pm ? 12 : 0);
   }
-  if (rest.size() < 2) return std::nullopt;
-  std::string_view name = rest.substr(rest.find_first_not_of(' '));
+  // The name column: one blank after a size; after "<DIR>" the blanks that
+  // pad the size column (ten), further blanks are the name's own.
+  if (rest.size() < 2 || rest[0] != ' ') return std::nullopt;
+  std::string_view name = rest.substr(1);
+  if (sizeOrDir == "<DIR>") {
+    size_t pad = rest.find_first_not_of(' ');
+    if (pad == std::string_view::npos) return std::nullopt;
+    name = rest.substr(std::min<size_t>(pad, 10));
+  }
   TFtpListEntry e;
   if (!TryEncodeDateTime(t, e.Modified)) return std::nullopt;
   if (sizeOrDir == "<DIR>") {

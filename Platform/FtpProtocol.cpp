@@ -40,6 +40,11 @@ std::string TFtpReply::Text() const {
   return out;
 }
 
+std::string TFtpReply::LastText() const {
+  if (Lines.empty() || Lines.back().size() < 4) return {};
+  return Lines.back().substr(4);
+}
+
 TFtpReplyParser::TState TFtpReplyParser::Feed(std::string_view line) {
   size_ += line.size() + 2;
   if (size_ > kFtpMaxReplyText) return TState::Malformed;

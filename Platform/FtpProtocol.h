@@ -24,6 +24,9 @@ struct TFtpReply {
   std::vector<std::string> Lines;
   // All lines joined by CR LF; no break after the last one.
   std::string Text() const;
+  // The text of the last line after its code and separator: where a
+  // multi-line reply carries its result.
+  std::string LastText() const;
   bool Positive() const { return Code >= 100 && Code < 400; }
   bool Preliminary() const { return Code >= 100 && Code < 200; }
   bool Completion() const { return Code >= 200 && Code < 300; }

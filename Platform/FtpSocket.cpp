@@ -332,6 +332,7 @@ TFtpIo TFtpSocket::SendFile(int fileFd, size_t len, size_t& sent, int timeoutMs,
 TFtpIo TFtpSocket::FinishWriting(int timeoutMs, const TFtpWaitControl& control, int replyFd) {
   if (fd_ < 0) return TFtpIo::Closed;
   if (ssl_) {
+    TakeWaitingRecords();  // a TLS 1.3 session ticket sent after the handshake
     TSigPipeGuard guard;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -367,6 +368,42 @@ TFtpIo TFtpSocket::FinishWriting(int timeoutMs, const TFtpWaitControl& control, 
   }
   shutdown(fd_, SHUT_WR);
   return TFtpIo::Ok;
+}
+
+void TFtpSocket::TakeWaitingRecords() {
+  if (!ssl_ || fd_ < 0) return;
+  TSigPipeGuard guard;
+  char sink[4096];
+  for (int i = 0; i < 64; ++i) {
+    pollfd p{fd_, POLLIN, 0};
+    if (SSL_pending(ssl_) <= 0 && poll(&p, 1, 0) <= 0) return;
+    ERR_clear_error();
+    size_t got = 0;
+    if (SSL_read_ex(ssl_, sink, sizeof sink, &got) != 1) {
+      ERR_clear_error();
+      return;  // nothing but handshake records (WANT_READ), or the peer's close
+    }
+  }
+}
+
+void TFtpSocket::CloseAfterTransfer(int timeoutMs, const TFtpWaitControl& control) {
+  if (ssl_ && fd_ >= 0) {
+    TakeWaitingRecords();
+    TSigPipeGuard guard;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_shutdown(ssl_);
+      if (rc >= 0) break;  // close_notify sent; the peer's answer is not awaited
+      int e = SSL_get_error(ssl_, rc);
+      if (e != SSL_ERROR_WANT_WRITE || MsLeft(deadline) == 0) {
+        ERR_clear_error();
+        break;
+      }
+      if (WaitFor(e, std::max(1, MsLeft(deadline)), control) != TFtpIo::Ok) break;
+    }
+  }
+  Close();
 }
 
 void TFtpSocket::Close() {

@@ -62,8 +62,19 @@ class TFtpTlsContext {
   bool Initialize(const std::string& extraCaFile, std::string& error);
   SSL_CTX* Handle() const { return ctx_; }
 
+  // The newest TLS session any connection of this context received (the
+  // control connection's, or a ticket that came on a data connection), with a
+  // reference for the caller; nullptr when there is none. With TLS 1.3 a
+  // server may accept each ticket once, so every data connection offers the
+  // newest one, as it arrives after the previous data connection resumed.
+  SSL_SESSION* NewestSession() const;
+  // Drops the kept session (a new control session starts).
+  void ForgetSessions();
+
  private:
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session);
   SSL_CTX* ctx_ = nullptr;
+  SSL_SESSION* newest_ = nullptr;
 };
 
 class TFtpSocket {
@@ -114,6 +125,14 @@ class TFtpSocket {
   // first waits (kFtpTlsDrainMs at most) for the server to close or for
   // `replyFd` (the control connection) to become readable.
   TFtpIo FinishWriting(int timeoutMs, const TFtpWaitControl& control, int replyFd = -1);
+  // Ends a data connection whose bytes are all moved: with TLS, reads what
+  // the peer has already sent (a TLS 1.3 session ticket), sends close_notify
+  // (bounded by timeoutMs) so that the session stays resumable, then closes
+  // the socket. Servers wait for this close before the final reply.
+  void CloseAfterTransfer(int timeoutMs, const TFtpWaitControl& control);
+  // Processes TLS records already waiting on the socket (session tickets)
+  // without blocking.
+  void TakeWaitingRecords();
   void Close();
 
   std::string PeerAddress() const;

@@ -149,7 +149,10 @@ bool TFtpConnection::StartData(TDataConnection& data, const std::string& command
     }
   }
   if (AuthSsl) {
-    SSL_SESSION* session = control_.TakeSession();
+    // The newest session: the control connection's, or a ticket that came on
+    // the last data connection (TLS 1.3 servers may take each ticket once).
+    SSL_SESSION* session = tls_.NewestSession();
+    if (!session) session = control_.TakeSession();
     auto outcome = data.Socket.StartTls(tls_.Handle(), Hostname, session, timeoutMs, Control());
     if (session) SSL_SESSION_free(session);
     if (outcome != TFtpSocket::TTlsOutcome::Ok) {
@@ -362,9 +365,20 @@ bool TFtpConnection::CheckCrc(const std::string& remotePath, uint32_t crc) {
     Verbose("The server offers no XCRC; integrity not checked");
     return true;
   }
+  const bool blanks = remotePath.find_first_of(" \t") != std::string::npos;
+  if (reply.Code == 501 || (reply.Code == 550 && blanks)) {
+    // ProFTPD's XCRC takes "path [start end]" and cannot name a path with
+    // blanks (501, or 550 for a file it has just moved): nothing was
+    // compared, so nothing is known to be wrong either.
+    Log("The server cannot compute the CRC of this path; integrity not checked");
+    return true;
+  }
   char mine[16];
   std::snprintf(mine, sizeof mine, "%08X", crc);
-  std::string theirs = reply.Lines.empty() || reply.Lines[0].size() < 12 ? "" : reply.Lines[0].substr(4, 8);
+  // The digest is on the reply's last line ("250-Computing ..." may come first).
+  std::string theirs = reply.LastText();
+  theirs = theirs.substr(0, theirs.find(' '));
+  if (theirs.size() != 8) theirs.clear();
   for (char& c : theirs) c = char(toupper((unsigned char)c));
   if (reply.Code != 250 || theirs != mine) {
     Log("CRC mismatch: local " + std::string(mine) + ", server " + (theirs.empty() ? "?" : theirs));
@@ -392,9 +406,12 @@ bool TFtpConnection::RunTransfer(TTransfer& t) {
     CloseSession(nullptr);
     return false;
   }
+  // The bytes are all there: close the data connection first (TLS:
+  // close_notify, which also keeps the session resumable), then read the
+  // final reply. Servers wait for that close before they answer.
+  t.Data_.Socket.CloseAfterTransfer(std::max(ReadTimeout, 1) * 1000, Control());
   TFtpReply done;
   bool replied = ReadReply(done, std::max(std::max(ReadTimeout, 1) * 1000, IdleTimeoutMs));
-  t.Data_.Socket.Close();
   if (!replied || !done.Completion()) return false;
   if ((t.Upload ? OnUploadProgress : OnDownloadProgress) && t.Kind != TTransfer::Listing)
     (t.Upload ? OnUploadProgress : OnDownloadProgress)(100);

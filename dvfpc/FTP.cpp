@@ -105,6 +105,39 @@ std::string Quoted(const std::string& Verb, const std::u16string& Path) {
   return Verb + " \"" + Utf16ToUtf8(Path) + "\"";
 }
 
+// The code of a reply as Quote returns it; 0 without one.
+int ReplyCode(const std::string& Reply) {
+  if (Reply.size() < 3) return 0;
+  int code = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (Reply[i] < '0' || Reply[i] > '9') return 0;
+    code = code * 10 + (Reply[i] - '0');
+  }
+  return code;
+}
+
+// 500 and 502: the server does not know the command. Only then does the
+// client try the spelling of stock servers.
+bool IsUnknownCommand(const std::string& Reply) {
+  const int code = ReplyCode(Reply);
+  return code == 500 || code == 502;
+}
+
+// Server time from the reply to MDTM: "213 YYYYMMDDHHMMSS" (UTC).
+bool ParseMdtmReply(const std::string& Reply, TDateTime& Date) {
+  if (Reply.size() != 18 || Reply.compare(0, 4, "213 ") != 0) return false;
+  Platform::TDateTimeFields f;
+  int* parts[] = {&f.Year, &f.Month, &f.Day, &f.Hour, &f.Minute, &f.Second};
+  const int widths[] = {4, 2, 2, 2, 2, 2};
+  size_t at = 4;
+  for (int i = 0; i < 6; ++i) {
+    auto [end, ec] = std::from_chars(Reply.data() + at, Reply.data() + at + widths[i], *parts[i]);
+    if (ec != std::errc() || end != Reply.data() + at + widths[i]) return false;
+    at += size_t(widths[i]);
+  }
+  return Platform::TryEncodeDateTime(f, Date);
+}
+
 // Restores the component's integrity check and clears the transfer state on
 // every way out of a transfer.
 template <class F>
@@ -299,7 +332,8 @@ void TFTPClient::Connect(bool) {
     try {
       int64_t used = 0, quota = 0;
       Meta(&used, &quota, nullptr);
-      if (used > quota - kQuotaReserve) throw EClientError(*this, Common::errQuotaExceeded);
+      // An unknown quota (a server without a quota command) cannot be checked.
+      if (quota >= 0 && used > quota - kQuotaReserve) throw EClientError(*this, Common::errQuotaExceeded);
     } catch (...) {
       c.Disconnect();
       throw;
@@ -317,19 +351,50 @@ void TFTPClient::Disconnect() {
 // ---- Account ---------------------------------------------------------------------------
 
 void TFTPClient::Meta(int64_t* Used, int64_t* Quota, TDateTime* ServerTime) {
-  std::string reply = Ftp().Quote("site QUOTA");
+  TFtpConnection& c = Ftp();
+  std::string reply = c.Quote("site QUOTA");
   Check(!reply.empty(), Common::errAccountInformation);
+  const bool noQuotaCommand = IsUnknownCommand(reply);
   if (Used || Quota) {
     int64_t used = 0, quota = 0;
-    if (!Common::ParseQuotaReply(reply, used, quota)) throw EClientError(*this, Common::errAccountQuota);
+    if (noQuotaCommand) {
+      // Used 0 and quota -1: callers that only show or note the figures go on.
+      c.Note("The server has no quota command: quota unknown");
+      quota = -1;
+    } else if (!Common::ParseQuotaReply(reply, used, quota)) {
+      throw EClientError(*this, Common::errAccountQuota);
+    }
     if (Used) *Used = used;
     if (Quota) *Quota = quota;
   }
   if (ServerTime) {
     TDateTime now = 0;
-    if (!Common::ParseServerTime(reply, now)) throw EClientError(*this, Common::errServerTime);
+    // A quota reply without a clock line (stock servers) sends the client to
+    // a file's date; a clock line that does not read is a failure.
+    const bool clockLine = !noQuotaCommand && reply.find("\n Current Time:") != std::string::npos;
+    if (clockLine && Common::ParseServerTime(reply, now)) {
+      c.Note("Server time from the quota reply");
+    } else if (!clockLine && ServerTimeFromNewFile(now)) {
+      c.Note("Server time from the date of a file just written");
+    } else {
+      throw EClientError(*this, Common::errServerTime);
+    }
     *ServerTime = now;
   }
+}
+
+bool TFTPClient::ServerTimeFromNewFile(TDateTime& Now) {
+  TFtpConnection& c = Ftp();
+  // A name of its own in the login folder, removed again at once.
+  const std::string name = ".dravel-clock-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+  const bool autoXcrc = c.AutoXcrc;
+  c.AutoXcrc = false;  // an empty file has nothing to check
+  const bool written = c.CreateFileFromText(name, "");
+  c.AutoXcrc = autoXcrc;
+  if (!written) return false;
+  const bool ok = ParseMdtmReply(c.Quote("MDTM " + name), Now);
+  c.DeleteRemoteFile(name);
+  return ok;
 }
 
 // ---- Transfers -------------------------------------------------------------------------
@@ -444,8 +509,26 @@ void TFTPClient::CreateRemoteDirectory(const std::u16string& Path) {
 
 void TFTPClient::RemoveRemoteDirectory(const std::u16string& Path, bool Recursive) {
   TFtpConnection& c = Ftp();
-  const bool ok = Recursive ? c.SendCommand(Quoted("RMDIR", Path)) : c.RemoveRemoteDir(Utf16ToUtf8(Path));
-  Check(ok, Common::errRemoveRemoteDir);
+  if (!Recursive) {
+    Check(c.RemoveRemoteDir(Utf16ToUtf8(Path)), Common::errRemoveRemoteDir);
+    return;
+  }
+  std::string reply = c.Quote(Quoted("RMDIR", Path));
+  if (IsUnknownCommand(reply)) {
+    // Stock servers: ProFTPD's SITE RMDIR (the path as it is, unquoted), else
+    // the client removes the tree itself.
+    reply = c.Quote("SITE RMDIR " + Utf16ToUtf8(Path));
+    if (IsUnknownCommand(reply)) {
+      c.Note("No recursive removal on the server: removing the tree file by file");
+      const std::string path = Utf16ToUtf8(Path);
+      const bool ok = c.ChangeRemoteDir(path) && c.DeleteTree() && c.ChangeRemoteDir(path + "/..") &&
+                      c.RemoveRemoteDir(path);
+      Check(ok, Common::errRemoveRemoteDir);
+      return;
+    }
+  }
+  const int code = ReplyCode(reply);
+  Check(code >= 100 && code < 400, Common::errRemoveRemoteDir);
 }
 
 int64_t TFTPClient::GetRemoteFileSize(const std::u16string& Path) {
@@ -458,19 +541,8 @@ TDateTime TFTPClient::GetRemoteFileDate(const std::u16string& Path) {
   TFtpConnection& c = Ftp();
   const std::string reply = c.Quote("MDTM " + Utf16ToUtf8(Path));
   // "213 " and exactly fourteen digits: YYYYMMDDHHMMSS, the UTC wall clock.
-  Check(reply.size() == 18 && reply.compare(0, 4, "213 ") == 0, Common::errGetRemoteFileDate);
-  Platform::TDateTimeFields f;
-  int* parts[] = {&f.Year, &f.Month, &f.Day, &f.Hour, &f.Minute, &f.Second};
-  const int widths[] = {4, 2, 2, 2, 2, 2};
-  size_t at = 4;
-  bool ok = true;
-  for (int i = 0; i < 6 && ok; ++i) {
-    auto [end, ec] = std::from_chars(reply.data() + at, reply.data() + at + widths[i], *parts[i]);
-    ok = ec == std::errc() && end == reply.data() + at + widths[i];
-    at += size_t(widths[i]);
-  }
   TDateTime date = 0;
-  Check(ok && Platform::TryEncodeDateTime(f, date), Common::errGetRemoteFileDate);
+  Check(ParseMdtmReply(reply, date), Common::errGetRemoteFileDate);
   // Dates are asked for file after file; the log would only grow with them.
   c.ClearSessionLog();
   return date;
@@ -501,8 +573,15 @@ void TFTPClient::SetRemoteFileDateTime(const std::u16string& Path, TDateTime Dat
 void TFTPClient::CopyRemoteFile(const std::u16string& SourcePath, const std::u16string& TargetPath) {
   TFtpConnection& c = Ftp();
   try {
-    Check(c.SendCommand(Quoted("CPFR", SourcePath)), Common::errCopyRemoteFile);
-    const std::string reply = c.Quote(Quoted("SITE CPTO", TargetPath));
+    std::string from = c.Quote(Quoted("CPFR", SourcePath));
+    std::string to = Quoted("SITE CPTO", TargetPath);
+    if (IsUnknownCommand(from)) {
+      // ProFTPD's mod_copy: SITE CPFR / SITE CPTO with the paths unquoted.
+      from = c.Quote("SITE CPFR " + Utf16ToUtf8(SourcePath));
+      to = "SITE CPTO " + Utf16ToUtf8(TargetPath);
+    }
+    Check(ReplyCode(from) == 350, Common::errCopyRemoteFile);
+    const std::string reply = c.Quote(to);
     Check(!reply.empty(), Common::errCopyRemoteFile);
     Check(reply == "250 Copy successful", Common::errCopyRemoteFile.Code,
           std::string(Common::errCopyRemoteFile.Text) + "\r\nServer answer: " + reply);

@@ -3,7 +3,11 @@
 //
 // Besides plain FTP it relies on three commands of the service: "site QUOTA"
 // (used and allowed bytes, server clock), the server-side copy "CPFR" +
-// "SITE CPTO", and the recursive removal "RMDIR". Every failed command drops the
+// "SITE CPTO", and the recursive removal "RMDIR". Only when a server answers
+// 500 or 502 (command unknown) does it use the spelling of stock servers:
+// "SITE CPFR", "SITE RMDIR" (then a removal file by file), the date of a file
+// it has just written for the server's clock, and an unknown quota (used 0,
+// quota -1) where there is no quota command. Every failed command drops the
 // connection (the next operation logs in afresh) and reports its code with the
 // cleaned conversation log appended, so that the details show what the server
 // answered. A failed upload or copy makes the next connect check the quota
@@ -92,6 +96,8 @@ class TFTPClient : public TClient {
   void Download(int64_t Total, int64_t* Progress64, int32_t* Progress32, Run&& run);
   void OnProgress(int Percent);
 
+  // The server's clock read from the date of a file written for it.
+  bool ServerTimeFromNewFile(TDateTime& Now);
   // An index of the last listing; false outside it or without a component.
   bool InListing(int32_t Index) const;
 

@@ -38,9 +38,10 @@ import urllib.parse
 import zlib
 
 from OpenSSL import SSL
+from OpenSSL._util import lib as _lib
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS, FilesystemError
-from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler, _strerror
+from pyftpdlib.handlers import DTPHandler, TLS_DTPHandler, TLS_FTPHandler, _strerror
 from pyftpdlib.ioloop import RetryError
 from pyftpdlib.servers import FTPServer
 
@@ -443,7 +444,18 @@ class EmuDTPHandler(TLS_DTPHandler):
         self._rate_start = None
         self._rate_bytes = 0
         self._pause = None
+        self._lingering = False
         super().__init__(sock, cmd_channel)
+
+    def handle_ssl_established(self):
+        # As stock servers do: a data connection must resume the control
+        # connection's TLS session (or one handed out since), else it is
+        # refused.
+        if not _lib.SSL_session_reused(self.socket._ssl):
+            self._error = True
+            self._resp = ("425 Unable to build data connection: client did not reuse TLS session",
+                          logger.info)
+            self.close()
 
     @property
     def state(self):
@@ -456,6 +468,8 @@ class EmuDTPHandler(TLS_DTPHandler):
         # a lost connection.
         if not self.receive and not self._initialized:
             return bool(getattr(self, "_ssl_accepting", False))
+        if self._lingering:
+            return True
         return super().readable()
 
     # --- switches
@@ -521,6 +535,15 @@ class EmuDTPHandler(TLS_DTPHandler):
         return sent
 
     def recv(self, buffer_size):
+        if self._lingering:
+            # Waiting for the client's close: a TLS close without close_notify
+            # is a close too.
+            try:
+                return super().recv(buffer_size)
+            except (SSL.Error, OSError):
+                if not self._closed:
+                    DTPHandler.handle_close(self)
+                return b""
         if self._cut_pending:
             raise RetryError
         cap = self._chunk_cap()
@@ -552,7 +575,30 @@ class EmuDTPHandler(TLS_DTPHandler):
         if self._cut_pending:
             self.close()
             return
+        if not self.receive and not self._lingering and not self._closed and not self.producer_fifo:
+            self._linger()
+            return
         super().handle_close()
+
+    def _linger(self):
+        """Everything is sent: end our side (TLS: close_notify) and, as stock
+        servers do, answer on the control connection only once the client
+        has closed the data connection."""
+        self._lingering = True
+        try:
+            if isinstance(self.socket, SSL.Connection):
+                self.socket.shutdown()
+                # close_notify is out: the final close needs no TLS shutdown
+                # (pyftpdlib's would wait for the client's forever).
+                self._error = True
+            else:
+                self.socket.shutdown(socket.SHUT_WR)
+        except (SSL.Error, OSError):
+            pass
+        # The client's close shows as an empty read, which ends in
+        # DTPHandler.handle_close: 226 once everything was sent.
+        self.modify_ioloop_events(self.ioloop.READ)
+
 
     def close(self):
         if not self._closed:
@@ -756,6 +802,8 @@ class EmuFTPHandler(TLS_FTPHandler):
         except OSError as err:
             self.respond("550 %s." % _strerror(err))
             return
+        # Multi-line, as stock servers answer: the digest is on the last line.
+        self.push("250-Computing CRC-32 digest\r\n")
         self.respond("250 %08X" % (crc & 0xFFFFFFFF))
         return path
 
@@ -1048,9 +1096,12 @@ def make_ssl_context(cert_file, key_file):
     context.set_options(SSL.OP_NO_SSLv2 | SSL.OP_NO_SSLv3 | SSL.OP_NO_COMPRESSION)
     context.use_certificate_chain_file(cert_file)
     context.use_privatekey_file(key_file)
-    # Data connections may resume the control connection's session.
+    # Data connections must resume the control connection's session. Sessions
+    # live in the server's cache, no tickets: with TLS 1.3 each session handed
+    # out can be resumed once, as on stock servers.
     context.set_session_id(b"selvo-emulator")
     context.set_session_cache_mode(SSL.SESS_CACHE_SERVER)
+    context.set_options(SSL.OP_NO_TICKET)
     return context
 
 

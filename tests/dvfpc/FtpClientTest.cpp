@@ -299,6 +299,82 @@ TEST_F(FtpClientTest, CopiesAcceptOnlyTheExactAnswer) {
   EXPECT_EQ(ReadFile(Home() + "/target"), "to copy");
 }
 
+TEST_F(FtpClientTest, StockSpellingsOnlyWhenTheServerDoesNotKnowTheCommand) {
+  Open();
+  auto tree = [&] {
+    fs::create_directories(Home() + "/tree/sub");
+    std::ofstream(Home() + "/tree/a.txt") << "a";
+    std::ofstream(Home() + "/tree/sub/b.txt") << "b";
+  };
+  const double date = Platform::UnixToDateTime(1262303999.0);  // 2009-12-31 23:59:59 UTC
+  auto conversation = [&](const std::string& fault) {
+    emulator_->Reset();
+    if (!fault.empty()) emulator_->SetFaults(fault);
+    tree();
+    Put("/source", "copy me");
+    struct {
+      uint8_t copy, remove, setDate, meta;
+    } r{};
+    r.copy = fp.CopyRemoteFile(h_, u"/source", u"/target");
+    r.remove = fp.RemoveRemoteDirectory(h_, u"/tree", 0x101);
+    r.setDate = fp.SetRemoteFileDateTime(h_, u"/source", date);
+    int64_t used = 0, quota = 0;
+    double now = 0;
+    r.meta = fp.Meta(h_, &used, &quota, &now);
+    return r;
+  };
+
+  // The service: exactly its own conversation.
+  auto r = conversation("");
+  EXPECT_TRUE(r.copy && r.remove && r.setDate && r.meta) << Text();
+  auto commands = Commands(*emulator_);
+  EXPECT_EQ(CountStartingWith(commands, "CPFR \"/source\""), 1u);
+  EXPECT_EQ(CountStartingWith(commands, "RMDIR \"/tree\""), 1u);
+  EXPECT_EQ(CountStartingWith(commands, "MFMT 20091231235959 /source"), 1u);
+  for (const char* stock : {"SITE CPFR", "SITE RMDIR", "MDTM 2", "STOR .dravel-clock", "RMD ", "DELE "})
+    EXPECT_EQ(CountStartingWith(commands, stock), 0u) << stock;
+
+  // Refusals other than "unknown command" are failures, without fallbacks.
+  r = conversation(R"({"error_reply": [{"command": "RMDIR", "reply": "550 Permission denied"},
+                                       {"command": "MFMT", "reply": "550 Permission denied"}]})");
+  EXPECT_FALSE(r.remove || r.setDate);
+  commands = Commands(*emulator_);
+  EXPECT_EQ(CountStartingWith(commands, "SITE RMDIR"), 0u);
+  EXPECT_EQ(CountStartingWith(commands, "MDTM 2"), 0u);
+  EXPECT_TRUE(fs::exists(Home() + "/tree/sub/b.txt"));
+  fs::remove_all(Home() + "/tree");
+
+  // 500/502: the stock spellings; this server knows neither SITE RMDIR nor
+  // SITE CPFR, so the tree goes file by file and the copy fails.
+  r = conversation(R"({"error_reply": [{"command": "RMDIR", "reply": "500 Unknown command"},
+                                       {"command": "CPFR", "reply": "500 Unknown command"},
+                                       {"command": "MFMT", "reply": "502 Not implemented"}]})");
+  EXPECT_FALSE(r.copy);
+  EXPECT_TRUE(r.remove) << Text();
+  EXPECT_TRUE(r.setDate) << Text();
+  EXPECT_FALSE(fs::exists(Home() + "/tree"));
+  commands = Commands(*emulator_);
+  EXPECT_EQ(CountStartingWith(commands, "SITE CPFR /source"), 1u);
+  EXPECT_EQ(CountStartingWith(commands, "SITE RMDIR /tree"), 1u);
+  EXPECT_EQ(CountStartingWith(commands, "MDTM 20091231235959 /source"), 1u);
+  double back = 0;
+  EXPECT_EQ(fp.GetRemoteFileDate(h_, u"/source", &back), 1) << Text();
+  EXPECT_NEAR(back, date, 0.5 / 86400);
+}
+
+TEST_F(FtpClientTest, AServerWithoutQuotaCommandSkipsTheQuotaCheck) {
+  Open();
+  emulator_->SetFaults(R"({"error_reply": [{"command": "SITE QUOTA", "reply": "500 Unknown command"},
+                                           {"command": "STOR", "times": 1, "reply": "451 Disk error"}]})");
+  TReadBuffer data("piece");
+  EXPECT_EQ(fp.PutBinary(h_, &data, u"/piece", nullptr), 0);
+  // The connect after a failed upload would check the quota: unknown, so it
+  // goes on.
+  uint8_t exists = 7;
+  EXPECT_EQ(fp.FileExists(h_, u"/piece", &exists), 1) << Text();
+  EXPECT_EQ(fp.PutBinary(h_, &data, u"/piece", nullptr), 1) << Text();
+}
+
 TEST_F(FtpClientTest, AFailedUploadOrCopyMakesTheNextConnectCheckTheQuota) {
   struct {
     const char* name;
@@ -561,21 +637,36 @@ TEST_F(FtpClientTest, AccountMetadataFromTheQuotaReply) {
   // The server's clock, as stated: UTC.
   const double utcNow = Platform::UnixToDateTime(double(time(nullptr)));
   EXPECT_NEAR(serverTime, utcNow, 120.0 / 86400);
-  struct {
-    const char* reply;
-    int32_t code;
-  } broken[] = {{"200 nothing here", 0x30002}, {"500 Unknown command", 0x30002}};
-  for (const auto& b : broken) {
-    SCOPED_TRACE(b.reply);
-    emulator_->SetFaults(std::string(R"({"error_reply": {"command": "SITE QUOTA", "times": 1, "reply": ")") +
-                         b.reply + "\"}}");
-    EXPECT_EQ(fp.Meta(h_, &used, &quota, nullptr), 0);
-    EXPECT_EQ(fp.GetErrorCode(h_), b.code);
-    EXPECT_STREQ(fp.GetErrorText(h_), "Failed to retrieve account quota");
-  }
+  // A reply without the usage line is a failure; a server that does not know
+  // the command has no quota to tell: unknown (used 0, quota -1).
   emulator_->SetFaults(R"({"error_reply": {"command": "SITE QUOTA", "times": 1, "reply": "200 nothing here"}})");
+  EXPECT_EQ(fp.Meta(h_, &used, &quota, nullptr), 0);
+  EXPECT_EQ(fp.GetErrorCode(h_), 0x30002);
+  EXPECT_STREQ(fp.GetErrorText(h_), "Failed to retrieve account quota");
+  emulator_->SetFaults(R"({"error_reply": {"command": "SITE QUOTA", "times": 1, "reply": "500 Unknown command"}})");
+  EXPECT_EQ(fp.Meta(h_, &used, &quota, nullptr), 1) << fp.GetErrorText(h_);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(quota, -1);
+  // A clock line that does not read fails; without a clock line the time
+  // comes from the date of an empty file the client writes and removes.
+  emulator_->SetFaults(
+      R"({"error_reply": {"command": "SITE QUOTA", "times": 1, "reply": "200-x\r\n Current Time: soon\r\n200 y"}})");
   EXPECT_EQ(fp.Meta(h_, nullptr, nullptr, &serverTime), 0);
   EXPECT_EQ(fp.GetErrorCode(h_), 0x30003);
+  for (const char* reply : {"200 nothing here", "500 Unknown command"}) {
+    SCOPED_TRACE(reply);
+    emulator_->Reset();
+    emulator_->SetFaults(std::string(R"({"error_reply": {"command": "SITE QUOTA", "times": 1, "reply": ")") + reply +
+                         "\"}}");
+    serverTime = 0;
+    EXPECT_EQ(fp.Meta(h_, nullptr, nullptr, &serverTime), 1) << fp.GetErrorText(h_);
+    EXPECT_NEAR(serverTime, Platform::UnixToDateTime(double(time(nullptr))), 120.0 / 86400);
+    const auto commands = Commands(*emulator_);
+    EXPECT_EQ(CountStartingWith(commands, "STOR .dravel-clock-"), 1u);
+    EXPECT_EQ(CountStartingWith(commands, "DELE .dravel-clock-"), 1u);
+  }
+  for (const auto& entry : fs::directory_iterator(Home()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".dravel-clock", 0), std::string::npos);
 }
 
 TEST_F(FtpClientTest, ProgressCountsTheBytesOfTheRunningTransfer) {

@@ -14,6 +14,7 @@ import io
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -117,7 +118,7 @@ class Emulator:
     def ftp(self, user="alice", password="secret", tls=False, host="127.0.0.1", cls=None):
         if tls:
             context = ssl.create_default_context(cafile=self.state["ca_file"])
-            f = (cls or ftplib.FTP_TLS)(context=context, timeout=TIMEOUT)
+            f = (cls or ReusingFTP)(context=context, timeout=TIMEOUT)
         else:
             f = ftplib.FTP(timeout=TIMEOUT)
         try:
@@ -144,6 +145,26 @@ def setUpModule():
 
 def tearDownModule():
     EMU.stop()
+
+
+class ReusingFTP(ftplib.FTP_TLS):
+    """FTP over TLS as curl and stock clients do it: every data connection
+    offers the newest session, the control connection's at first, then the
+    one the last data connection received (each can be resumed once)."""
+    reused = []
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        newest = getattr(self, "newest", None) or self.sock.session
+        conn = self.context.wrap_socket(conn, server_hostname=self.host, session=newest)
+        ReusingFTP.reused.append(conn.session_reused)
+        for name in ("unwrap", "close"):
+            def keeping(original=getattr(conn, name), conn=conn):
+                if conn.session is not None:
+                    self.newest = conn.session
+                return original()
+            setattr(conn, name, keeping)
+        return conn, size
 
 
 def read_all(conn):
@@ -216,6 +237,23 @@ class DialectTest(EmulatorTest):
             f.rmd("dir one")
             self.assertEqual(f.nlst(), ["Partages"])
             self.assertTrue(f.sendcmd("NOOP").startswith("200"))
+
+    def test_final_reply_waits_for_the_client_to_close_the_data_connection(self):
+        with open(os.path.join(EMU.home("alice"), "data.bin"), "wb") as out:
+            out.write(sample(70000))
+        for tls in (False, True):
+            for command in ("RETR data.bin", "LIST", "MLSD"):
+                with self.subTest(tls=tls, command=command), EMU.ftp(tls=tls) as f:
+                    f.voidcmd("TYPE I")
+                    conn = f.transfercmd(command)
+                    while conn.recv(65536):
+                        pass
+                    # Every byte is here and the server has ended its side;
+                    # its reply comes only once the client closes.
+                    readable, _, _ = select.select([f.sock], [], [], 0.5)
+                    self.assertEqual(readable, [])
+                    conn.close()
+                    self.assertTrue(f.voidresp().startswith("226"))
 
     def test_every_kind_of_data_connection(self):
         content = sample(70000)
@@ -399,7 +437,8 @@ class DialectTest(EmulatorTest):
             for argument, content in (("plain.bin", sample(100000)), ('"with space.txt"', b"abc"),
                                       ('"/empty"', b"")):
                 with self.subTest(argument):
-                    self.assertEqual(f.sendcmd("XCRC " + argument), "250 %08X" % zlib.crc32(content))
+                    self.assertEqual(f.sendcmd("XCRC " + argument),
+                                     "250-Computing CRC-32 digest\n250 %08X" % zlib.crc32(content))
             with self.assertRaises(ftplib.error_perm) as caught:
                 f.sendcmd('XCRC "missing"')
             self.assertTrue(str(caught.exception).startswith("550"))
@@ -507,24 +546,31 @@ class FaultTest(EmulatorTest):
 
 class TlsTest(EmulatorTest):
     def test_tls_with_the_generated_certificate_and_session_reuse(self):
-        class ReusingFTP(ftplib.FTP_TLS):
-            reused = []
-
-            def ntransfercmd(self, cmd, rest=None):
-                conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
-                conn = self.context.wrap_socket(conn, server_hostname=self.host,
-                                                session=self.sock.session)
-                self.reused.append(conn.session_reused)
-                return conn, size
-
+        ReusingFTP.reused = []
         for host in ("localhost", "127.0.0.1"):
-            with self.subTest(host), EMU.ftp(tls=True, host=host, cls=ReusingFTP) as f:
+            with self.subTest(host), EMU.ftp(tls=True, host=host) as f:
                 f.voidcmd("TYPE I")
-                f.storbinary("STOR secret.bin", io.BytesIO(sample(50000)))
-                self.assertEqual(retr(f, "RETR secret.bin"), sample(50000))
-                f.voidresp()
-                self.assertEqual(f.nlst(), ["Partages", "secret.bin"])
+                for _ in range(3):
+                    f.storbinary("STOR secret.bin", io.BytesIO(sample(50000)))
+                    self.assertEqual(retr(f, "RETR secret.bin"), sample(50000))
+                    f.voidresp()
+                    self.assertEqual(f.nlst(), ["Partages", "secret.bin"])
         self.assertTrue(ReusingFTP.reused and all(ReusingFTP.reused), ReusingFTP.reused)
+
+    def test_data_connections_that_do_not_resume_are_refused(self):
+        # ftplib's own FTP_TLS starts a new session on every data connection.
+        reply = ""
+        with EMU.ftp(tls=True, cls=ftplib.FTP_TLS) as f:
+            try:
+                f.retrlines("LIST")
+            except ftplib.error_temp as err:
+                reply = str(err)
+            except (ssl.SSLError, OSError):
+                try:
+                    f.voidresp()
+                except ftplib.error_temp as err:
+                    reply = str(err)
+        self.assertTrue(reply.startswith("425"), reply)
 
     def test_untrusted_without_the_ca_file(self):
         f = ftplib.FTP_TLS(context=ssl.create_default_context(), timeout=TIMEOUT)

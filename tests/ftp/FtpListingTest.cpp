@@ -64,6 +64,10 @@ TEST(FtpListing, UnixLines) {
       {"lrwxrwxrwx   1 owner group     7 Mar  1 10:00 link -> target", "link", false, 7, At(2024, 3, 1, 10, 0)},
       // No group column (some servers).
       {"-rw-r--r--   1 owner   42 Mar  2 2021 nogroup", "nogroup", false, 42, At(2021, 3, 2)},
+      // Blanks after the one that ends the date column belong to the name.
+      {"-rw-r--r--   1 owner group   3 Jan 31 12:34  leading", " leading", false, 3, At(2024, 1, 31, 12, 34)},
+      {"drwxr-xr-x   2 owner group 4096 Jun  1  2020   two leading", "  two leading", true, 4096, At(2020, 6, 1)},
+      {"-rw-r--r--   1 owner group   3 Jan 31 12:34 trailing  ", "trailing  ", false, 3, At(2024, 1, 31, 12, 34)},
   };
   for (const Case& c : cases) {
     auto e = ParseListLine(c.Line, now);
@@ -86,6 +90,8 @@ TEST(FtpListing, WindowsLines) {
       {"01-31-20  12:34PM       <DIR>          My Folder", "My Folder", true, 0, At(2020, 1, 31, 12, 34)},
       {"12-01-99  12:05AM                 1234 old.txt", "old.txt", false, 1234, At(1999, 12, 1, 0, 5)},
       {"06-15-2023  23:10       5000000000 big.bin", "big.bin", false, 5000000000LL, At(2023, 6, 15, 23, 10)},
+      {"01-31-20  12:34PM       <DIR>           Lead Folder", " Lead Folder", true, 0, At(2020, 1, 31, 12, 34)},
+      {"12-01-99  12:05AM                 1234  lead.txt", " lead.txt", false, 1234, At(1999, 12, 1, 0, 5)},
   };
   for (const Case& c : cases) {
     auto e = ParseListLine(c.Line, 0);

@@ -152,6 +152,40 @@ TEST_F(FtpTransfer, XcrcMismatchFailsTheTransfer) {
   EXPECT_EQ(back, data);
 }
 
+TEST_F(FtpTransfer, XcrcRepliesThatCompareNothing) {
+  // The digest is on the last line of a multi-line reply; a server that
+  // cannot name the path (ProFTPD: 501, or 550 for a path with blanks) skips
+  // the check of that file; a 550 for a plain path is a failure.
+  struct {
+    const char* path;
+    const char* reply;
+    bool ok;
+  } cases[] = {
+      {"/crc.bin", "250-Computing CRC-32 digest\\r\\n250-still working\\r\\n250 %s", true},
+      {"/crc.bin", "250-Computing CRC-32 digest\\r\\n250 DEADBEEF", false},
+      {"/a b.bin", "501 Invalid number of parameters", true},
+      {"/crc.bin", "501 Invalid number of parameters", true},
+      {"/a b.bin", "550 a: No such file or directory", true},
+      {"/crc.bin", "550 crc.bin: No such file or directory", false},
+  };
+  const std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08X", 0x470B99F4u);  // CRC-32 of 01 02 03 04 05
+  auto c = NewConnection(*emulator_);
+  c->AutoXcrc = true;
+  for (const auto& k : cases) {
+    char reply[128];
+    std::snprintf(reply, sizeof reply, k.reply, crc);
+    SCOPED_TRACE(std::string(k.path) + " " + reply);
+    emulator_->Reset();
+    if (!c->IsConnected()) {
+      ASSERT_TRUE(c->Connect());
+    }
+    emulator_->SetFaults(std::string(R"({"error_reply": {"command": "XCRC", "reply": ")") + reply + "\"}}");
+    EXPECT_EQ(c->PutBytes(k.path, data), k.ok) << c->SessionLog();
+  }
+}
+
 TEST_F(FtpTransfer, InterruptedTransfersResumeInBothDirections) {
   const auto data = RandomBytes(2 * 1024 * 1024 + 3, 5);
   for (bool tls : {false, true}) {

@@ -1,6 +1,6 @@
 // dravel-check: checks a station's backup repository on an account.
 //
-//   dravel-check (--local DIR | --ftp [--user U] [--password-file F] [--tls])
+//   dravel-check (--local DIR | --ftp [--user U] [--password-file F] [--plain])
 //                [--station NAME] [--no-data] [--quiet]
 //
 // Without --station every station found under /.Backup2 is checked. Prints

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Common/Format.h"
+#include "Common/Utils.h"
 #include "Platform/Messages.h"
 #include "Platform/Text.h"
 #include "dvbkp/dvbkp.h"
@@ -53,6 +54,24 @@ std::string WithoutCarriageReturns(const std::string& text) {
 }
 
 }  // namespace
+
+std::string ErrorDetails(const std::string& text) {
+  // The error's own words, then the server's last reply: the transfer library
+  // appends the whole conversation, which buries the one line that matters.
+  std::vector<std::string> lines = Common::SplitLines(WithoutCarriageReturns(text));
+  if (lines.empty()) return {};
+  std::string out = lines[0];
+  for (size_t i = lines.size(); i-- > 1;) {
+    const std::string& l = lines[i];
+    const size_t colon = l.find(": ");
+    const std::string tag = colon == std::string::npos ? std::string() : l.substr(0, colon);
+    if (tag.find("Response") != std::string::npos && tag.find(' ') == std::string::npos) {
+      out += "\nLast reply of the server: " + l.substr(colon + 2);
+      break;
+    }
+  }
+  return out;
+}
 
 TEngineParameters::TEngineParameters(const dvtools::TToolAccount& account, const TBackupOptions& options)
     : account_(account), options_(options) {
@@ -154,7 +173,7 @@ TTaskOutcome RunTask(const TEngineParameters& parameters,
 std::string OutcomeText(const TTaskOutcome& outcome) {
   std::string out;
   if (outcome.Code != 0)
-    out += Format("Error code: 0x%.8x\nDetails: %s.\n", {outcome.Code, WithoutCarriageReturns(outcome.Text)});
+    out += Format("Error code: 0x%.8x\nDetails: %s\n", {outcome.Code, ErrorDetails(outcome.Text)});
   if (outcome.ErrorGroups > 0) {
     const char* errors = BK_GetErrors("-- ERREURS DE LECTURE DE FICHIERS --", "-- ERREURS DE PARCOURS DE REPERTOIRES --",
                                       "- Erreur de type \"%s\" (code %d):");

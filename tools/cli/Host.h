@@ -57,6 +57,10 @@ TTaskOutcome RunTask(const TEngineParameters& Parameters,
                      const std::function<void(const Common::TBackupEngineConfiguration&)>& Start,
                      TProgressMode Mode, const std::atomic<bool>* Interrupt);
 
+// The first line of an error text and the server's last reply in it
+// ("Response: ...", "sizeResponse: ...", "Response15: ...") when there is one.
+std::string ErrorDetails(const std::string& Text);
+
 // The error code and text, then the error lists, as the user reads them.
 std::string OutcomeText(const TTaskOutcome& Outcome);
 

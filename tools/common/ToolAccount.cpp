@@ -46,8 +46,12 @@ bool TakeAccountOption(const std::vector<std::string>& args, size_t& i, TToolAcc
   }
   if (a == "--user") return value(account.User);
   if (a == "--password-file") return value(account.PasswordFile);
-  if (a == "--tls") {
+  if (a == "--tls") {  // the default; kept so that older command lines still work
     account.Encryption = true;
+    return true;
+  }
+  if (a == "--plain") {
+    account.Encryption = false;
     return true;
   }
   if (a == "--compress") {
@@ -148,8 +152,9 @@ const char* AccountUsage() {
          "      --user NAME            FTP user (default: $SELVO_USER)\n"
          "      --password-file FILE   first line of FILE, '-' for standard input\n"
          "                             (default: $SELVO_PASSWORD)\n"
-         "      --tls                  explicit TLS (SELVO_CA_FILE: extra CA certificate)\n"
-         "      --compress             compressed transfers (without --tls)\n";
+         "      (explicit TLS by default; SELVO_CA_FILE: extra CA certificate)\n"
+         "      --plain                plain FTP: the password crosses the network in the clear\n"
+         "      --compress             compressed transfers (with --plain)\n";
 }
 
 }  // namespace dvtools

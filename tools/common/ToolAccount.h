@@ -8,8 +8,9 @@
 //   --user NAME            FTP user (default: SELVO_USER)
 //   --password-file FILE   FTP password: the file's first line ("-": standard
 //                          input); default: SELVO_PASSWORD
-//   --tls                  explicit TLS (SELVO_CA_FILE may name an extra CA)
-//   --compress             compressed transfers (without --tls only)
+//   --plain                plain FTP; explicit TLS is the default (SELVO_CA_FILE
+//                          may name an extra CA; --tls is still accepted)
+//   --compress             compressed transfers (with --plain only)
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,7 @@ struct TToolAccount {
   std::string User;
   std::string PasswordFile;
   std::string Password;
-  bool Encryption = false;
+  bool Encryption = true;
   bool Compression = false;
 };
 

@@ -1,0 +1,119 @@
+// dravel-cli and dravel-check over FTP against a stock ProFTPD, TLS (the
+// default) and plain: a backup, a second backup after changes, a check of
+// the repository and a restore, compared file by file with the source.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "tests/support/Proftpd.h"
+
+using TestSupport::TProftpd;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string RandomText(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(gen() >> 13);
+  return s;
+}
+
+// Every regular file below Root by its path relative to Root, with its bytes.
+std::map<std::string, std::string> Tree(const fs::path& Root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(Root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), Root).string()] = ReadAll(e.path());
+  return out;
+}
+
+int RunCommand(const std::string& command, std::string& output) {
+  char name[] = "/tmp/dravel-proftpd-cli-XXXXXX";
+  int fd = mkstemp(name);
+  close(fd);
+  int status = std::system((command + " >'" + name + "' 2>&1").c_str());
+  output = ReadAll(name);
+  fs::remove(name);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ProftpdEndToEnd : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (std::string why = TProftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    server_ = std::make_unique<TProftpd>();
+    setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
+    setenv("SELVO_FTP_PORT", std::to_string(server_->Port()).c_str(), 1);
+    setenv("SELVO_CA_FILE", server_->CaFile().c_str(), 1);
+    setenv("SELVO_USER", "alice", 1);
+    setenv("SELVO_PASSWORD", "secret", 1);
+    char pattern[] = "/tmp/dravel-e2e-XXXXXX";
+    work_ = mkdtemp(pattern);
+  }
+  void TearDown() override {
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+  std::string Account() const { return std::string("--ftp --station PC1") + (GetParam() ? "" : " --plain"); }
+  std::unique_ptr<TProftpd> server_;
+  fs::path work_;
+};
+
+TEST_P(ProftpdEndToEnd, BackupTwiceCheckAndRestoreFileByFile) {
+  const fs::path source = work_ / "Documents";
+  for (int i = 0; i < 150; ++i)
+    WriteAll(source / ("lettres/l" + std::to_string(i) + ".txt"), "lettre " + std::to_string(i) + "\n");
+  WriteAll(source / "photos/grande.raw", RandomText(3 * 1048576 + 11, 3));
+  WriteAll(source / "vide.txt", "");
+  WriteAll(source / "nom avec  espaces.txt", "espaces");
+
+  std::string out;
+  ASSERT_EQ(RunCommand(std::string(DRAVEL_CLI) + " " + Account() + " backup '" + source.string() + "'", out), 0) << out;
+  // Changes for the second backup: a changed, a new, a removed file.
+  WriteAll(source / "lettres/l7.txt", "changée");
+  WriteAll(source / "nouveau.bin", RandomText(70000, 4));
+  fs::remove(source / "lettres/l8.txt");
+  ASSERT_EQ(RunCommand(std::string(DRAVEL_CLI) + " " + Account() + " backup '" + source.string() + "'", out), 0) << out;
+  ASSERT_EQ(RunCommand(std::string(DRAVEL_CHECK) + " " + Account(), out), 0) << out;
+  EXPECT_TRUE(fs::is_directory(server_->Home() + "/.Backup2")) << "the repository is on the server";
+
+  const fs::path restored = work_ / "restored";
+  fs::create_directories(restored);
+  ASSERT_EQ(RunCommand(std::string(DRAVEL_CLI) + " " + Account() + " restore --to '" + restored.string() + "'", out), 0)
+      << out;
+  // The saved folder reappears below the target, under its own name.
+  fs::path root;
+  for (auto& e : fs::recursive_directory_iterator(restored))
+    if (e.is_directory() && e.path().filename() == "Documents") root = e.path();
+  ASSERT_FALSE(root.empty()) << out;
+  const auto want = Tree(source), got = Tree(root);
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& [path, bytes] : want) {
+    auto it = got.find(path);
+    ASSERT_NE(it, got.end()) << path;
+    EXPECT_TRUE(it->second == bytes) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ProftpdEndToEnd, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "tls" : "plain"); });
+
+}  // namespace
