@@ -209,6 +209,10 @@ class TFile : public TNode {
   // Bumped by every local change: an upload clears Modified only when no
   // change came in while it ran.
   uint64_t ModifyCount = 0;
+  // The file-system host was given this node's content before: pages it kept
+  // are still good (content changes go through the host, a server change
+  // makes a new node).
+  bool KernelPagesValid = false;
 
   // CacheNumber: -1 none, 0 a new one, > 0 exactly this one.
   static TFile* Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* LocalParent, const std::string& ServerName,

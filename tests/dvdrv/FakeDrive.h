@@ -15,51 +15,16 @@
 #include "TestBuffers.h"
 #include "dvdrv/Cache.h"
 #include "dvdrv/Drive.h"
+#include "dvdrv/Local.h"
 
 namespace DriveTest {
 
 using namespace dvdrv;
 
-// "/a/b" of a node in the server view.
-std::string ServerPath(TNode* Node);
-
-class TFakeServer {
- public:
-  explicit TFakeServer(std::string Root) : Root(std::move(Root)) { std::filesystem::create_directories(this->Root); }
-  const std::string Root;
-  std::atomic<int> LatencyMs{0};
-  // Called in the writer thread, outside the drive lock, while an upload runs.
-  std::function<void()> DuringUpload;
-  // The next Times operations on Path fail.
-  void FailNext(const std::string& Path, int Times);
-  bool ShouldFail(const std::string& Path);
-  void Pause() const;
-  std::string Read(const std::string& Path) const;
-  void Write(const std::string& Path, const std::string& Bytes) const;
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int> failures_;
-};
-
-class TFakeReaderThread : public TReaderThread {
- public:
-  TFakeReaderThread(TReader& Reader, int32_t Number, TFakeServer& Server)
-      : TReaderThread(Reader, Number), Server(Server) {}
-  bool Download(TReaderReadRequest& Request) override;
-  bool ListFolder(TReaderListRequest& Request) override;
-  TFakeServer& Server;
-};
-
-class TFakeWriterThread : public TWriterThread {
- public:
-  TFakeWriterThread(TWriter& Writer, TFakeServer& Server) : TWriterThread(Writer), Server(Server) {}
-  bool Upload(TWriterWriteRequest& Request) override;
-  bool CreateOnServer(TWriterCreateRequest& Request) override;
-  bool DeleteOnServer(TWriterDeleteRequest& Request) override;
-  bool MoveOnServer(TWriterMoveRequest& Request) override;
-  TFakeServer& Server;
-};
+// The test drive's server is the local backend's folder.
+using TFakeServer = TLocalServer;
+using TFakeReaderThread = TLocalReaderThread;
+using TFakeWriterThread = TLocalWriterThread;
 
 class TTestDrive : public TDrive {
  public:
