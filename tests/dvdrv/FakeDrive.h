@@ -15,6 +15,7 @@
 #include "TestBuffers.h"
 #include "dvdrv/Cache.h"
 #include "dvdrv/Drive.h"
+#include "dvdrv/Dokan.h"
 #include "dvdrv/Local.h"
 
 namespace DriveTest {
@@ -51,6 +52,11 @@ class TTestDrive : public TDrive {
   int32_t ReaderThreadCount() override { return readers_; }
   bool HandleWriteError(TWriterRequest& Request) override;
   void NotifyQueueDrained() override { QueueDrained++; }
+  void NotifyMountState() override { MountStateNotices++; }
+  // The file-system host: a test's own, or the FUSE one.
+  TDokan* TestDokan = nullptr;
+  TDokan& Dokan() override { return TestDokan ? *TestDokan : TDrive::Dokan(); }
+  std::atomic<int> MountStateNotices{0};
 
   // Test helpers, each under the drive lock.
   TFolder* AddFolder(TFolder* Parent, const std::string& Name);
