@@ -161,6 +161,7 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->kernel_cache = 0;      // per open: keep_cache when the content did not change
   cfg->auto_cache = 0;
   conn->max_write = kMaxTransfer;
+  conn->max_read = kMaxTransfer;
   conn->max_readahead = kMaxTransfer;
   conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~unsigned(FUSE_CAP_WRITEBACK_CACHE);
@@ -573,9 +574,14 @@ int ErrnoOfWindowsError(int32_t Code) {
 }
 
 bool IsMountPoint(const std::string& Path) {
+  // Only the parent is resolved: looking at the mount point itself would call
+  // into the drive mounted there.
   std::error_code ec;
-  std::string wanted = std::filesystem::weakly_canonical(Path, ec).string();
-  if (ec) wanted = Path;
+  std::filesystem::path path(Path);
+  while (path.has_filename() == false && path.has_parent_path() && path != path.root_path())
+    path = path.parent_path();
+  std::filesystem::path parent = std::filesystem::canonical(path.parent_path(), ec);
+  std::string wanted = ec ? Path : (parent / path.filename()).string();
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {

@@ -51,8 +51,12 @@ bool TLocalServer::ShouldFail(const std::string& Path) {
   return true;
 }
 
-void TLocalServer::Pause() const {
-  if (int ms = LatencyMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+bool TLocalServer::Pause(const std::atomic<bool>& Active) const {
+  // A transfer in progress ends as soon as its thread is deactivated.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(LatencyMs.load());
+  while (Active && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, LatencyMs.load())));
+  return Active;
 }
 
 std::string TLocalServer::Read(const std::string& Path) const {
@@ -80,7 +84,7 @@ bool TLocalReaderThread::Download(TReaderReadRequest& Request) {
   bool ok;
   {
     TUnlockGuard unlocked(Reader());
-    Server.Pause();
+    if (!Server.Pause(ThreadActive)) return false;
     if (Server.ShouldFail(path)) return false;
     // The missing part into the transfer file, as a server download does.
     std::error_code ec;
@@ -116,7 +120,7 @@ bool TLocalReaderThread::ListFolder(TReaderListRequest& Request) {
   std::vector<TEntry> entries;
   {
     TUnlockGuard unlocked(Reader());
-    Server.Pause();
+    if (!Server.Pause(ThreadActive)) return false;
     if (Server.ShouldFail(path)) return false;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(Server.Root + path, ec)) {
@@ -151,7 +155,7 @@ bool TLocalWriterThread::Upload(TWriterWriteRequest& Request) {
   const std::string transfer = TransferFile;
   {
     TUnlockGuard unlocked(Writer());
-    Server.Pause();
+    if (!Server.Pause(ThreadActive)) return false;
     if (Server.DuringUpload) Server.DuringUpload();
     std::error_code ec;
     fs::create_directories(fs::path(Server.Root + path).parent_path(), ec);
@@ -174,7 +178,7 @@ bool TLocalWriterThread::CreateOnServer(TWriterCreateRequest& Request) {
   const bool folder = node->IsFolder();
   {
     TUnlockGuard unlocked(Writer());
-    Server.Pause();
+    if (!Server.Pause(ThreadActive)) return false;
     if (Server.ShouldFail(path)) return false;
     std::error_code ec;
     if (folder)
@@ -195,7 +199,7 @@ bool TLocalWriterThread::DeleteOnServer(TWriterDeleteRequest& Request) {
   const std::string path = ServerPath(node);
   {
     TUnlockGuard unlocked(Writer());
-    Server.Pause();
+    if (!Server.Pause(ThreadActive)) return false;
     if (Server.ShouldFail(path)) return false;
     std::error_code ec;
     fs::remove_all(Server.Root + path, ec);
@@ -212,7 +216,7 @@ bool TLocalWriterThread::MoveOnServer(TWriterMoveRequest& Request) {
   const std::string from = ServerPath(node), name = node->LocalName, to = ServerPath(parent) + "/" + name;
   {
     TUnlockGuard unlocked(Writer());
-    Server.Pause();
+    if (!Server.Pause(ThreadActive)) return false;
     if (Server.ShouldFail(from)) return false;
     std::error_code ec;
     fs::rename(Server.Root + from, Server.Root + to, ec);

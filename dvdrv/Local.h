@@ -26,14 +26,15 @@ class TLocalServer {
  public:
   explicit TLocalServer(std::string Root);
   const std::string Root;
-  // Every server operation waits this long first (outside the drive lock).
+  // Every server operation waits this long first (outside the drive lock),
+  // and fails when its thread is deactivated meanwhile.
   std::atomic<int> LatencyMs{0};
   // Called in the writer thread, outside the drive lock, while an upload runs.
   std::function<void()> DuringUpload;
   // The next Times operations on Path fail.
   void FailNext(const std::string& Path, int Times);
   bool ShouldFail(const std::string& Path);
-  void Pause() const;
+  bool Pause(const std::atomic<bool>& Active) const;
   std::string Read(const std::string& Path) const;
   void Write(const std::string& Path, const std::string& Bytes) const;
 

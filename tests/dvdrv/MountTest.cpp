@@ -1,0 +1,232 @@
+// The drive on a real FUSE mount over the local-folder backend: POSIX file
+// operations, trees copied in and out and compared, read-only shares, the
+// mount state, and the write queue across unmounts. Needs /dev/fuse and
+// fusermount3 (and runs as root in the test machines); skipped otherwise.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+
+#include "FakeDrive.h"
+#include "dvdrv/Dokan.h"
+#include "dvdrv/Local.h"
+
+namespace DriveTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HaveFuse(std::string& why) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    why = "/dev/fuse is missing or not usable";
+    return false;
+  }
+  if (std::system("command -v fusermount3 >/dev/null 2>&1") != 0) {
+    why = "fusermount3 is not installed (Debian package fuse3)";
+    return false;
+  }
+  return true;
+}
+
+int Sh(const std::string& command) { return std::system(("/bin/sh -c '" + command + "' >/dev/null 2>&1").c_str()); }
+
+std::string Random(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(gen());
+  return s;
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  TestSupport::TScratchFolder scratch;
+  TLocalDriveSettings settings;
+  std::unique_ptr<TLocalDrive> drive;
+  std::string mnt;
+
+  void SetUp() override {
+    std::string why;
+    if (!HaveFuse(why)) GTEST_SKIP() << "no real mount: " << why;
+    settings.Letter = 'T';
+    settings.Username = "tester";
+    settings.ServerFolder = scratch.path() + "/server";
+    settings.CacheFolder = scratch.path() + "/cache/";
+    settings.MountRoot = scratch.path() + "/mnt";
+    settings.LogFolder = scratch.path() + "/log";
+    mnt = settings.MountRoot + "/T";
+    fs::create_directories(settings.ServerFolder);
+  }
+  void TearDown() override { Unmount(); }
+
+  void Mount(int latencyMs = 0) {
+    drive = std::make_unique<TLocalDrive>(settings);
+    drive->Server.LatencyMs = latencyMs;
+    drive->Mount();
+    ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(mnt) || drive->MountState() == 0; }));
+    ASSERT_TRUE(IsMountPoint(mnt)) << drive->ErrorText;
+  }
+  void Unmount() {
+    if (!drive) return;
+    drive->SetMounted(false, true);
+    drive.reset();
+    EXPECT_FALSE(IsMountPoint(mnt));
+  }
+  bool Drained() {
+    return WaitUntil([&] {
+      TLockGuard guard(*drive);
+      return drive->WriterRunner->Queue.empty();
+    });
+  }
+  std::string M(const std::string& rel) { return mnt + "/" + rel; }
+  std::string S(const std::string& rel) { return settings.ServerFolder + "/" + rel; }
+};
+
+TEST_F(MountTest, FilesAndFoldersBehaveAsOnADisk) {
+  Mount();
+  ASSERT_EQ(::mkdir(M("d").c_str(), 0755), 0) << strerror(errno);
+  WriteFileBytes(M("d/f"), "hello");
+  EXPECT_EQ(ReadFileBytes(M("d/f")), "hello");
+  {
+    int fd = ::open(M("d/f").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, " world", 6), 6);
+    ::close(fd);
+  }
+  EXPECT_EQ(ReadFileBytes(M("d/f")), "hello world");
+  ASSERT_EQ(::truncate(M("d/f").c_str(), 5), 0);
+  EXPECT_EQ(ReadFileBytes(M("d/f")), "hello");
+  ASSERT_EQ(::truncate(M("d/f").c_str(), 8), 0);
+  EXPECT_EQ(ReadFileBytes(M("d/f")), std::string("hello\0\0\0", 8));
+  struct stat st;
+  ASSERT_EQ(::stat(M("d/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // The times shown are this machine's: a new file is from just now.
+  EXPECT_LT(std::abs(double(st.st_mtime - ::time(nullptr))), 120.0);
+
+  ASSERT_EQ(::rename(M("d/f").c_str(), M("d/g").c_str()), 0);
+  EXPECT_NE(::access(M("d/f").c_str(), F_OK), 0);
+  WriteFileBytes(M("d/h"), "other");
+  ASSERT_EQ(::rename(M("d/g").c_str(), M("d/h").c_str()), 0);
+  EXPECT_EQ(ReadFileBytes(M("d/h")), std::string("hello\0\0\0", 8));
+  EXPECT_EQ(::rmdir(M("d").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  ASSERT_EQ(::unlink(M("d/h").c_str()), 0);
+  EXPECT_EQ(::unlink(M("d/h").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(::rmdir(M("d").c_str()), 0);
+  EXPECT_NE(::access(M("d").c_str(), F_OK), 0);
+  EXPECT_EQ(::mkdir(M("..x/..").c_str(), 0755), -1);
+
+  WriteFileBytes(M("kept"), "on the server");
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(ReadFileBytes(S("kept")), "on the server");
+  EXPECT_FALSE(fs::exists(S("d")));
+
+  struct statvfs vfs;
+  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+  EXPECT_EQ(uint64_t(vfs.f_blocks) * vfs.f_frsize, uint64_t(settings.QuotaTotal));
+}
+
+TEST_F(MountTest, TreesCopiedInAndOutCompareEqual) {
+  // A tree with a large file, empty files and folders, some already on the
+  // server (they are listed and downloaded through the mount).
+  const std::string src = scratch.path() + "/src";
+  fs::create_directories(src + "/a/b/c");
+  fs::create_directories(src + "/empty-folder");
+  WriteFileBytes(src + "/large", Random(6 << 20, 1));
+  WriteFileBytes(src + "/empty", "");
+  WriteFileBytes(src + "/a/b/c/empty", "");
+  for (int i = 0; i < 40; ++i) WriteFileBytes(src + "/a/b/small" + std::to_string(i), Random(size_t(i) * 997, i));
+  fs::create_directories(S("pre/inner"));
+  WriteFileBytes(S("pre/inner/big"), Random(3 << 20, 7));
+  WriteFileBytes(S("pre/zero"), "");
+
+  Mount();
+  EXPECT_EQ(Sh("cp -r " + src + " " + M("copy")), 0);
+  EXPECT_EQ(Sh("diff -r " + src + " " + M("copy")), 0);
+  const std::string back = scratch.path() + "/back";
+  EXPECT_EQ(Sh("cp -r " + M("pre") + " " + back), 0);
+  EXPECT_EQ(Sh("diff -r " + S("pre") + " " + back), 0);
+  // tar into and out of the mount.
+  ASSERT_EQ(::mkdir(M("tarred").c_str(), 0755), 0);
+  EXPECT_EQ(Sh("tar -C " + src + " -cf - . | tar -C " + M("tarred") + " -xf -"), 0);
+  const std::string untarred = scratch.path() + "/untarred";
+  fs::create_directories(untarred);
+  EXPECT_EQ(Sh("tar -C " + M("tarred") + " -cf - . | tar -C " + untarred + " -xf -"), 0);
+  EXPECT_EQ(Sh("diff -r " + src + " " + untarred), 0);
+  if (Sh("command -v rsync") == 0) {
+    EXPECT_EQ(Sh("rsync -a " + src + "/ " + M("synced")), 0);
+    EXPECT_EQ(Sh("rsync -a --checksum " + M("synced") + "/ " + scratch.path() + "/resynced"), 0);
+    EXPECT_EQ(Sh("diff -r " + src + " " + scratch.path() + "/resynced"), 0);
+  }
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Sh("diff -r " + src + " " + S("copy")), 0);
+
+  // After a remount the tree comes from the session and the cache.
+  Unmount();
+  Mount();
+  EXPECT_EQ(Sh("diff -r " + src + " " + M("copy")), 0);
+  EXPECT_EQ(Sh("diff -r " + S("pre") + " " + M("pre")), 0);
+}
+
+TEST_F(MountTest, ReadOnlySharesRefuseWrites) {
+  fs::create_directories(S("Partages/inner"));
+  WriteFileBytes(S("Partages/doc"), "shared");
+  WriteFileBytes(S("Partages/inner/deep"), "deep");
+  Mount();
+  EXPECT_EQ(ReadFileBytes(M("Partages/doc")), "shared");
+  struct stat st;
+  ASSERT_EQ(::stat(M("Partages/doc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  auto refused = [&](int result) { return result == -1 && (errno == EACCES || errno == EPERM); };
+  EXPECT_TRUE(refused(::open(M("Partages/doc").c_str(), O_WRONLY)));
+  EXPECT_TRUE(refused(::open(M("Partages/new").c_str(), O_WRONLY | O_CREAT, 0644)));
+  EXPECT_TRUE(refused(::unlink(M("Partages/doc").c_str())));
+  EXPECT_TRUE(refused(::unlink(M("Partages/inner/deep").c_str())));
+  EXPECT_TRUE(refused(::mkdir(M("Partages/new").c_str(), 0755)));
+  EXPECT_TRUE(refused(::rename(M("Partages/doc").c_str(), M("moved").c_str())));
+  EXPECT_TRUE(refused(::rmdir(M("Partages/inner").c_str())));
+  EXPECT_EQ(ReadFileBytes(S("Partages/doc")), "shared");
+  EXPECT_TRUE(fs::exists(S("Partages/inner/deep")));
+}
+
+TEST_F(MountTest, TheDriveIsMountedOnlyOnceTheKernelCallsIn) {
+  Mount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(drive->MountState(), 1);
+  struct stat st;
+  ASSERT_EQ(::stat(M("").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(drive->MountState(), 2);
+}
+
+TEST_F(MountTest, PendingUploadsSurviveAnUnmountAndAreSentAfterTheNextMount) {
+  Mount();
+  EXPECT_NE(::access(M("closed").c_str(), F_OK), 0);  // the root is listed
+  drive->Server.LatencyMs = 60000;  // from now on nothing gets through
+  WriteFileBytes(M("closed"), "written and closed");
+  int fd = ::open(M("open").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "still open", 10), 10);
+  // Unmounting with a file open and a transfer under way.
+  auto start = std::chrono::steady_clock::now();
+  Unmount();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(S("closed")));
+  Mount();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(ReadFileBytes(S("closed")), "written and closed");
+  EXPECT_EQ(ReadFileBytes(S("open")), "still open");
+  EXPECT_EQ(ReadFileBytes(M("open")), "still open");
+}
+
+}  // namespace
+}  // namespace DriveTest
