@@ -235,7 +235,12 @@ int OpWrite(const char* path, const char* buf, size_t size, off_t off, struct fu
   return r < 0 ? Errno(r) : int(done);
 }
 
-int OpFlush(const char*, struct fuse_file_info*) { return 0; }
+// Every close() of a descriptor flushes (the release that follows comes
+// later, when the kernel lets go of the file).
+int OpFlush(const char* path, struct fuse_file_info* fi) {
+  int32_t r = Current()->Ops->FlushFileBuffers(path, InfoOf(fi));
+  return r == -kErrorInvalidAccess ? 0 : Errno(r);
+}
 
 int OpFsync(const char* path, int, struct fuse_file_info* fi) {
   int32_t r = Current()->Ops->FlushFileBuffers(path, InfoOf(fi));

@@ -351,7 +351,14 @@ int32_t TDrive::WriteFile(const std::string& Path, const void* Buffer, uint32_t 
 
 int32_t TDrive::FlushFileBuffers(const std::string& Path, TDokanFileInfo* Info) {
   TLockGuard guard(*this);
-  return HandleAllows(Info, kAccessWrite) ? 0 : kErrorInvalidAccess;
+  if (!HandleAllows(Info, kAccessWrite)) return kErrorInvalidAccess;
+  // What was written so far is recorded in the session: if the host dies
+  // before the handle is closed, the next mount finds the file modified and
+  // uploads it.
+  TNode* node = Info->ContextNode;
+  if (node && !node->IsFolder() && !node->Discarded && static_cast<TFile*>(node)->Modified && !SaveSession())
+    return kErrorWriteFault;
+  return 0;
 }
 
 int32_t TDrive::GetFileInformation(const std::string& Path, TByHandleFileInformation* Information,

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <csignal>
 #include <random>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -226,6 +229,47 @@ TEST_F(MountTest, PendingUploadsSurviveAnUnmountAndAreSentAfterTheNextMount) {
   EXPECT_EQ(ReadFileBytes(S("closed")), "written and closed");
   EXPECT_EQ(ReadFileBytes(S("open")), "still open");
   EXPECT_EQ(ReadFileBytes(M("open")), "still open");
+}
+
+}  // namespace
+}  // namespace DriveTest
+
+namespace DriveTest {
+namespace {
+
+TEST_F(MountTest, AfterTheHostIsKilledTheNextMountSendsWhatWasWritten) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The host: mounts, lets the root be listed, then its server stalls.
+    ::close(ready[0]);
+    TLocalDrive host(settings);
+    host.Mount();
+    while (!IsMountPoint(mnt)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::access((mnt + "/probe").c_str(), F_OK);
+    host.Server.LatencyMs = 600000;
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  WriteFileBytes(M("saved"), "survives the crash");
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // The dead host's mount is gone from the kernel's view.
+  ::umount2(mnt.c_str(), MNT_DETACH);
+  EXPECT_FALSE(fs::exists(S("saved")));
+  Mount();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(ReadFileBytes(S("saved")), "survives the crash");
+  EXPECT_EQ(ReadFileBytes(M("saved")), "survives the crash");
 }
 
 }  // namespace
