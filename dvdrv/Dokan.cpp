@@ -216,7 +216,11 @@ int OpOpen(const char* path, struct fuse_file_info* fi) {
   return OpenWith(path, fi, (fi->flags & O_TRUNC) ? kTruncateExisting : kOpenExisting);
 }
 
+// A "\\" is the drive's own separator: a name holding one cannot be made.
+bool BadName(const char* path) { return std::strchr(path, '\\') != nullptr; }
+
 int OpCreate(const char* path, mode_t, struct fuse_file_info* fi) {
+  if (BadName(path)) return -EINVAL;
   uint32_t disposition = (fi->flags & O_EXCL) ? kCreateNew : (fi->flags & O_TRUNC) ? kCreateAlways : kOpenAlways;
   return OpenWith(path, fi, disposition);
 }
@@ -287,6 +291,7 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct
 int OpReleasedir(const char* path, struct fuse_file_info* fi) { return OpRelease(path, fi); }
 
 int OpMkdir(const char* path, mode_t) {
+  if (BadName(path)) return -EINVAL;
   TFuseMount* m = Current();
   TTemporary t(m, path);
   return Errno(m->Ops->CreateDirectory(path, &t.Info));
@@ -317,7 +322,7 @@ int OpRmdir(const char* path) {
 }
 
 int OpRename(const char* from, const char* to, unsigned int flags) {
-  if (flags & RENAME_EXCHANGE) return -EINVAL;
+  if ((flags & RENAME_EXCHANGE) || BadName(to)) return -EINVAL;
   TFuseMount* m = Current();
   TTemporary t(m, from);
   return Errno(m->Ops->MoveFile(from, to, !(flags & RENAME_NOREPLACE), &t.Info));

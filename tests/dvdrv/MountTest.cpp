@@ -274,3 +274,59 @@ TEST_F(MountTest, AfterTheHostIsKilledTheNextMountSendsWhatWasWritten) {
 
 }  // namespace
 }  // namespace DriveTest
+
+namespace DriveTest {
+namespace {
+
+TEST_F(MountTest, ASlowDownloadHoldsUpNeitherListingsNorOtherFiles) {
+  fs::create_directories(S("slow"));
+  fs::create_directories(S("other"));
+  const std::string big = Random(2 << 20, 3);
+  WriteFileBytes(S("slow/big"), big);
+  WriteFileBytes(S("other/a"), "a");
+  WriteFileBytes(S("slow/second"), Random(1 << 20, 5));
+  const std::string local = scratch.path() + "/local";
+  WriteFileBytes(local, Random(3 << 20, 4));
+  Mount();
+  // Listings first, then every transfer takes a second and a half.
+  ASSERT_EQ(Sh("ls " + M("slow") + " " + M("other")), 0);
+  drive->Server.LatencyMs = 1500;
+  std::string readBack;
+  std::thread reader([&] { readBack = ReadFileBytes(M("slow/big")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sh("ls -l " + M("other") + " " + M("")), 0);
+  auto listed = std::chrono::steady_clock::now() - start;
+  reader.join();
+  EXPECT_TRUE(readBack == big);
+  EXPECT_LT(listed, std::chrono::milliseconds(3000));
+
+  // Two processes at once: one writes a file in, one reads a file out.
+  EXPECT_EQ(Sh("cp " + local + " " + M("written") + " & cat " + M("slow/second") + " > " + scratch.path() +
+               "/out & wait"),
+            0);
+  EXPECT_TRUE(ReadFileBytes(M("written")) == ReadFileBytes(local));
+  EXPECT_TRUE(ReadFileBytes(scratch.path() + "/out") == ReadFileBytes(S("slow/second")));
+  drive->Server.LatencyMs = 0;
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(ReadFileBytes(S("written")) == ReadFileBytes(local));
+}
+
+TEST_F(MountTest, OfflineTheDriveShowsOnlyWhatItCanRead) {
+  WriteFileBytes(S("cached"), "in the cache");
+  WriteFileBytes(S("remote"), "only on the server");
+  Mount();
+  EXPECT_EQ(ReadFileBytes(M("cached")), "in the cache");
+  EXPECT_EQ(Sh("ls " + M("")), 0);
+  // The server folder disappears: the linker takes the drive offline; what is
+  // only partly here leaves the drive.
+  fs::rename(settings.ServerFolder, settings.ServerFolder + ".away");
+  // The linker looks every five seconds.
+  ASSERT_TRUE(WaitUntil([&] { return drive->Offline.load(); }));
+  EXPECT_EQ(ReadFileBytes(M("cached")), "in the cache");
+  EXPECT_NE(::access(M("remote").c_str(), F_OK), 0);
+  fs::rename(settings.ServerFolder + ".away", settings.ServerFolder);
+}
+
+}  // namespace
+}  // namespace DriveTest
