@@ -36,9 +36,9 @@ bool WaitUntil(const std::function<bool()>& Done) {
 // ---- drive ----
 
 TTestDrive::TTestDrive(const std::string& CacheDirectory, TClock& Clock, TFakeServer* Server, int32_t Readers,
-                       int64_t SeedA, int64_t SeedB)
+                       int64_t SeedA, int64_t SeedB, bool Maintenance)
     : TDrive(Clock), cacheDirectory_(CacheDirectory), server_(Server), readers_(Readers), seedA_(SeedA),
-      seedB_(SeedB) {
+      seedB_(SeedB), maintenance_(Maintenance) {
   if (cacheDirectory_.empty() || cacheDirectory_.back() != '/') cacheDirectory_ += '/';
   Keys.Fill(SeedA, SeedB);
   Construct();
@@ -60,6 +60,14 @@ std::unique_ptr<TReaderThread> TTestDrive::NewReaderThread(TReader& Reader, int3
 
 std::unique_ptr<TWriterThread> TTestDrive::NewWriterThread(TWriter& Writer) {
   return std::make_unique<TFakeWriterThread>(Writer, *server_);
+}
+
+std::unique_ptr<TRunnerThread> TTestDrive::NewCleanerThread(TSingleRunner& Runner) {
+  return maintenance_ ? std::make_unique<TCleanerThread>(Runner) : nullptr;
+}
+
+std::unique_ptr<TRunnerThread> TTestDrive::NewUpdaterThread(TSingleRunner& Runner) {
+  return maintenance_ ? std::make_unique<TUpdaterThread>(Runner) : nullptr;
 }
 
 bool TTestDrive::HandleWriteError(TWriterRequest& Request) {

@@ -30,7 +30,8 @@ using TFakeWriterThread = TLocalWriterThread;
 class TTestDrive : public TDrive {
  public:
   TTestDrive(const std::string& CacheDirectory, TClock& Clock, TFakeServer* Server, int32_t Readers = 2,
-             int64_t SeedA = 0x0123456789ABCDEFLL, int64_t SeedB = 0x0FEDCBA987654321LL);
+             int64_t SeedA = 0x0123456789ABCDEFLL, int64_t SeedB = 0x0FEDCBA987654321LL,
+             bool Maintenance = false);
   ~TTestDrive() override { Destroy(); }
 
   TKeyTable Keys;
@@ -44,7 +45,12 @@ class TTestDrive : public TDrive {
   int64_t KeySeedA() override { return seedA_; }
   int64_t KeySeedB() override { return seedB_; }
   std::string GetCacheDirectory() override { return cacheDirectory_; }
-  bool IsFullCache() override { return false; }
+  bool FullCache = false;
+  bool IsFullCache() override { return FullCache; }
+  std::unique_ptr<TRunnerThread> NewCleanerThread(TSingleRunner& Runner) override;
+  std::unique_ptr<TRunnerThread> NewUpdaterThread(TSingleRunner& Runner) override;
+  std::atomic<int> InSyncNotices{0};
+  void NotifyInSync() override { InSyncNotices++; }
   void ScrambleBlock(void* Buffer, size_t Length, int64_t Offset) override { Keys.Apply(Buffer, Length, Offset); }
   void UnscrambleBlock(void* Buffer, size_t Length, int64_t Offset) override { Keys.Apply(Buffer, Length, Offset); }
   std::unique_ptr<TReaderThread> NewReaderThread(TReader& Reader, int32_t Number) override;
@@ -71,6 +77,7 @@ class TTestDrive : public TDrive {
   TFakeServer* server_;
   int32_t readers_;
   int64_t seedA_, seedB_;
+  bool maintenance_;
 };
 
 // Raw bytes of a file, or "" when missing.
