@@ -165,6 +165,10 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   conn->max_readahead = kMaxTransfer;
   conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~unsigned(FUSE_CAP_WRITEBACK_CACHE);
+  // The drive tells the kernel itself when content changed (keep_cache per
+  // open, invalidations); a changed modification time alone (every write
+  // sets it) must not throw the pages away.
+  conn->want &= ~unsigned(FUSE_CAP_AUTO_INVAL_DATA);
   return fuse_get_context()->private_data;
 }
 
