@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -73,11 +74,23 @@ struct TFuseMount {
   std::set<TDokanFileInfo*> Open;
 
   // Kernel invalidations, from a thread of their own.
-  std::mutex NoticeMutex;
-  std::condition_variable NoticeSignal;
-  std::deque<std::string> Notices;
-  bool NoticesEnd = false;
+  std::shared_ptr<struct TNotices> Notices;
   std::thread NoticeThread;
+};
+
+// Shared with the drive's notice hook, which a thread leaving the drive lock
+// may still be running after the hook was taken away.
+struct TNotices {
+  std::mutex Mutex;
+  std::condition_variable Signal;
+  std::deque<std::pair<TShellChange, std::string>> Paths;
+  bool End = false;
+  void Push(TShellChange Change, const std::string& Path) {
+    std::lock_guard<std::mutex> lock(Mutex);
+    if (End) return;
+    Paths.emplace_back(Change, Path);
+    Signal.notify_one();
+  }
 };
 
 std::mutex registryMutex;
@@ -405,22 +418,34 @@ struct fuse_operations MakeOperations() {
 // ---- invalidation ----
 
 void NoticeLoop(TFuseMount* m) {
-  std::unique_lock<std::mutex> lock(m->NoticeMutex);
+  TNotices& n = *m->Notices;
+  std::unique_lock<std::mutex> lock(n.Mutex);
   while (true) {
-    m->NoticeSignal.wait(lock, [m] { return m->NoticesEnd || !m->Notices.empty(); });
-    if (m->Notices.empty()) return;
-    std::string path = std::move(m->Notices.front());
-    m->Notices.pop_front();
+    n.Signal.wait(lock, [&n] { return n.End || !n.Paths.empty(); });
+    if (n.End) return;
+    auto [change, path] = std::move(n.Paths.front());
+    n.Paths.pop_front();
     lock.unlock();
-    // "\a\b\" of the drive is "/a/b" of the mount.
+    // "\\a\\b\\" of the drive is "/a/b" of the mount.
     std::string local;
     for (char c : path) local += c == '\\' ? '/' : c;
     while (local.size() > 1 && local.back() == '/') local.pop_back();
     if (local.empty()) local = "/";
-    if (local == "/")
-      fuse_lowlevel_notify_inval_inode(fuse_get_session(m->Fuse), FUSE_ROOT_ID, 0, 0);
-    else
+    struct fuse_session* se = fuse_get_session(m->Fuse);
+    if (change == TShellChange::scRemoveItem) {
+      // The name leaves its folder's entries. The folder's inode number is
+      // the one the mount shows (libfuse's node id).
+      size_t slash = local.rfind('/');
+      std::string folder = local.substr(0, slash), name = local.substr(slash + 1);
+      fuse_ino_t parent = FUSE_ROOT_ID;
+      struct stat st;
+      if (!folder.empty()) parent = ::stat((m->MountPoint + folder).c_str(), &st) == 0 ? st.st_ino : 0;
+      if (parent != 0 && !name.empty()) fuse_lowlevel_notify_inval_entry(se, parent, name.c_str(), name.size());
+    } else if (local == "/") {
+      fuse_lowlevel_notify_inval_inode(se, FUSE_ROOT_ID, 0, 0);
+    } else {
       fuse_invalidate_path(m->Fuse, local.c_str());
+    }
     lock.lock();
   }
 }
@@ -517,12 +542,10 @@ int32_t TFuseDokan::Main(const TDokanOptions& Options, const std::string& MountP
     m.Mounted = true;
     stopNow = m.Stop || Stop;
   }
+  m.Notices = std::make_shared<TNotices>();
   m.NoticeThread = std::thread(NoticeLoop, &m);
-  drive->SetShellNotifyHook([&m](TShellChange, const std::string& Path) {
-    std::lock_guard<std::mutex> lock(m.NoticeMutex);
-    m.Notices.push_back(Path);
-    m.NoticeSignal.notify_one();
-  });
+  drive->SetShellNotifyHook(
+      [notices = m.Notices](TShellChange Change, const std::string& Path) { notices->Push(Change, Path); });
   int loop = 0;
   if (!stopNow) {
     struct fuse_loop_config* config = fuse_loop_cfg_create();
@@ -534,9 +557,9 @@ int32_t TFuseDokan::Main(const TDokanOptions& Options, const std::string& MountP
   }
   drive->SetShellNotifyHook(nullptr);
   {
-    std::lock_guard<std::mutex> lock(m.NoticeMutex);
-    m.NoticesEnd = true;
-    m.NoticeSignal.notify_one();
+    std::lock_guard<std::mutex> lock(m.Notices->Mutex);
+    m.Notices->End = true;
+    m.Notices->Signal.notify_one();
   }
   m.NoticeThread.join();
   // Handles still open when the session ended: closing them queues the

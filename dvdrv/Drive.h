@@ -85,8 +85,13 @@ class TDrive : public TTreeOwner {
   void Mount() { SetMounted(true, false); }
   // First thing of every callback: the first one marks the drive mounted.
   void EnterCallback();
-  // The running mount thread, or nil.
+  // The running mount thread, or nil; under the drive lock.
   TMountThread* MountThread = nullptr;
+  // Whether a mount thread runs (mounting, mounted, or winding down).
+  bool HasMountThread() {
+    TLockGuard guard(*this);
+    return MountThread != nullptr;
+  }
   // Tells the linker that a transfer could not reach the server.
   void ReportConnectionLost();
   std::atomic<bool> ConnectionLost{false};

@@ -306,7 +306,7 @@ int32_t TDrive::ReadFile(const std::string& Path, void* Buffer, uint32_t Length,
   *Read = 0;
   TContextScope scope(*this, Info, &TDrive::ReleaseContext);
   TLookup found;
-  if (!Resolve(Path, Info, found)) return kErrorFileNotFound;
+  if (!Resolve(Path, Info, found)) return HandleInvalid(Info) ? kErrorReadFault : kErrorFileNotFound;
   if (found.Node->IsFolder()) return kErrorInvalidAccess;
   if (int32_t r = OpenTemporary(Info, kAccessRead)) return r;
   TRef<TFile> file(static_cast<TFile*>(found.Node));
@@ -333,7 +333,7 @@ int32_t TDrive::WriteFile(const std::string& Path, const void* Buffer, uint32_t 
   *Written = 0;
   TContextScope scope(*this, Info, &TDrive::ReleaseContext);
   TLookup found;
-  if (!Resolve(Path, Info, found)) return kErrorFileNotFound;
+  if (!Resolve(Path, Info, found)) return HandleInvalid(Info) ? kErrorReadFault : kErrorFileNotFound;
   if (found.Node->IsFolder()) return kErrorInvalidAccess;
   if (int32_t r = OpenTemporary(Info, kAccessWrite)) return r;
   if (!HandleAllows(Info, kAccessWrite)) return kErrorInvalidAccess;
@@ -383,7 +383,7 @@ int32_t TDrive::FindFiles(const std::string& Path, const TFillFindData& Fill, TD
   TLockGuard guard(*this);
   TContextScope scope(*this, Info, &TDrive::ReleaseContext);
   TLookup found;
-  if (!Resolve(Path, Info, found)) return kErrorPathNotFound;
+  if (!Resolve(Path, Info, found)) return HandleInvalid(Info) ? kErrorReadFault : kErrorPathNotFound;
   if (!found.Node->IsFolder()) return kErrorInvalidAccess;
   if (int32_t r = OpenTemporary(Info, kAccessRead)) return r;
   if (!HandleAllows(Info, kAccessRead)) return kErrorInvalidAccess;
@@ -480,7 +480,7 @@ int32_t TDrive::SetEndOfFile(const std::string& Path, int64_t Length, TDokanFile
   TLockGuard guard(*this);
   TContextScope scope(*this, Info, &TDrive::ReleaseContext);
   TLookup found;
-  if (!Resolve(Path, Info, found)) return kErrorFileNotFound;
+  if (!Resolve(Path, Info, found)) return HandleInvalid(Info) ? kErrorReadFault : kErrorFileNotFound;
   if (found.Node->IsFolder() || Length < 0) return kErrorInvalidAccess;
   if (int32_t r = OpenTemporary(Info, kAccessWrite)) return r;
   if (!HandleAllows(Info, kAccessWrite)) return kErrorInvalidAccess;
@@ -497,7 +497,7 @@ int32_t TDrive::SetAllocationSize(const std::string& Path, int64_t Length, TDoka
   TLockGuard guard(*this);
   TContextScope scope(*this, Info, &TDrive::ReleaseContext);
   TLookup found;
-  if (!Resolve(Path, Info, found)) return kErrorFileNotFound;
+  if (!Resolve(Path, Info, found)) return HandleInvalid(Info) ? kErrorReadFault : kErrorFileNotFound;
   if (found.Node->IsFolder() || Length < 0) return kErrorInvalidAccess;
   if (int32_t r = OpenTemporary(Info, kAccessWrite)) return r;
   if (!HandleAllows(Info, kAccessWrite)) return kErrorInvalidAccess;

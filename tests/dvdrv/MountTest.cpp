@@ -80,10 +80,17 @@ class MountTest : public ::testing::Test {
     drive.reset();
     EXPECT_FALSE(IsMountPoint(mnt));
   }
+  // Everything written is on the server: nothing queued and nothing modified
+  // (a close() queues its upload only when the kernel releases the file).
   bool Drained() {
     return WaitUntil([&] {
       TLockGuard guard(*drive);
-      return drive->WriterRunner->Queue.empty();
+      if (!drive->WriterRunner->Queue.empty()) return false;
+      for (int32_t i = 0; i < drive->NodeCount(); ++i) {
+        TNode* node = drive->NodeAt(i);
+        if (!node->IsFolder() && !node->Discarded && static_cast<TFile*>(node)->Modified) return false;
+      }
+      return true;
     });
   }
   std::string M(const std::string& rel) { return mnt + "/" + rel; }
@@ -317,15 +324,43 @@ TEST_F(MountTest, OfflineTheDriveShowsOnlyWhatItCanRead) {
   WriteFileBytes(S("remote"), "only on the server");
   Mount();
   EXPECT_EQ(ReadFileBytes(M("cached")), "in the cache");
-  EXPECT_EQ(Sh("ls " + M("")), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(M("remote").c_str(), &st), 0);  // the kernel trusts this entry for a minute
   // The server folder disappears: the linker takes the drive offline; what is
   // only partly here leaves the drive.
   fs::rename(settings.ServerFolder, settings.ServerFolder + ".away");
   // The linker looks every five seconds.
   ASSERT_TRUE(WaitUntil([&] { return drive->Offline.load(); }));
   EXPECT_EQ(ReadFileBytes(M("cached")), "in the cache");
+  // The kernel was told at once.
   EXPECT_NE(::access(M("remote").c_str(), F_OK), 0);
+  EXPECT_NE(Sh("ls " + M("") + " | grep -q remote"), 0);
   fs::rename(settings.ServerFolder + ".away", settings.ServerFolder);
+}
+
+}  // namespace
+}  // namespace DriveTest
+
+namespace DriveTest {
+namespace {
+
+TEST_F(MountTest, AFileTheDriveDropsLeavesTheKernelsCacheAtOnce) {
+  fs::create_directories(S("sub"));
+  WriteFileBytes(S("sub/gone"), "cannot be downloaded");
+  Mount();
+  struct stat st;
+  ASSERT_EQ(::stat(M("sub/gone").c_str(), &st), 0);  // the kernel now trusts this entry for a minute
+  fs::remove(S("sub/gone"));
+  // Gone from the server meanwhile: the download fails: a read error, never a short or empty read.
+  int fd = ::open(M("sub/gone").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buffer[64];
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+  // The failed download dropped the file; the kernel was told at once (it
+  // would trust its entry for a minute otherwise).
+  EXPECT_TRUE(WaitUntil([&] { return ::stat(M("sub/gone").c_str(), &st) != 0; }));
 }
 
 }  // namespace

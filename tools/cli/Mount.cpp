@@ -122,7 +122,7 @@ int RunMount(int Argc, char** Argv) {
       announced = true;
     }
     // Unmounted from outside (fusermount3 -u) or failed.
-    if (drive.MountState() == 0 && drive.MountThread == nullptr) break;
+    if (drive.MountState() == 0 && !drive.HasMountThread()) break;
   }
   int32_t code;
   std::string text;
