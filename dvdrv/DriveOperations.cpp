@@ -96,10 +96,12 @@ TRef<TFolder> TDrive::LookupParent(const std::string& Path, std::string& LastNam
 
 bool TDrive::Resolve(const std::string& Path, TDokanFileInfo* Info, TLookup& Result) {
   if (Info->ContextNode) {
+    // A discarded node gave the context's reference back: it may be gone.
+    if (HandleInvalid(Info)) return false;
     Result.Node = Info->ContextNode;
     Result.Parent = TRef<TFolder>(Result.Node->LocalParent);
     Result.Name = Result.Node->LocalName;
-    return !HandleInvalid(Info) && !Result.Node->Discarded;
+    return !Result.Node->Discarded;
   }
   TNode* node = nullptr;
   if (Path.empty()) {

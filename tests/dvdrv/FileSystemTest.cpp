@@ -368,6 +368,27 @@ TEST_F(FileSystemTest, TheFirstCallbackMarksTheDriveMountedAndFailuresAreTraced)
   EXPECT_EQ(traces[0], "CreateFile(missing,1,7,3,0) FAILED (Error 2)");
 }
 
+TEST_F(FileSystemTest, HandlesOfADiscardedNodeFailWithAReadFault) {
+  TFile* file = drive->AddFile(drive->Root, "f", "content");
+  TDokanFileInfo* info = Info();
+  ASSERT_EQ(Create("f", kFileReadData | kFileWriteData, kOpenExisting, 7, info), 0);
+  {
+    TLockGuard guard(*drive);
+    file->Discard();  // the last reference but the context's goes: the node is freed
+  }
+  char buffer[8];
+  uint32_t done = 0;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ops.ReadFile("f", buffer, sizeof buffer, &done, 0, info), -kErrorReadFault);
+    EXPECT_EQ(ops.WriteFile("f", "x", 1, &done, 0, info), -kErrorReadFault);
+    EXPECT_EQ(ops.SetEndOfFile("f", 0, info), -kErrorReadFault);
+    TByHandleFileInformation information;
+    EXPECT_EQ(ops.GetFileInformation("f", &information, info), -kErrorPathNotFound);
+  }
+  EXPECT_EQ(ops.Cleanup("f", info), -kErrorInvalidHandle);
+  EXPECT_EQ(ops.CloseFile("f", info), 0);
+}
+
 TEST_F(FileSystemTest, DrivePathsFoldSeparators) {
   EXPECT_EQ(DrivePath("\\"), "");
   EXPECT_EQ(DrivePath("/a//b/"), "a\\b");
