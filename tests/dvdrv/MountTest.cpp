@@ -365,3 +365,35 @@ TEST_F(MountTest, AFileTheDriveDropsLeavesTheKernelsCacheAtOnce) {
 
 }  // namespace
 }  // namespace DriveTest
+
+namespace DriveTest {
+namespace {
+
+TEST_F(MountTest, TheCommandLineHostUnmountsCleanlyOnSigterm) {
+  WriteFileBytes(S("greeting"), "hello");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::execl(DRAVEL_CLI, DRAVEL_CLI, "mount", "t", "--local", settings.ServerFolder.c_str(), "--cache",
+            settings.CacheFolder.c_str(), "--mount-root", settings.MountRoot.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(mnt); }));
+  EXPECT_EQ(ReadFileBytes(M("greeting")), "hello");
+  WriteFileBytes(M("written"), "through the command");
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(IsMountPoint(mnt));
+  // The session was saved: the next mount knows the file and sends it.
+  EXPECT_TRUE(fs::exists(settings.CacheFolder + "Session"));
+  Mount();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(ReadFileBytes(S("written")), "through the command");
+}
+
+}  // namespace
+}  // namespace DriveTest
