@@ -521,6 +521,7 @@ int32_t TFuseDokan::Main(const TDokanOptions& Options, const std::string& MountP
   struct fuse_args args = FUSE_ARGS_INIT(int(argv.size()), argv.data());
   struct fuse_operations ops = MakeOperations();
   m.Fuse = fuse_new(&args, &ops, sizeof ops, &m);
+  fuse_opt_free_args(&args);
   if (!m.Fuse) return kDokanError;
   {
     std::lock_guard<std::mutex> lock(registryMutex);
