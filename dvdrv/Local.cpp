@@ -104,6 +104,9 @@ bool TLocalReaderThread::Download(TReaderReadRequest& Request) {
     at += n;
   }
   ::close(in);
+  // The transfer file would otherwise hold a second copy of the file.
+  if (::truncate(transfer.c_str(), 0) != 0) {
+  }
   file->CloseCache();
   if (!written) return false;
   return Runner.Drive.ScrambleTail(file);
@@ -164,6 +167,8 @@ bool TLocalWriterThread::Upload(TWriterWriteRequest& Request) {
       Request.ErrorCode = Common::errSendFile.Code;
       Request.ErrorText = Common::errSendFile.Text;
       return false;
+    }
+    if (::truncate(transfer.c_str(), 0) != 0) {
     }
   }
   return !Request.Cancelled && !Request.Node->Discarded;
