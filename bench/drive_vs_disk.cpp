@@ -82,6 +82,21 @@ int main(int argc, char** argv) {
   double bareWrite = Seconds([&] { dd("/dev/zero", bare + "/big"); Run("sync"); });
   double driveWrite = Seconds([&] { dd("/dev/zero", mnt + "/big"); Run("sync"); });
   Row("sequential write", bareWrite, driveWrite, mib);
+  // The upload of what was written copies the file under the drive lock; the
+  // reads are measured once it is done.
+  auto drained = [&] {
+    dvdrv::TLockGuard guard(*drive);
+    if (!drive->WriterRunner->Queue.empty()) return false;
+    for (int32_t i = 0; i < drive->NodeCount(); ++i) {
+      dvdrv::TNode* node = drive->NodeAt(i);
+      if (!node->IsFolder() && static_cast<dvdrv::TFile*>(node)->Modified) return false;
+    }
+    return true;
+  };
+  double upload = Seconds([&] {
+    while (!drained()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  std::printf("%-28s %15s %12.2f s\n", "(upload to the server)", "", upload);
   double bareRead = Seconds([&] { dd(bare + "/big", "/dev/null"); });
   double driveRead = Seconds([&] { dd(mnt + "/big", "/dev/null"); });
   Row("sequential read (warm)", bareRead, driveRead, mib);
