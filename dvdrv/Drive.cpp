@@ -8,6 +8,7 @@
 #include "Common/Error.h"
 #include "Platform/Text.h"
 #include "dvdrv/Cache.h"
+#include "dvdrv/Mount.h"
 
 namespace dvdrv {
 
@@ -38,6 +39,14 @@ void TDrive::Construct() {
 void TDrive::Destroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  SetMounted(false, true);
+  std::vector<std::unique_ptr<TMountThread>> threads;
+  {
+    TLockGuard guard(*this);
+    threads.swap(mountThreads_);
+  }
+  for (auto& t : threads) t->Join();
+  threads.clear();
   {
     TLockGuard guard(*this);
     if (LinkerRunner) LinkerRunner->SetActive(false);

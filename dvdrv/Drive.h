@@ -12,12 +12,16 @@
 #include <memory>
 
 #include "Common/Log.h"
+#include "dvdrv/FileSystem.h"
 #include "dvdrv/Reader.h"
 #include "dvdrv/Session.h"
 #include "dvdrv/Tree.h"
 #include "dvdrv/Writer.h"
 
 namespace dvdrv {
+
+class TDokan;
+class TMountThread;
 
 // Saving the session failed; the drive unmounts.
 inline constexpr int32_t kSaveSessionErrorCode = 0x40002;
@@ -52,6 +56,75 @@ class TDrive : public TTreeOwner {
   virtual std::unique_ptr<TRunnerThread> NewUpdaterThread(TSingleRunner& Runner) { return nullptr; }
   virtual std::unique_ptr<TRunnerThread> NewLinkerThread(TSingleRunner& Runner) { return nullptr; }
   virtual int32_t ReaderThreadCount() = 0;
+  // The drive's identity: an upper-case letter.
+  virtual char DriveLetter() { return 'S'; }
+  // Callback threads the host runs at least.
+  virtual int32_t DokanThreadCount() { return 4; }
+  // Where the host shows the drive (letter L: <MountRoot>/L).
+  virtual std::string MountPoint() { return std::string(); }
+  // The account name the volume shows ("<user>@Selvo").
+  virtual std::string VolumeUser() { return std::string(); }
+  // Days the server clock is ahead of the local one; node times are in the
+  // server's clock.
+  virtual TDateTime ServerOffset() { return 0; }
+  // The file-system host the mount thread hands the drive to.
+  virtual TDokan& Dokan();
+
+  // Runs in the mount thread before the host: the runners are made ready
+  // (and started when online and not told to stop).
+  virtual bool InitializeDrive(TMountThread* Thread, int32_t& ErrorCode, std::string& ErrorText);
+  // Runs in the mount thread after the wind-down, under the drive lock.
+  virtual void ShutdownDrive();
+
+  // ---- mount ----
+  // 0 not mounted, 1 mounting, 2 mounted.
+  int32_t MountState() const { return mountState_; }
+  // Mount (true) or unmount (false); Wait: unmounting waits for the mount
+  // thread to end. Never from the mount thread itself.
+  void SetMounted(bool Mount, bool Wait);
+  void Mount() { SetMounted(true, false); }
+  // First thing of every callback: the first one marks the drive mounted.
+  void EnterCallback();
+  // The running mount thread, or nil; under the drive lock.
+  TMountThread* MountThread = nullptr;
+  // Whether a mount thread runs (mounting, mounted, or winding down).
+  bool HasMountThread() {
+    TLockGuard guard(*this);
+    return MountThread != nullptr;
+  }
+  // Tells the linker that a transfer could not reach the server.
+  void ReportConnectionLost();
+  std::atomic<bool> ConnectionLost{false};
+
+  // ---- file-system operations ----
+  // Each returns 0 or a Windows error code (CreateFile: -183 when it opened
+  // an existing node). Paths are the drive's ("a\b", the root ""); the
+  // callback table (FileSystem.h) wraps them.
+  int32_t CreateFile(const std::string& Path, uint32_t Access, uint32_t ShareMode, uint32_t Disposition,
+                     uint32_t Flags, TDokanFileInfo* Info);
+  int32_t OpenDirectory(const std::string& Path, TDokanFileInfo* Info);
+  int32_t CreateDirectory(const std::string& Path, TDokanFileInfo* Info);
+  int32_t Cleanup(const std::string& Path, TDokanFileInfo* Info);
+  int32_t CloseFile(const std::string& Path, TDokanFileInfo* Info);
+  int32_t ReadFile(const std::string& Path, void* Buffer, uint32_t Length, uint32_t* Read, int64_t Offset,
+                   TDokanFileInfo* Info);
+  int32_t WriteFile(const std::string& Path, const void* Buffer, uint32_t Length, uint32_t* Written,
+                    int64_t Offset, TDokanFileInfo* Info);
+  int32_t FlushFileBuffers(const std::string& Path, TDokanFileInfo* Info);
+  int32_t GetFileInformation(const std::string& Path, TByHandleFileInformation* Information,
+                             TDokanFileInfo* Info);
+  int32_t FindFiles(const std::string& Path, const TFillFindData& Fill, TDokanFileInfo* Info);
+  int32_t DeleteFile(const std::string& Path, TDokanFileInfo* Info);
+  int32_t DeleteDirectory(const std::string& Path, TDokanFileInfo* Info);
+  int32_t MoveFile(const std::string& Existing, const std::string& New, bool Replace, TDokanFileInfo* Info);
+  int32_t SetEndOfFile(const std::string& Path, int64_t Length, TDokanFileInfo* Info);
+  int32_t SetAllocationSize(const std::string& Path, int64_t Length, TDokanFileInfo* Info);
+  int32_t GetDiskFreeSpace(uint64_t* FreeBytesAvailable, uint64_t* TotalBytes, uint64_t* TotalFreeBytes);
+  int32_t GetVolumeInformation(char* VolumeName, uint32_t VolumeNameSize, uint32_t* SerialNumber,
+                               uint32_t* MaxComponentLength, uint32_t* FileSystemFlags, char* FileSystemName,
+                               uint32_t FileSystemNameSize);
+  // A node time as the file time the host shows (local time of this machine).
+  Platform::TFileTime NodeFileTime(TDateTime Time);
 
   // Notifications to the host; nothing here.
   virtual void NotifyMountState() {}
@@ -99,15 +172,32 @@ class TDrive : public TTreeOwner {
   void ClearCache();
 
  protected:
-  // A failed save unmounts the drive (the mount thread does it); nothing here.
-  virtual void UnmountAfterError() {}
-  int32_t MountState() const { return mountState_; }
+  // A failed save unmounts the drive without waiting.
+  virtual void UnmountAfterError();
   std::atomic<int32_t> mountState_{0};
   Common::TLogFile LogFile;
 
  private:
+  friend class TMountThread;
   int32_t LoadSessionFile(const std::string& Path);
+  // Every mount thread made, joined when it has ended (by the next SetMounted
+  // and by the destruction).
+  void ReapMountThreads(bool All);
+  std::vector<std::unique_ptr<TMountThread>> mountThreads_;
   bool destroyed_ = false;
+
+  // Operation helpers (FileSystem operations in DriveOperations.cpp).
+  struct TLookup;
+  friend struct TLookup;
+  bool EnsureListed(TFolder* Folder, TDokanFileInfo* Info);
+  TRef<TFolder> LookupParent(const std::string& Path, std::string& LastName, TDokanFileInfo* Info);
+  bool Resolve(const std::string& Path, TDokanFileInfo* Info, TLookup& Result);
+  void ReleaseContext(TDokanFileInfo* Info, bool Keep);
+  int32_t OpenTemporary(TDokanFileInfo* Info, uint8_t Access);
+  bool WaitContent(TFile* File, int64_t Target, TDokanFileInfo* Info);
+  void DetachForDelete(TNode* Node);
+  void FillInformation(TNode* Node, bool ReadOnlyParent, uint32_t& Attributes, Platform::TFileTime& Creation,
+                       Platform::TFileTime& LastAccess, Platform::TFileTime& LastWrite, uint64_t& Size);
 };
 
 }  // namespace dvdrv

@@ -240,6 +240,7 @@ void TNode::Discard() {
   }
   if (LocalParent) {
     Owner->NotifyShell(TShellChange::scUpdateDir, LocalParent->LocalFolderPath());
+    Owner->NotifyShell(TShellChange::scRemoveItem, LocalParent->LocalFolderPath() + LocalName);
     LocalParent->SetListed(false);
     SetLocalParent(nullptr);
   }

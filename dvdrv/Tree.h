@@ -32,7 +32,9 @@ inline constexpr uint8_t kShareRead = 1, kShareWrite = 2, kShareDelete = 4, kSha
 // separators, starting and ending with "\" (the root is "\"); the file-system
 // binding adds the mount point. Delivered after the drive lock is left, on the
 // thread that left it, and never while that thread holds the drive lock.
-enum class TShellChange { scUpdateDir, scAllEvents };
+// scRemoveItem names the node itself ("\a\b" without the closing "\"):
+// a file system that caches names needs to know which one went.
+enum class TShellChange { scUpdateDir, scAllEvents, scRemoveItem };
 using TShellNotifyHook = std::function<void(TShellChange Change, const std::string& Path)>;
 
 class TTreeOwner : public TRootLockable {
@@ -209,6 +211,10 @@ class TFile : public TNode {
   // Bumped by every local change: an upload clears Modified only when no
   // change came in while it ran.
   uint64_t ModifyCount = 0;
+  // The file-system host was given this node's content before: pages it kept
+  // are still good (content changes go through the host, a server change
+  // makes a new node).
+  bool KernelPagesValid = false;
 
   // CacheNumber: -1 none, 0 a new one, > 0 exactly this one.
   static TFile* Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* LocalParent, const std::string& ServerName,

@@ -15,56 +15,23 @@
 #include "TestBuffers.h"
 #include "dvdrv/Cache.h"
 #include "dvdrv/Drive.h"
+#include "dvdrv/Dokan.h"
+#include "dvdrv/Local.h"
 
 namespace DriveTest {
 
 using namespace dvdrv;
 
-// "/a/b" of a node in the server view.
-std::string ServerPath(TNode* Node);
-
-class TFakeServer {
- public:
-  explicit TFakeServer(std::string Root) : Root(std::move(Root)) { std::filesystem::create_directories(this->Root); }
-  const std::string Root;
-  std::atomic<int> LatencyMs{0};
-  // Called in the writer thread, outside the drive lock, while an upload runs.
-  std::function<void()> DuringUpload;
-  // The next Times operations on Path fail.
-  void FailNext(const std::string& Path, int Times);
-  bool ShouldFail(const std::string& Path);
-  void Pause() const;
-  std::string Read(const std::string& Path) const;
-  void Write(const std::string& Path, const std::string& Bytes) const;
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int> failures_;
-};
-
-class TFakeReaderThread : public TReaderThread {
- public:
-  TFakeReaderThread(TReader& Reader, int32_t Number, TFakeServer& Server)
-      : TReaderThread(Reader, Number), Server(Server) {}
-  bool Download(TReaderReadRequest& Request) override;
-  bool ListFolder(TReaderListRequest& Request) override;
-  TFakeServer& Server;
-};
-
-class TFakeWriterThread : public TWriterThread {
- public:
-  TFakeWriterThread(TWriter& Writer, TFakeServer& Server) : TWriterThread(Writer), Server(Server) {}
-  bool Upload(TWriterWriteRequest& Request) override;
-  bool CreateOnServer(TWriterCreateRequest& Request) override;
-  bool DeleteOnServer(TWriterDeleteRequest& Request) override;
-  bool MoveOnServer(TWriterMoveRequest& Request) override;
-  TFakeServer& Server;
-};
+// The test drive's server is the local backend's folder.
+using TFakeServer = TLocalServer;
+using TFakeReaderThread = TLocalReaderThread;
+using TFakeWriterThread = TLocalWriterThread;
 
 class TTestDrive : public TDrive {
  public:
   TTestDrive(const std::string& CacheDirectory, TClock& Clock, TFakeServer* Server, int32_t Readers = 2,
-             int64_t SeedA = 0x0123456789ABCDEFLL, int64_t SeedB = 0x0FEDCBA987654321LL);
+             int64_t SeedA = 0x0123456789ABCDEFLL, int64_t SeedB = 0x0FEDCBA987654321LL,
+             bool Maintenance = false);
   ~TTestDrive() override { Destroy(); }
 
   TKeyTable Keys;
@@ -78,7 +45,12 @@ class TTestDrive : public TDrive {
   int64_t KeySeedA() override { return seedA_; }
   int64_t KeySeedB() override { return seedB_; }
   std::string GetCacheDirectory() override { return cacheDirectory_; }
-  bool IsFullCache() override { return false; }
+  bool FullCache = false;
+  bool IsFullCache() override { return FullCache; }
+  std::unique_ptr<TRunnerThread> NewCleanerThread(TSingleRunner& Runner) override;
+  std::unique_ptr<TRunnerThread> NewUpdaterThread(TSingleRunner& Runner) override;
+  std::atomic<int> InSyncNotices{0};
+  void NotifyInSync() override { InSyncNotices++; }
   void ScrambleBlock(void* Buffer, size_t Length, int64_t Offset) override { Keys.Apply(Buffer, Length, Offset); }
   void UnscrambleBlock(void* Buffer, size_t Length, int64_t Offset) override { Keys.Apply(Buffer, Length, Offset); }
   std::unique_ptr<TReaderThread> NewReaderThread(TReader& Reader, int32_t Number) override;
@@ -86,6 +58,11 @@ class TTestDrive : public TDrive {
   int32_t ReaderThreadCount() override { return readers_; }
   bool HandleWriteError(TWriterRequest& Request) override;
   void NotifyQueueDrained() override { QueueDrained++; }
+  void NotifyMountState() override { MountStateNotices++; }
+  // The file-system host: a test's own, or the FUSE one.
+  TDokan* TestDokan = nullptr;
+  TDokan& Dokan() override { return TestDokan ? *TestDokan : TDrive::Dokan(); }
+  std::atomic<int> MountStateNotices{0};
 
   // Test helpers, each under the drive lock.
   TFolder* AddFolder(TFolder* Parent, const std::string& Name);
@@ -100,6 +77,7 @@ class TTestDrive : public TDrive {
   TFakeServer* server_;
   int32_t readers_;
   int64_t seedA_, seedB_;
+  bool maintenance_;
 };
 
 // Raw bytes of a file, or "" when missing.

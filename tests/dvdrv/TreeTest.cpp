@@ -125,16 +125,18 @@ TEST_F(TreeTest, DiscardInvalidatesEveryOpenHandle) {
     h = file->OpenHandle(kAccessRead, kShareAll, false);
   }
   std::vector<std::string> notices;
-  drive->SetShellNotifyHook([&](TShellChange, const std::string& path) {
+  drive->SetShellNotifyHook([&](TShellChange change, const std::string& path) {
     EXPECT_FALSE(drive->HeldByCurrentThread());
-    notices.push_back(path);
+    notices.push_back((change == TShellChange::scRemoveItem ? "removed " : "") + path);
   });
   {
     TLockGuard guard(*drive);
     folder->Discard();
     EXPECT_TRUE(notices.empty()) << "never delivered inside the drive lock";
   }
-  EXPECT_EQ(notices, (std::vector<std::string>{"\\", "\\docs\\"}));
+  // Each folder that changed, and each name that left it.
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"\\", "removed \\docs", "\\docs\\", "removed \\docs\\a"}));
   for (TNodeHandle* h : handles) {
     EXPECT_TRUE(h->Invalid);
     h->Release();  // the contexts close; the node is not released again

@@ -5,6 +5,7 @@
 //   dravel-cli ACCOUNT snapshots [--station NAME] [--tree]
 //   dravel-cli ACCOUNT delete --station NAME
 //   dravel-cli ACCOUNT stations
+//   dravel-cli mount LETTER [--local DIR] ...   (tools/cli/Mount.h)
 //
 // ACCOUNT is --local DIR or --ftp with a user and a password file (see
 // tools/common/ToolAccount.h). Exit status: 0 success; 1 the task failed; 2
@@ -25,6 +26,7 @@
 #include "Platform/Text.h"
 #include "dvbkp/dvbkp.h"
 #include "tools/cli/Host.h"
+#include "tools/cli/Mount.h"
 #include "tools/cli/Progress.h"
 #include "tools/common/ToolAccount.h"
 
@@ -179,6 +181,7 @@ int Finish(const TTaskOutcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "mount") return dvcli::RunMount(argc - 2, argv + 2);
   std::vector<std::string> args(argv + 1, argv + argc);
   dvtools::TToolAccount account;
   TBackupOptions options;

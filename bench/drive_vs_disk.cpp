@@ -1,0 +1,124 @@
+// The drive on a real mount (local-folder backend, no latency) beside the bare
+// disk, in one run: sequential write and read of one large file with dd, and
+// a tree of small files created and listed. Prints each time and the ratio
+// bare/drive (1.0: as fast as the disk; the goal for the warm read is 0.8).
+//
+//   build/bench/bench_drive_vs_disk [MiB, default 1024] [small files, default 10000]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "dvdrv/Dokan.h"
+#include "dvdrv/Local.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double Seconds(const std::function<void()>& Work) {
+  auto start = std::chrono::steady_clock::now();
+  Work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Run(const std::string& Command) {
+  if (std::system((Command + " >/dev/null 2>&1").c_str()) != 0) std::fprintf(stderr, "failed: %s\n", Command.c_str());
+}
+
+void CreateSmall(const std::string& Folder, int Count) {
+  fs::create_directories(Folder);
+  for (int i = 0; i < Count; ++i) {
+    std::string path = Folder + "/f" + std::to_string(i);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) continue;
+    std::string text = "file " + std::to_string(i) + "\n";
+    if (::write(fd, text.data(), text.size()) < 0) {
+    }
+    ::close(fd);
+  }
+}
+
+void Row(const char* What, double Bare, double Drive, double Mib) {
+  if (Mib > 0)
+    std::printf("%-28s %10.1f MiB/s %10.1f MiB/s %8.2f\n", What, Mib / Bare, Mib / Drive, Bare / Drive);
+  else
+    std::printf("%-28s %12.2f s %12.2f s %8.2f\n", What, Bare, Drive, Bare / Drive);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int mib = argc > 1 ? std::atoi(argv[1]) : 1024;
+  const int files = argc > 2 ? std::atoi(argv[2]) : 10000;
+  char tmpl[] = "/var/tmp/dravel-bench-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  dvdrv::TLocalDriveSettings settings;
+  settings.Letter = 'B';
+  settings.Username = "bench";
+  settings.ServerFolder = root + "/server";
+  settings.CacheFolder = root + "/cache/";
+  settings.MountRoot = root + "/mnt";
+  settings.CacheLimit = int64_t(4) << 30;
+  const std::string bare = root + "/bare", mnt = settings.MountRoot + "/B";
+  fs::create_directories(bare);
+  fs::create_directories(settings.ServerFolder);
+  auto drive = std::make_unique<dvdrv::TLocalDrive>(settings);
+  drive->Mount();
+  while (!dvdrv::IsMountPoint(mnt)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::printf("%-28s %15s %15s %8s\n", "case", "bare disk", "drive", "ratio");
+  const std::string count = std::to_string(mib);
+  auto dd = [&](const std::string& from, const std::string& to) {
+    Run("dd if=" + from + " of=" + to + " bs=1M count=" + count);
+  };
+  Run("sync");
+  double bareWrite = Seconds([&] { dd("/dev/zero", bare + "/big"); Run("sync"); });
+  double driveWrite = Seconds([&] { dd("/dev/zero", mnt + "/big"); Run("sync"); });
+  Row("sequential write", bareWrite, driveWrite, mib);
+  // The upload of what was written copies the file under the drive lock; the
+  // reads are measured once it is done.
+  auto drained = [&] {
+    dvdrv::TLockGuard guard(*drive);
+    if (!drive->WriterRunner->Queue.empty()) return false;
+    for (int32_t i = 0; i < drive->NodeCount(); ++i) {
+      dvdrv::TNode* node = drive->NodeAt(i);
+      if (!node->IsFolder() && static_cast<dvdrv::TFile*>(node)->Modified) return false;
+    }
+    return true;
+  };
+  double upload = Seconds([&] {
+    while (!drained()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  std::printf("%-28s %15s %12.2f s\n", "(upload to the server)", "", upload);
+  double bareRead = Seconds([&] { dd(bare + "/big", "/dev/null"); });
+  double driveRead = Seconds([&] { dd(mnt + "/big", "/dev/null"); });
+  Row("sequential read (warm)", bareRead, driveRead, mib);
+  bareRead = Seconds([&] { dd(bare + "/big", "/dev/null"); });
+  driveRead = Seconds([&] { dd(mnt + "/big", "/dev/null"); });
+  Row("sequential read (warm, 2nd)", bareRead, driveRead, mib);
+  // Cold: the kernel forgets its pages; the drive reads its cache file.
+  Run("sync; echo 1 > /proc/sys/vm/drop_caches");
+  bareRead = Seconds([&] { dd(bare + "/big", "/dev/null"); });
+  Run("sync; echo 1 > /proc/sys/vm/drop_caches");
+  driveRead = Seconds([&] { dd(mnt + "/big", "/dev/null"); });
+  Row("sequential read (cold)", bareRead, driveRead, mib);
+
+  double bareCreate = Seconds([&] { CreateSmall(bare + "/tree", files); });
+  double driveCreate = Seconds([&] { CreateSmall(mnt + "/tree", files); });
+  Row(("create " + std::to_string(files) + " files").c_str(), bareCreate, driveCreate, 0);
+  double bareList = Seconds([&] { Run("ls -l " + bare + "/tree"); });
+  double driveList = Seconds([&] { Run("ls -l " + mnt + "/tree"); });
+  Row(("list " + std::to_string(files) + " files").c_str(), bareList, driveList, 0);
+
+  drive->SetMounted(false, true);
+  drive.reset();
+  fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,399 @@
+// The drive on a real FUSE mount over the local-folder backend: POSIX file
+// operations, trees copied in and out and compared, read-only shares, the
+// mount state, and the write queue across unmounts. Needs /dev/fuse and
+// fusermount3 (and runs as root in the test machines); skipped otherwise.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <csignal>
+#include <random>
+#include <sys/stat.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "FakeDrive.h"
+#include "dvdrv/Dokan.h"
+#include "dvdrv/Local.h"
+
+namespace DriveTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HaveFuse(std::string& why) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    why = "/dev/fuse is missing or not usable";
+    return false;
+  }
+  if (std::system("command -v fusermount3 >/dev/null 2>&1") != 0) {
+    why = "fusermount3 is not installed (Debian package fuse3)";
+    return false;
+  }
+  return true;
+}
+
+int Sh(const std::string& command) { return std::system(("/bin/sh -c '" + command + "' >/dev/null 2>&1").c_str()); }
+
+std::string Random(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(gen());
+  return s;
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  TestSupport::TScratchFolder scratch;
+  TLocalDriveSettings settings;
+  std::unique_ptr<TLocalDrive> drive;
+  std::string mnt;
+
+  void SetUp() override {
+    std::string why;
+    if (!HaveFuse(why)) GTEST_SKIP() << "no real mount: " << why;
+    settings.Letter = 'T';
+    settings.Username = "tester";
+    settings.ServerFolder = scratch.path() + "/server";
+    settings.CacheFolder = scratch.path() + "/cache/";
+    settings.MountRoot = scratch.path() + "/mnt";
+    settings.LogFolder = scratch.path() + "/log";
+    mnt = settings.MountRoot + "/T";
+    fs::create_directories(settings.ServerFolder);
+  }
+  void TearDown() override { Unmount(); }
+
+  void Mount(int latencyMs = 0) {
+    drive = std::make_unique<TLocalDrive>(settings);
+    drive->Server.LatencyMs = latencyMs;
+    drive->Mount();
+    ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(mnt) || drive->MountState() == 0; }));
+    ASSERT_TRUE(IsMountPoint(mnt)) << drive->ErrorText;
+  }
+  void Unmount() {
+    if (!drive) return;
+    drive->SetMounted(false, true);
+    drive.reset();
+    EXPECT_FALSE(IsMountPoint(mnt));
+  }
+  // Everything written is on the server: nothing queued and nothing modified
+  // (a close() queues its upload only when the kernel releases the file).
+  bool Drained() {
+    return WaitUntil([&] {
+      TLockGuard guard(*drive);
+      if (!drive->WriterRunner->Queue.empty()) return false;
+      for (int32_t i = 0; i < drive->NodeCount(); ++i) {
+        TNode* node = drive->NodeAt(i);
+        if (!node->IsFolder() && !node->Discarded && static_cast<TFile*>(node)->Modified) return false;
+      }
+      return true;
+    });
+  }
+  std::string M(const std::string& rel) { return mnt + "/" + rel; }
+  std::string S(const std::string& rel) { return settings.ServerFolder + "/" + rel; }
+};
+
+TEST_F(MountTest, FilesAndFoldersBehaveAsOnADisk) {
+  Mount();
+  ASSERT_EQ(::mkdir(M("d").c_str(), 0755), 0) << strerror(errno);
+  WriteFileBytes(M("d/f"), "hello");
+  EXPECT_EQ(ReadFileBytes(M("d/f")), "hello");
+  {
+    int fd = ::open(M("d/f").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, " world", 6), 6);
+    ::close(fd);
+  }
+  EXPECT_EQ(ReadFileBytes(M("d/f")), "hello world");
+  ASSERT_EQ(::truncate(M("d/f").c_str(), 5), 0);
+  EXPECT_EQ(ReadFileBytes(M("d/f")), "hello");
+  ASSERT_EQ(::truncate(M("d/f").c_str(), 8), 0);
+  EXPECT_EQ(ReadFileBytes(M("d/f")), std::string("hello\0\0\0", 8));
+  struct stat st;
+  ASSERT_EQ(::stat(M("d/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // The times shown are this machine's: a new file is from just now.
+  EXPECT_LT(std::abs(double(st.st_mtime - ::time(nullptr))), 120.0);
+
+  ASSERT_EQ(::rename(M("d/f").c_str(), M("d/g").c_str()), 0);
+  EXPECT_NE(::access(M("d/f").c_str(), F_OK), 0);
+  WriteFileBytes(M("d/h"), "other");
+  ASSERT_EQ(::rename(M("d/g").c_str(), M("d/h").c_str()), 0);
+  EXPECT_EQ(ReadFileBytes(M("d/h")), std::string("hello\0\0\0", 8));
+  EXPECT_EQ(::rmdir(M("d").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  ASSERT_EQ(::unlink(M("d/h").c_str()), 0);
+  EXPECT_EQ(::unlink(M("d/h").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(::rmdir(M("d").c_str()), 0);
+  EXPECT_NE(::access(M("d").c_str(), F_OK), 0);
+  EXPECT_EQ(::mkdir(M("..x/..").c_str(), 0755), -1);
+
+  WriteFileBytes(M("kept"), "on the server");
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(ReadFileBytes(S("kept")), "on the server");
+  EXPECT_FALSE(fs::exists(S("d")));
+
+  struct statvfs vfs;
+  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+  EXPECT_EQ(uint64_t(vfs.f_blocks) * vfs.f_frsize, uint64_t(settings.QuotaTotal));
+}
+
+TEST_F(MountTest, TreesCopiedInAndOutCompareEqual) {
+  // A tree with a large file, empty files and folders, some already on the
+  // server (they are listed and downloaded through the mount).
+  const std::string src = scratch.path() + "/src";
+  fs::create_directories(src + "/a/b/c");
+  fs::create_directories(src + "/empty-folder");
+  WriteFileBytes(src + "/large", Random(6 << 20, 1));
+  WriteFileBytes(src + "/empty", "");
+  WriteFileBytes(src + "/a/b/c/empty", "");
+  for (int i = 0; i < 40; ++i) WriteFileBytes(src + "/a/b/small" + std::to_string(i), Random(size_t(i) * 997, i));
+  fs::create_directories(S("pre/inner"));
+  WriteFileBytes(S("pre/inner/big"), Random(3 << 20, 7));
+  WriteFileBytes(S("pre/zero"), "");
+
+  Mount();
+  EXPECT_EQ(Sh("cp -r " + src + " " + M("copy")), 0);
+  EXPECT_EQ(Sh("diff -r " + src + " " + M("copy")), 0);
+  const std::string back = scratch.path() + "/back";
+  EXPECT_EQ(Sh("cp -r " + M("pre") + " " + back), 0);
+  EXPECT_EQ(Sh("diff -r " + S("pre") + " " + back), 0);
+  // tar into and out of the mount.
+  ASSERT_EQ(::mkdir(M("tarred").c_str(), 0755), 0);
+  EXPECT_EQ(Sh("tar -C " + src + " -cf - . | tar -C " + M("tarred") + " -xf -"), 0);
+  const std::string untarred = scratch.path() + "/untarred";
+  fs::create_directories(untarred);
+  EXPECT_EQ(Sh("tar -C " + M("tarred") + " -cf - . | tar -C " + untarred + " -xf -"), 0);
+  EXPECT_EQ(Sh("diff -r " + src + " " + untarred), 0);
+  if (Sh("command -v rsync") == 0) {
+    EXPECT_EQ(Sh("rsync -a " + src + "/ " + M("synced")), 0);
+    EXPECT_EQ(Sh("rsync -a --checksum " + M("synced") + "/ " + scratch.path() + "/resynced"), 0);
+    EXPECT_EQ(Sh("diff -r " + src + " " + scratch.path() + "/resynced"), 0);
+  }
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Sh("diff -r " + src + " " + S("copy")), 0);
+
+  // After a remount the tree comes from the session and the cache.
+  Unmount();
+  Mount();
+  EXPECT_EQ(Sh("diff -r " + src + " " + M("copy")), 0);
+  EXPECT_EQ(Sh("diff -r " + S("pre") + " " + M("pre")), 0);
+}
+
+TEST_F(MountTest, ReadOnlySharesRefuseWrites) {
+  fs::create_directories(S("Partages/inner"));
+  WriteFileBytes(S("Partages/doc"), "shared");
+  WriteFileBytes(S("Partages/inner/deep"), "deep");
+  Mount();
+  EXPECT_EQ(ReadFileBytes(M("Partages/doc")), "shared");
+  struct stat st;
+  ASSERT_EQ(::stat(M("Partages/doc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  auto refused = [&](int result) { return result == -1 && (errno == EACCES || errno == EPERM); };
+  EXPECT_TRUE(refused(::open(M("Partages/doc").c_str(), O_WRONLY)));
+  EXPECT_TRUE(refused(::open(M("Partages/new").c_str(), O_WRONLY | O_CREAT, 0644)));
+  EXPECT_TRUE(refused(::unlink(M("Partages/doc").c_str())));
+  EXPECT_TRUE(refused(::unlink(M("Partages/inner/deep").c_str())));
+  EXPECT_TRUE(refused(::mkdir(M("Partages/new").c_str(), 0755)));
+  EXPECT_TRUE(refused(::rename(M("Partages/doc").c_str(), M("moved").c_str())));
+  EXPECT_TRUE(refused(::rmdir(M("Partages/inner").c_str())));
+  EXPECT_EQ(ReadFileBytes(S("Partages/doc")), "shared");
+  EXPECT_TRUE(fs::exists(S("Partages/inner/deep")));
+}
+
+TEST_F(MountTest, TheDriveIsMountedOnlyOnceTheKernelCallsIn) {
+  Mount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(drive->MountState(), 1);
+  struct stat st;
+  ASSERT_EQ(::stat(M("").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(drive->MountState(), 2);
+}
+
+TEST_F(MountTest, PendingUploadsSurviveAnUnmountAndAreSentAfterTheNextMount) {
+  Mount();
+  EXPECT_NE(::access(M("closed").c_str(), F_OK), 0);  // the root is listed
+  drive->Server.LatencyMs = 60000;  // from now on nothing gets through
+  WriteFileBytes(M("closed"), "written and closed");
+  int fd = ::open(M("open").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "still open", 10), 10);
+  // Unmounting with a file open and a transfer under way.
+  auto start = std::chrono::steady_clock::now();
+  Unmount();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(S("closed")));
+  Mount();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(ReadFileBytes(S("closed")), "written and closed");
+  EXPECT_EQ(ReadFileBytes(S("open")), "still open");
+  EXPECT_EQ(ReadFileBytes(M("open")), "still open");
+}
+
+}  // namespace
+}  // namespace DriveTest
+
+namespace DriveTest {
+namespace {
+
+TEST_F(MountTest, AfterTheHostIsKilledTheNextMountSendsWhatWasWritten) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The host: mounts, lets the root be listed, then its server stalls.
+    ::close(ready[0]);
+    TLocalDrive host(settings);
+    host.Mount();
+    while (!IsMountPoint(mnt)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::access((mnt + "/probe").c_str(), F_OK);
+    host.Server.LatencyMs = 600000;
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  WriteFileBytes(M("saved"), "survives the crash");
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // The dead host's mount is gone from the kernel's view.
+  ::umount2(mnt.c_str(), MNT_DETACH);
+  EXPECT_FALSE(fs::exists(S("saved")));
+  Mount();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(ReadFileBytes(S("saved")), "survives the crash");
+  EXPECT_EQ(ReadFileBytes(M("saved")), "survives the crash");
+}
+
+}  // namespace
+}  // namespace DriveTest
+
+namespace DriveTest {
+namespace {
+
+TEST_F(MountTest, ASlowDownloadHoldsUpNeitherListingsNorOtherFiles) {
+  fs::create_directories(S("slow"));
+  fs::create_directories(S("other"));
+  const std::string big = Random(2 << 20, 3);
+  WriteFileBytes(S("slow/big"), big);
+  WriteFileBytes(S("other/a"), "a");
+  WriteFileBytes(S("slow/second"), Random(1 << 20, 5));
+  const std::string local = scratch.path() + "/local";
+  WriteFileBytes(local, Random(3 << 20, 4));
+  Mount();
+  // Listings first, then every transfer takes a second and a half.
+  ASSERT_EQ(Sh("ls " + M("slow") + " " + M("other")), 0);
+  drive->Server.LatencyMs = 1500;
+  std::string readBack;
+  std::thread reader([&] { readBack = ReadFileBytes(M("slow/big")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sh("ls -l " + M("other") + " " + M("")), 0);
+  auto listed = std::chrono::steady_clock::now() - start;
+  reader.join();
+  EXPECT_TRUE(readBack == big);
+  EXPECT_LT(listed, std::chrono::milliseconds(3000));
+
+  // Two processes at once: one writes a file in, one reads a file out.
+  EXPECT_EQ(Sh("cp " + local + " " + M("written") + " & cat " + M("slow/second") + " > " + scratch.path() +
+               "/out & wait"),
+            0);
+  EXPECT_TRUE(ReadFileBytes(M("written")) == ReadFileBytes(local));
+  EXPECT_TRUE(ReadFileBytes(scratch.path() + "/out") == ReadFileBytes(S("slow/second")));
+  drive->Server.LatencyMs = 0;
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(ReadFileBytes(S("written")) == ReadFileBytes(local));
+}
+
+TEST_F(MountTest, OfflineTheDriveShowsOnlyWhatItCanRead) {
+  WriteFileBytes(S("cached"), "in the cache");
+  WriteFileBytes(S("remote"), "only on the server");
+  Mount();
+  EXPECT_EQ(ReadFileBytes(M("cached")), "in the cache");
+  struct stat st;
+  ASSERT_EQ(::stat(M("remote").c_str(), &st), 0);  // the kernel trusts this entry for a minute
+  // The server folder disappears: the linker takes the drive offline; what is
+  // only partly here leaves the drive.
+  fs::rename(settings.ServerFolder, settings.ServerFolder + ".away");
+  // The linker looks every five seconds.
+  ASSERT_TRUE(WaitUntil([&] { return drive->Offline.load(); }));
+  EXPECT_EQ(ReadFileBytes(M("cached")), "in the cache");
+  // The kernel was told at once.
+  EXPECT_NE(::access(M("remote").c_str(), F_OK), 0);
+  EXPECT_NE(Sh("ls " + M("") + " | grep -q remote"), 0);
+  fs::rename(settings.ServerFolder + ".away", settings.ServerFolder);
+}
+
+}  // namespace
+}  // namespace DriveTest
+
+namespace DriveTest {
+namespace {
+
+TEST_F(MountTest, AFileTheDriveDropsLeavesTheKernelsCacheAtOnce) {
+  fs::create_directories(S("sub"));
+  WriteFileBytes(S("sub/gone"), "cannot be downloaded");
+  Mount();
+  struct stat st;
+  ASSERT_EQ(::stat(M("sub/gone").c_str(), &st), 0);  // the kernel now trusts this entry for a minute
+  fs::remove(S("sub/gone"));
+  // Gone from the server meanwhile: the download fails: a read error, never a short or empty read.
+  int fd = ::open(M("sub/gone").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buffer[64];
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+  // The failed download dropped the file; the kernel was told at once (it
+  // would trust its entry for a minute otherwise).
+  EXPECT_TRUE(WaitUntil([&] { return ::stat(M("sub/gone").c_str(), &st) != 0; }));
+}
+
+}  // namespace
+}  // namespace DriveTest
+
+namespace DriveTest {
+namespace {
+
+TEST_F(MountTest, TheCommandLineHostUnmountsCleanlyOnSigterm) {
+  WriteFileBytes(S("greeting"), "hello");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::execl(DRAVEL_CLI, DRAVEL_CLI, "mount", "t", "--local", settings.ServerFolder.c_str(), "--cache",
+            settings.CacheFolder.c_str(), "--mount-root", settings.MountRoot.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(mnt); }));
+  EXPECT_EQ(ReadFileBytes(M("greeting")), "hello");
+  WriteFileBytes(M("written"), "through the command");
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(IsMountPoint(mnt));
+  // The session was saved: the next mount knows the file and sends it.
+  EXPECT_TRUE(fs::exists(settings.CacheFolder + "Session"));
+  Mount();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(ReadFileBytes(S("written")), "through the command");
+}
+
+}  // namespace
+}  // namespace DriveTest
