@@ -67,14 +67,25 @@ class TFtpTlsContext {
   // reference for the caller; nullptr when there is none. With TLS 1.3 a
   // server may accept each ticket once, so every data connection offers the
   // newest one, as it arrives after the previous data connection resumed.
+  // A connection cut without close_notify leaves the session it holds marked
+  // not resumable (often the ticket that arrived on it): the newest session
+  // still resumable is offered then.
   SSL_SESSION* NewestSession() const;
-  // Drops the kept session (a new control session starts).
+  // Drops the kept sessions (a new control session starts).
   void ForgetSessions();
+  // Sessions are counted as they arrive. A transfer that the server ended in
+  // failure may have made the tickets that came on its data connection
+  // useless to the server (stateful tickets die with an unclean end): those
+  // received after Mark are dropped.
+  uint64_t SessionCount() const { return received_; }
+  void ForgetSessionsSince(uint64_t mark);
 
  private:
   static int OnNewSession(SSL* ssl, SSL_SESSION* session);
+  static constexpr int kKeptSessions = 4;
   SSL_CTX* ctx_ = nullptr;
-  SSL_SESSION* newest_ = nullptr;
+  SSL_SESSION* kept_[kKeptSessions] = {};  // newest first
+  uint64_t received_ = 0;
 };
 
 class TFtpSocket {

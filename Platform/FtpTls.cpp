@@ -1,5 +1,7 @@
 // The client TLS settings of the FTP engine: verification always on, system
 // trust store plus an optional extra authority file.
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -16,8 +18,10 @@ TFtpTlsContext::~TFtpTlsContext() {
 int TFtpTlsContext::OnNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<TFtpTlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (!self) return 0;
-  if (self->newest_) SSL_SESSION_free(self->newest_);
-  self->newest_ = session;
+  if (self->kept_[kKeptSessions - 1]) SSL_SESSION_free(self->kept_[kKeptSessions - 1]);
+  for (int i = kKeptSessions - 1; i > 0; --i) self->kept_[i] = self->kept_[i - 1];
+  self->kept_[0] = session;
+  ++self->received_;
   return 1;  // the reference is ours now
 }
 
@@ -25,12 +29,29 @@ SSL_SESSION* TFtpTlsContext::NewestSession() const {
   // A copy: OpenSSL marks a TLS 1.3 session it has resumed as used up, and
   // servers that send no new ticket on a data connection (ProFTPD after an
   // upload) would leave nothing to offer the next one.
-  return newest_ ? SSL_SESSION_dup(newest_) : nullptr;
+  for (SSL_SESSION* session : kept_)
+    if (session && SSL_SESSION_is_resumable(session)) return SSL_SESSION_dup(session);
+  return nullptr;
+}
+
+void TFtpTlsContext::ForgetSessionsSince(uint64_t mark) {
+  // kept_[0] is the newest: the first (received_ - mark) entries came since.
+  const uint64_t since = std::min<uint64_t>(received_ - mark, kKeptSessions);
+  for (uint64_t i = 0; i < since; ++i) {
+    if (kept_[i]) SSL_SESSION_free(kept_[i]);
+    kept_[i] = nullptr;
+  }
+  int n = 0;  // the older ones move to the front, newest first still
+  for (int i = 0; i < kKeptSessions; ++i)
+    if (kept_[i]) kept_[n++] = kept_[i];
+  for (int i = n; i < kKeptSessions; ++i) kept_[i] = nullptr;
 }
 
 void TFtpTlsContext::ForgetSessions() {
-  if (newest_) SSL_SESSION_free(newest_);
-  newest_ = nullptr;
+  for (SSL_SESSION*& session : kept_) {
+    if (session) SSL_SESSION_free(session);
+    session = nullptr;
+  }
 }
 
 bool TFtpTlsContext::Initialize(const std::string& extraCaFile, std::string& error) {

@@ -151,6 +151,7 @@ bool TFtpConnection::StartData(TDataConnection& data, const std::string& command
   if (AuthSsl) {
     // The newest session: the control connection's, or a ticket that came on
     // the last data connection (TLS 1.3 servers may take each ticket once).
+    data.SessionMark = tls_.SessionCount();
     SSL_SESSION* session = tls_.NewestSession();
     if (!session) session = control_.TakeSession();
     auto outcome = data.Socket.StartTls(tls_.Handle(), Hostname, session, timeoutMs, Control());
@@ -412,7 +413,10 @@ bool TFtpConnection::RunTransfer(TTransfer& t) {
   t.Data_.Socket.CloseAfterTransfer(std::max(ReadTimeout, 1) * 1000, Control());
   TFtpReply done;
   bool replied = ReadReply(done, std::max(std::max(ReadTimeout, 1) * 1000, IdleTimeoutMs));
-  if (!replied || !done.Completion()) return false;
+  if (!replied || !done.Completion()) {
+    if (AuthSsl) tls_.ForgetSessionsSince(t.Data_.SessionMark);
+    return false;
+  }
   if ((t.Upload ? OnUploadProgress : OnDownloadProgress) && t.Kind != TTransfer::Listing)
     (t.Upload ? OnUploadProgress : OnDownloadProgress)(100);
   Verbose((t.Upload ? "Sent " : "Received ") + std::to_string(t.Moved) + " bytes");

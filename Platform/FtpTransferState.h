@@ -17,6 +17,7 @@ namespace Platform {
 struct TFtpConnection::TDataConnection {
   TFtpSocket Socket;
   int ListenFd = -1;  // active mode, until the server has connected
+  uint64_t SessionMark = 0;  // TLS sessions received before this connection
   ~TDataConnection() {
     if (ListenFd >= 0) close(ListenFd);
   }
