@@ -23,72 +23,13 @@
 #include <vector>
 
 #include "Platform/Ftp.h"
+#include "bench/BenchSupport.h"
 #include "tests/support/Proftpd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-struct TSample {
-  double Seconds = 0;
-  double CpuSeconds = 0;
-  bool Ok = false;
-};
-
-double CpuOf(const rusage& r) {
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-TSample RunProgram(const std::vector<std::string>& args, const std::string& log = "/tmp/dravel-bench-child.log") {
-  TSample s;
-  std::fflush(stdout);  // or the child's freopen writes our buffer a second time
-  std::fflush(stderr);
-  auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
-    if (!std::freopen(log.c_str(), "a", stdout)) _exit(126);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  s.Seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  s.CpuSeconds = CpuOf(ru);
-  s.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return s;
-}
-
-template <class F>
-TSample RunHere(F work) {
-  TSample s;
-  rusage r0{}, r1{};
-  getrusage(RUSAGE_SELF, &r0);
-  auto t0 = Clock::now();
-  s.Ok = work();
-  s.Seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  getrusage(RUSAGE_SELF, &r1);
-  s.CpuSeconds = CpuOf(r1) - CpuOf(r0);
-  return s;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool SameFile(const std::string& a, const std::string& b) { return ReadAll(a) == ReadAll(b); }
-
-void Best(TSample& best, const TSample& s) {
-  if (s.Ok && (!best.Ok || s.Seconds < best.Seconds)) best = s;
-}
+using namespace Bench;
 
 }  // namespace
 
@@ -108,15 +49,7 @@ int main(int argc, char** argv) {
   char scratchName[] = "/tmp/dravel-bench-XXXXXX";
   const std::string scratch = mkdtemp(scratchName);
   const std::string source = scratch + "/source.bin";
-  {
-    std::ofstream f(source, std::ios::binary);
-    std::mt19937_64 gen(42);
-    std::vector<uint64_t> block(1 << 17);
-    for (size_t done = 0; done < mib * 1024 * 1024; done += block.size() * 8) {
-      for (auto& v : block) v = gen();
-      f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
-    }
-  }
+  WriteRandomFile(source, mib);
   fs::copy_file(source, server.Home() + "/bench.bin");
   {
     std::ofstream f(server.Home() + "/small.bin", std::ios::binary);
@@ -298,7 +231,7 @@ int main(int argc, char** argv) {
     ++total;
     for (auto& r : fs::recursive_directory_iterator(restored))
       if (r.is_directory() && r.path().filename() == "Documents") {
-        same += ReadAll(r.path() / fs::relative(e.path(), tree)) == ReadAll(e.path());
+        same += SameFile(r.path() / fs::relative(e.path(), tree), e.path());
         break;
       }
   }

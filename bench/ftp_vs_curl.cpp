@@ -19,22 +19,12 @@
 #include <vector>
 
 #include "Platform/Ftp.h"
+#include "bench/BenchSupport.h"
 #include "tests/support/ServiceEmulator.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct TSample {
-  double Seconds = 0;     // wall clock
-  double CpuSeconds = 0;  // client user + system
-  double ServerCpu = 0;   // server user + system over the same time
-  bool Ok = false;
-};
-
-double CpuOf(const rusage& r) {
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
+using namespace Bench;
 
 // The emulator's process: the one whose command line names its root folder.
 int ServerPid(const std::string& root) {
@@ -49,73 +39,6 @@ int ServerPid(const std::string& root) {
   }
   closedir(d);
   return found;
-}
-
-double ProcessCpu(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  size_t close = stat.rfind(')');
-  std::vector<std::string> fields;
-  size_t at = close + 2;
-  while (at < stat.size()) {
-    size_t sp = stat.find(' ', at);
-    fields.push_back(stat.substr(at, sp - at));
-    if (sp == std::string::npos) break;
-    at = sp + 1;
-  }
-  // utime and stime are fields 14 and 15 of the whole line (11 and 12 after the name).
-  return (atof(fields[11].c_str()) + atof(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
-}
-
-TSample RunCurl(const std::vector<std::string>& args, int serverPid) {
-  TSample s;
-  double server0 = ProcessCpu(serverPid);
-  auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // curl's own trace goes to a file, shown when a run fails.
-    FILE* trace = std::freopen("/tmp/dravel-bench-curl.log", "w", stderr);
-    (void)trace;
-    execvp("curl", argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  s.Seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  s.CpuSeconds = CpuOf(ru);
-  s.ServerCpu = ProcessCpu(serverPid) - server0;
-  s.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return s;
-}
-
-template <class F>
-TSample RunEngine(F transfer, int serverPid) {
-  TSample s;
-  double server0 = ProcessCpu(serverPid);
-  rusage r0{}, r1{};
-  getrusage(RUSAGE_SELF, &r0);
-  auto t0 = Clock::now();
-  s.Ok = transfer();
-  s.Seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  getrusage(RUSAGE_SELF, &r1);
-  s.CpuSeconds = CpuOf(r1) - CpuOf(r0);
-  s.ServerCpu = ProcessCpu(serverPid) - server0;
-  return s;
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  std::vector<char> ba(1 << 20), bb(1 << 20);
-  for (;;) {
-    fa.read(ba.data(), ba.size());
-    fb.read(bb.data(), bb.size());
-    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
-    if (fa.gcount() == 0) return true;
-  }
 }
 
 }  // namespace
@@ -137,15 +60,7 @@ int main(int argc, char** argv) {
   char scratchName[] = "/tmp/dravel-bench-XXXXXX";
   const std::string scratch = mkdtemp(scratchName);
   const std::string source = scratch + "/source.bin";
-  {
-    std::ofstream f(source, std::ios::binary);
-    std::mt19937_64 gen(42);
-    std::vector<uint64_t> block(1 << 17);
-    for (size_t done = 0; done < mib * 1024 * 1024; done += block.size() * 8) {
-      for (auto& v : block) v = gen();
-      f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
-    }
-  }
+  WriteRandomFile(source, mib);
   const std::string home = emulator.HomeOf("alice");
   std::system(("cp " + source + " " + home + "/bench.bin").c_str());
   const std::string url = "ftp://alice:secret@127.0.0.1:" + std::to_string(emulator.FtpPort()) + "/";
@@ -187,11 +102,11 @@ int main(int argc, char** argv) {
         // time), and the order alternates.
         auto curlRun = [&] {
           sync();
-          return RunCurl(curlArgs, serverPid);
+          return RunProgram(curlArgs, serverPid, "/tmp/dravel-bench-curl.log");
         };
         auto engineRun = [&] {
           sync();
-          return RunEngine(
+          return RunHere(
               [&] {
                 return upload ? c.PutFile(source, "up-engine.bin") : c.GetFile("bench.bin", scratch + "/down-engine.bin");
               },
