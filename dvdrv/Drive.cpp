@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Common/Error.h"
+#include "Platform/Files.h"
 #include "Platform/Text.h"
 #include "dvdrv/Cache.h"
 #include "dvdrv/Mount.h"
@@ -146,34 +147,77 @@ int32_t TDrive::LoadSession() {
   return result;
 }
 
-bool TDrive::SaveSession() {
-  TLockGuard guard(*this);
-  const std::string dir = GetCacheDirectory();
-  const std::string fresh = dir + kSessionNewFileName;
+bool TDrive::SaveSession(bool Durable) {
+  std::string bytes, dir;
+  uint64_t number = 0;
   std::string message;
-  try {
-    TRootSession session(*this);
-    session.SaveToFile(fresh);
-    if (::rename(fresh.c_str(), (dir + kSessionFileName).c_str()) != 0) {
-      message = Platform::SystemErrorMessage(errno);
-    } else {
-      // The rename itself must reach the disk.
-      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-      }
+  {
+    TLockGuard guard(*this);
+    sessionChanged_ = false;
+    number = ++sessionSnapshots_;
+    dir = GetCacheDirectory();
+    try {
+      TRootSession session(*this);
+      bytes = session.SaveToBytes();
+    } catch (const std::exception& e) {
+      message = *e.what() ? e.what() : "Unspecified error";
+    } catch (...) {
+      message = "Unspecified error";
     }
-  } catch (const std::exception& e) {
-    message = *e.what() ? e.what() : "Unspecified error";
-  } catch (...) {
-    message = "Unspecified error";
   }
+  if (message.empty()) message = WriteSessionFile(dir, bytes, number, Durable);
   if (message.empty()) return true;
+  TLockGuard guard(*this);
+  sessionChanged_ = true;
   UnmountAfterError();
   ErrorCode = kSaveSessionErrorCode;
   ErrorText = Common::FillText(kSaveSessionErrorText, message);
   return false;
+}
+
+bool TDrive::SaveSessionIfChanged() {
+  return !sessionChanged_.load() || SaveSession(true);
+}
+
+namespace {
+
+void SyncPath(const std::string& Path, int Flags) {
+  int fd = ::open(Path.c_str(), Flags | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::string TDrive::WriteSessionFile(const std::string& dir, const std::string& Bytes, uint64_t Number,
+                                     bool Durable) {
+  std::lock_guard<std::mutex> lock(sessionFileMutex_);
+  const std::string current = dir + kSessionFileName;
+  if (Number < sessionWritten_) {
+    // A newer snapshot is already in place; it holds everything this one did.
+    if (Durable) {
+      SyncPath(current, O_RDONLY);
+      SyncPath(dir, O_RDONLY | O_DIRECTORY);
+    }
+    return "";
+  }
+  const std::string fresh = dir + kSessionNewFileName;
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fresh + ": " + Platform::SystemErrorMessage(errno);
+  std::string message;
+  if (!Platform::WriteAll(fd, Bytes.data(), Bytes.size()))
+    message = "write: " + Platform::SystemErrorMessage(errno);
+  else if (Durable && ::fsync(fd) != 0)
+    message = "fsync: " + Platform::SystemErrorMessage(errno);
+  if (::close(fd) != 0 && message.empty()) message = "close: " + Platform::SystemErrorMessage(errno);
+  if (!message.empty()) return message;
+  if (::rename(fresh.c_str(), current.c_str()) != 0) return Platform::SystemErrorMessage(errno);
+  // The rename itself must reach the disk.
+  if (Durable) SyncPath(dir, O_RDONLY | O_DIRECTORY);
+  sessionWritten_ = Number;
+  return "";
 }
 
 void TDrive::QueueUnsavedWrites() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 
 #include "Common/Log.h"
@@ -149,9 +150,18 @@ class TDrive : public TTreeOwner {
   // could be used, queues the upload of every modified file that has none
   // queued, then checks the cache directory. 0, 1 or 2 as LoadFromFile.
   int32_t LoadSession();
-  // Writes "Session.new", flushes it, renames it over "Session". On failure
-  // the drive unmounts with code 0x40002.
-  bool SaveSession();
+  // Writes "Session.new" and renames it over "Session", so that the file is
+  // never torn. The bytes are taken under the drive lock and written outside
+  // it when the caller does not hold it. Durable: both reach the disk before
+  // the return (fsync); otherwise they are in the page cache, which outlives
+  // a killed host but not a machine crash. On failure the drive unmounts with
+  // code 0x40002.
+  bool SaveSession(bool Durable = true);
+  // Something the session records changed (the write queue, a download):
+  // written by the next save, at the latest by the cleaner's next pass.
+  void SessionChanged() { sessionChanged_ = true; }
+  // A durable save when something changed since the last save.
+  bool SaveSessionIfChanged();
   // Queues an upload for every live modified file with a local parent and no
   // write request queued, so that no change stays local.
   void QueueUnsavedWrites();
@@ -180,6 +190,14 @@ class TDrive : public TTreeOwner {
  private:
   friend class TMountThread;
   int32_t LoadSessionFile(const std::string& Path);
+  // Writes one save's bytes; "" or the failure.
+  std::string WriteSessionFile(const std::string& Directory, const std::string& Bytes, uint64_t Number,
+                               bool Durable);
+  std::atomic<bool> sessionChanged_{false};
+  uint64_t sessionSnapshots_ = 0;  // under the drive lock
+  // Orders the session writes: an older snapshot never replaces a newer one.
+  std::mutex sessionFileMutex_;
+  uint64_t sessionWritten_ = 0;  // under sessionFileMutex_
   // Every mount thread made, joined when it has ended (by the next SetMounted
   // and by the destruction).
   void ReapMountThreads(bool All);

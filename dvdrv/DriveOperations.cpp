@@ -352,15 +352,17 @@ int32_t TDrive::WriteFile(const std::string& Path, const void* Buffer, uint32_t 
 }
 
 int32_t TDrive::FlushFileBuffers(const std::string& Path, TDokanFileInfo* Info) {
-  TLockGuard guard(*this);
-  if (!HandleAllows(Info, kAccessWrite)) return kErrorInvalidAccess;
-  // What was written so far is recorded in the session: if the host dies
-  // before the handle is closed, the next mount finds the file modified and
-  // uploads it.
-  TNode* node = Info->ContextNode;
-  if (node && !node->IsFolder() && !node->Discarded && static_cast<TFile*>(node)->Modified && !SaveSession())
-    return kErrorWriteFault;
-  return 0;
+  {
+    TLockGuard guard(*this);
+    if (!HandleAllows(Info, kAccessWrite)) return kErrorInvalidAccess;
+    TNode* node = Info->ContextNode;
+    if (!node || node->IsFolder() || node->Discarded || !static_cast<TFile*>(node)->Modified) return 0;
+  }
+  // What was written so far is recorded in the session before close()
+  // returns: if the host is killed, the next mount finds the file modified and
+  // uploads it. The page cache outlives the host, so no fsync here; the
+  // cleaner's pass and the unmount make the session durable.
+  return SaveSession(false) ? 0 : kErrorWriteFault;
 }
 
 int32_t TDrive::GetFileInformation(const std::string& Path, TByHandleFileInformation* Information,

@@ -15,6 +15,8 @@ constexpr uint32_t kInSyncQuiet = 5000;
 
 void TCleanerThread::Step() {
   TDrive& drive = Runner.Drive;
+  // Queue changes since the last save reach the disk here.
+  drive.SaveSessionIfChanged();
   TLockGuard guard(drive);
   if (!ThreadActive || drive.IsFullCache()) return;
   if (drive.CacheUsed() <= drive.CacheLimit) return;

@@ -115,7 +115,7 @@ void TReaderThread::Step() {
       request->Execute(*this);
     }
     reader.Unqueue(request);
-    if (dynamic_cast<TReaderReadRequest*>(request)) reader.Drive.SaveSession();
+    if (dynamic_cast<TReaderReadRequest*>(request)) reader.Drive.SessionChanged();
   }
 }
 

@@ -162,19 +162,7 @@ TNode* TRootSession::ObjectAtIndex(int32_t Index) {
   return Objects[size_t(Index)];
 }
 
-namespace {
-
-[[noreturn]] void RaiseSystemError(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
-
-void WriteAll(int fd, const char* p, size_t n) {
-  if (!Platform::WriteAll(fd, p, n)) RaiseSystemError(errno, "write");
-}
-
-}  // namespace
-
-void TRootSession::SaveToFile(const std::string& Path) {
+std::string TRootSession::SaveToBytes() {
   TLockGuard guard(Drive);
   Clear();
   SetObjects({});
@@ -217,19 +205,11 @@ void TRootSession::SaveToFile(const std::string& Path) {
   Drive.ScrambleBlock(payload.data(), payload.size(), 0);
   uint32_t checksum = SessionChecksum(payload.data(), payload.size());
 
-  int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) RaiseSystemError(errno, Path);
-  try {
-    char head[4];
-    std::memcpy(head, &checksum, 4);
-    WriteAll(fd, head, 4);
-    WriteAll(fd, payload.data(), payload.size());
-    if (::fsync(fd) != 0) RaiseSystemError(errno, "fsync");
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) RaiseSystemError(errno, "close");
+  std::string file(4, '\0');
+  std::memcpy(file.data(), &checksum, 4);
+  file += payload;
+  Clear();
+  return file;
 }
 
 int32_t TRootSession::LoadFromFile(const std::string& Path) {

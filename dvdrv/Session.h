@@ -74,8 +74,8 @@ class TRootSession : public TSession {
 
   enum TLoadResult : int32_t { lrInvalid = 0, lrOtherPassword = 1, lrLoaded = 2 };
 
-  // Writes the file (mode 0600) and flushes it to disk. Raises on failure.
-  void SaveToFile(const std::string& Path);
+  // The whole file: checksum, then the scrambled payload. Raises on failure.
+  std::string SaveToBytes();
   // 0: missing or damaged; 1: written under other key seeds (nothing touched);
   // 2: loaded. Format errors raise (the caller counts them as 0).
   int32_t LoadFromFile(const std::string& Path);

@@ -146,7 +146,7 @@ void TWriterThread::Step() {
         if (!ok && ThreadActive && !request->Cancelled) request->Node->Discard();
         if (ok || request->Cancelled || request->Node->Discarded) {
           writer.RemoveRequest(request);
-          drive.SaveSession();
+          drive.SessionChanged();
         } else {
           request->InProgress = false;  // stays queued and runs again later
         }
@@ -284,7 +284,7 @@ void TWriter::ReorderQueue() {
       --a;
     }
   }
-  Drive.SaveSession();
+  Drive.SessionChanged();
 }
 
 void TWriter::RemoveRequest(TWriterRequest* Request) {

@@ -279,6 +279,55 @@ TEST_F(MountTest, AfterTheHostIsKilledTheNextMountSendsWhatWasWritten) {
   EXPECT_EQ(ReadFileBytes(M("saved")), "survives the crash");
 }
 
+TEST_F(MountTest, AfterTheHostIsKilledEveryClosedFileAndAQueuedFolderAreSent) {
+  // Many closes in a row, each saving the session, and a folder whose creation
+  // only changed the write queue: the cleaner's pass writes that change.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    TLocalDrive host(settings);
+    host.Mount();
+    while (!IsMountPoint(mnt)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::access((mnt + "/probe").c_str(), F_OK);
+    host.Server.LatencyMs = 600000;
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  constexpr int kFiles = 300;
+  ASSERT_EQ(::mkdir(M("many").c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) WriteFileBytes(M("many/f" + std::to_string(i)), "file " + std::to_string(i));
+  const std::string session = settings.CacheFolder + "Session";
+  // Once the uploads the closes queued are saved, the session rests (the
+  // cleaner passes every second).
+  auto savedAt = fs::last_write_time(session);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (fs::last_write_time(session) == savedAt) break;
+    savedAt = fs::last_write_time(session);
+  }
+  ASSERT_EQ(::mkdir(M("later").c_str(), 0755), 0);
+  EXPECT_TRUE(WaitUntil([&] { return fs::last_write_time(session) != savedAt; }));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::umount2(mnt.c_str(), MNT_DETACH);
+  EXPECT_FALSE(fs::exists(S("many")));
+  Mount();
+  ASSERT_TRUE(Drained());
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_EQ(ReadFileBytes(S("many/f" + std::to_string(i))), "file " + std::to_string(i)) << i;
+  EXPECT_TRUE(fs::is_directory(S("later")));
+}
+
 }  // namespace
 }  // namespace DriveTest
 

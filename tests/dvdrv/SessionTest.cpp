@@ -255,6 +255,26 @@ TEST_F(SessionTest, AModifiedFileWithoutQueuedWriteIsQueuedAtShutdownAndAtLoad) 
   EXPECT_EQ(drive->QueueText(), "write:open");
 }
 
+TEST_F(SessionTest, AQueueChangeIsWrittenByTheNextSaveAndOnlyThen) {
+  ASSERT_TRUE(drive->SaveSession());
+  ::unlink(Cache("Session").c_str());
+  // Nothing changed since the last save: nothing is written.
+  ASSERT_TRUE(drive->SaveSessionIfChanged());
+  EXPECT_FALSE(Exists(Cache("Session")));
+  TFile* file = drive->AddFile(drive->Root, "f", "abc");
+  drive->WriterRunner->EnqueueWrite(file);
+  ASSERT_EQ(drive->QueueText(), "write:f");
+  // Queueing alone does not write the file; the next save does.
+  EXPECT_FALSE(Exists(Cache("Session")));
+  ASSERT_TRUE(drive->SaveSessionIfChanged());
+  ASSERT_TRUE(Exists(Cache("Session")));
+  EXPECT_FALSE(Exists(Cache("Session.new")));
+  drive.reset();
+  drive = MakeDrive();
+  ASSERT_EQ(drive->LoadSession(), 2);
+  EXPECT_EQ(drive->QueueText(), "write:f");
+}
+
 TEST_F(SessionTest, AFailedSaveReportsTheError) {
   // A folder where the file should go (folder modes do not stop root).
   ASSERT_EQ(::mkdir(Cache("Session.new").c_str(), 0700), 0);
