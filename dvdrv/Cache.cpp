@@ -27,9 +27,14 @@ void TKeyTable::Fill(int64_t SeedA, int64_t SeedB) {
 void TKeyTable::Apply(void* Buffer, size_t Length, int64_t Offset) const {
   uint8_t* p = static_cast<uint8_t*>(Buffer);
   size_t k = size_t(uint64_t(Offset) % kKeyTableSize);
-  for (size_t i = 0; i < Length; ++i) {
-    p[i] ^= key_[k];
-    if (++k == kKeyTableSize) k = 0;
+  // Runs up to the end of the table: a plain loop the compiler vectorizes.
+  while (Length > 0) {
+    const size_t n = std::min(Length, size_t(kKeyTableSize) - k);
+    const uint8_t* key = &key_[k];
+    for (size_t i = 0; i < n; ++i) p[i] ^= key[i];
+    p += n;
+    Length -= n;
+    k = 0;
   }
 }
 

@@ -10,25 +10,16 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "dvdrv/Drive.h"
 
 namespace dvdrv {
 
 uint32_t SessionChecksum(const void* Data, size_t Length) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  const uint8_t* p = static_cast<const uint8_t*>(Data);
-  for (size_t i = 0; i < Length; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return crc;  // no final complement
+  // zlib's CRC-32 is the same code with the final complement, and far faster
+  // than a byte-wise table on a whole session.
+  return ~uint32_t(crc32_z(0, static_cast<const Bytef*>(Data), Length));
 }
 
 // ---- TSession ----

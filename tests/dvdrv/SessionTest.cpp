@@ -22,6 +22,13 @@ int32_t Int32At(const std::string& s, size_t at) {
   return v;
 }
 
+TEST(SessionChecksumTest, IsTheStandardCrc32WithoutTheFinalComplement) {
+  // The CRC-32 check value of "123456789" is 0xCBF43926; sessions store its
+  // complement. Sessions written by earlier builds must still load.
+  EXPECT_EQ(SessionChecksum("123456789", 9), ~0xCBF43926u);
+  EXPECT_EQ(SessionChecksum("", 0), 0xFFFFFFFFu);
+}
+
 TEST_F(SessionTest, AFreshSessionHoldsTheRootOnly) {
   drive->QuotaTotal = 1000;
   drive->QuotaUsed = 10;
