@@ -209,7 +209,10 @@ std::string TDrive::WriteSessionFile(const std::string& dir, const std::string& 
   std::string message;
   if (!Platform::WriteAll(fd, Bytes.data(), Bytes.size()))
     message = "write: " + Platform::SystemErrorMessage(errno);
-  else if (Durable && ::fsync(fd) != 0)
+  // The new bytes reach the disk before the rename in every save, so that a
+  // machine crash leaves the old session or the new one, never a torn file in
+  // its place. Durable saves also make the rename itself reach the disk.
+  else if (::fdatasync(fd) != 0)
     message = "fsync: " + Platform::SystemErrorMessage(errno);
   if (::close(fd) != 0 && message.empty()) message = "close: " + Platform::SystemErrorMessage(errno);
   if (!message.empty()) return message;

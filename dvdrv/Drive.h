@@ -152,9 +152,9 @@ class TDrive : public TTreeOwner {
   int32_t LoadSession();
   // Writes "Session.new" and renames it over "Session", so that the file is
   // never torn. The bytes are taken under the drive lock and written outside
-  // it when the caller does not hold it. Durable: both reach the disk before
-  // the return (fsync); otherwise they are in the page cache, which outlives
-  // a killed host but not a machine crash. On failure the drive unmounts with
+  // it when the caller does not hold it. The new bytes always reach the disk
+  // before the rename. Durable: the rename does too; otherwise a machine crash
+  // may undo it (a killed host cannot). On failure the drive unmounts with
   // code 0x40002.
   bool SaveSession(bool Durable = true);
   // Something the session records changed (the write queue, a download):
