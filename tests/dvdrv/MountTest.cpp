@@ -67,6 +67,40 @@ class MountTest : public ::testing::Test {
   }
   void TearDown() override { Unmount(); }
 
+  // A host in a child process: it mounts, lets the root be listed, then its
+  // server stalls, so that nothing written later reaches the server before
+  // the host is killed.
+  void StartStalledHost(pid_t& child) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      TLocalDrive host(settings);
+      host.Mount();
+      while (!IsMountPoint(mnt)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::access((mnt + "/probe").c_str(), F_OK);
+      host.Server.LatencyMs = 600000;
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }
+
+  // Kills the host; its mount is then gone from the kernel's view.
+  void KillHost(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::umount2(mnt.c_str(), MNT_DETACH);
+  }
+
   void Mount(int latencyMs = 0) {
     drive = std::make_unique<TLocalDrive>(settings);
     drive->Server.LatencyMs = latencyMs;
@@ -245,33 +279,10 @@ namespace DriveTest {
 namespace {
 
 TEST_F(MountTest, AfterTheHostIsKilledTheNextMountSendsWhatWasWritten) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The host: mounts, lets the root be listed, then its server stalls.
-    ::close(ready[0]);
-    TLocalDrive host(settings);
-    host.Mount();
-    while (!IsMountPoint(mnt)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ::access((mnt + "/probe").c_str(), F_OK);
-    host.Server.LatencyMs = 600000;
-    char c = 1;
-    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  pid_t child = 0;
+  ASSERT_NO_FATAL_FAILURE(StartStalledHost(child));
   WriteFileBytes(M("saved"), "survives the crash");
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  // The dead host's mount is gone from the kernel's view.
-  ::umount2(mnt.c_str(), MNT_DETACH);
+  KillHost(child);
   EXPECT_FALSE(fs::exists(S("saved")));
   Mount();
   ASSERT_TRUE(Drained());
@@ -282,26 +293,8 @@ TEST_F(MountTest, AfterTheHostIsKilledTheNextMountSendsWhatWasWritten) {
 TEST_F(MountTest, AfterTheHostIsKilledEveryClosedFileAndAQueuedFolderAreSent) {
   // Many closes in a row, each saving the session, and a folder whose creation
   // only changed the write queue: the cleaner's pass writes that change.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    TLocalDrive host(settings);
-    host.Mount();
-    while (!IsMountPoint(mnt)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ::access((mnt + "/probe").c_str(), F_OK);
-    host.Server.LatencyMs = 600000;
-    char c = 1;
-    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  pid_t child = 0;
+  ASSERT_NO_FATAL_FAILURE(StartStalledHost(child));
   constexpr int kFiles = 300;
   ASSERT_EQ(::mkdir(M("many").c_str(), 0755), 0);
   for (int i = 0; i < kFiles; ++i) WriteFileBytes(M("many/f" + std::to_string(i)), "file " + std::to_string(i));
@@ -316,10 +309,7 @@ TEST_F(MountTest, AfterTheHostIsKilledEveryClosedFileAndAQueuedFolderAreSent) {
   }
   ASSERT_EQ(::mkdir(M("later").c_str(), 0755), 0);
   EXPECT_TRUE(WaitUntil([&] { return fs::last_write_time(session) != savedAt; }));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::umount2(mnt.c_str(), MNT_DETACH);
+  KillHost(child);
   EXPECT_FALSE(fs::exists(S("many")));
   Mount();
   ASSERT_TRUE(Drained());
