@@ -213,6 +213,8 @@ class TDrive : public TTreeOwner {
   void ReleaseContext(TDokanFileInfo* Info, bool Keep);
   int32_t OpenTemporary(TDokanFileInfo* Info, uint8_t Access);
   bool WaitContent(TFile* File, int64_t Target, TDokanFileInfo* Info);
+  // SetEndOfFile, and SetAllocationSize (which only ever shrinks the content).
+  int32_t Resize(const std::string& Path, int64_t Length, TDokanFileInfo* Info, bool OnlyShrink);
   void DetachForDelete(TNode* Node);
   void FillInformation(TNode* Node, bool ReadOnlyParent, uint32_t& Attributes, Platform::TFileTime& Creation,
                        Platform::TFileTime& LastAccess, Platform::TFileTime& LastWrite, uint64_t& Size);

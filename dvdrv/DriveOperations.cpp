@@ -481,23 +481,14 @@ int32_t TDrive::MoveFile(const std::string& Existing, const std::string& New, bo
 }
 
 int32_t TDrive::SetEndOfFile(const std::string& Path, int64_t Length, TDokanFileInfo* Info) {
-  TLockGuard guard(*this);
-  TContextScope scope(*this, Info, &TDrive::ReleaseContext);
-  TLookup found;
-  if (!Resolve(Path, Info, found)) return HandleInvalid(Info) ? kErrorReadFault : kErrorFileNotFound;
-  if (found.Node->IsFolder() || Length < 0) return kErrorInvalidAccess;
-  if (int32_t r = OpenTemporary(Info, kAccessWrite)) return r;
-  if (!HandleAllows(Info, kAccessWrite)) return kErrorInvalidAccess;
-  TRef<TFile> file(static_cast<TFile*>(found.Node));
-  WaitContent(file.get(), file->Size, Info);
-  if (HandleInvalid(Info)) return kErrorReadFault;
-  if (file->CachedSize < file->Size) return kErrorReadFault;
-  int error = 0;
-  if (!file->SetContentSize(Length, error)) return WindowsErrorOfSystemError(error, true);
-  return 0;
+  return Resize(Path, Length, Info, false);
 }
 
 int32_t TDrive::SetAllocationSize(const std::string& Path, int64_t Length, TDokanFileInfo* Info) {
+  return Resize(Path, Length, Info, true);
+}
+
+int32_t TDrive::Resize(const std::string& Path, int64_t Length, TDokanFileInfo* Info, bool OnlyShrink) {
   TLockGuard guard(*this);
   TContextScope scope(*this, Info, &TDrive::ReleaseContext);
   TLookup found;
@@ -506,11 +497,13 @@ int32_t TDrive::SetAllocationSize(const std::string& Path, int64_t Length, TDoka
   if (int32_t r = OpenTemporary(Info, kAccessWrite)) return r;
   if (!HandleAllows(Info, kAccessWrite)) return kErrorInvalidAccess;
   TRef<TFile> file(static_cast<TFile*>(found.Node));
-  if (Length >= file->Size) return 0;
-  WaitContent(file.get(), Length, Info);
+  if (OnlyShrink && Length >= file->Size) return 0;
+  // The content kept must be cached first: a cut or extension past what is
+  // cached would turn the missing bytes into zeros.
+  const int64_t kept = OnlyShrink ? Length : file->Size;
+  WaitContent(file.get(), kept, Info);
   if (HandleInvalid(Info)) return kErrorReadFault;
-  // Truncating past what is cached would turn the missing bytes into zeros.
-  if (file->CachedSize < Length) return kErrorReadFault;
+  if (file->CachedSize < kept) return kErrorReadFault;
   int error = 0;
   if (!file->SetContentSize(Length, error)) return WindowsErrorOfSystemError(error, true);
   return 0;
