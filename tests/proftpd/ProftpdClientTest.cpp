@@ -20,14 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TVariant {
-  const char* Name;
-  bool Tls;
-  const char* Protocols;
-};
-const TVariant kVariants[] = {{"plain", false, "TLSv1.2 TLSv1.3"},
-                              {"tls12", true, "TLSv1.2"},
-                              {"tls13", true, "TLSv1.3"}};
+using TVariant = TestSupport::TProftpdVariant;
 
 class ProftpdClient : public ::testing::TestWithParam<TVariant> {
  protected:
@@ -134,7 +127,7 @@ TEST_P(ProftpdClient, ManyCheckedTransfersOnOneHandleAndOddNames) {
   fp.Close(&h);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ProftpdClient, ::testing::ValuesIn(kVariants),
+INSTANTIATE_TEST_SUITE_P(Variants, ProftpdClient, ::testing::ValuesIn(TestSupport::kProftpdVariants),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -17,14 +17,7 @@ using TestSupport::TProftpd;
 
 namespace {
 
-struct TVariant {
-  const char* Name;
-  bool Tls;
-  const char* Protocols;
-};
-const TVariant kVariants[] = {{"plain", false, "TLSv1.2 TLSv1.3"},
-                              {"tls12", true, "TLSv1.2"},
-                              {"tls13", true, "TLSv1.3"}};
+using TVariant = TestSupport::TProftpdVariant;
 
 // One server per TLS setting, shared by the tests of the run.
 TProftpd& ServerFor(const TVariant& v) {
@@ -167,7 +160,7 @@ TEST_P(ProftpdEngine, OddNamesComeBackExactlyFromListings) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ProftpdEngine, ::testing::ValuesIn(kVariants),
+INSTANTIATE_TEST_SUITE_P(Variants, ProftpdEngine, ::testing::ValuesIn(TestSupport::kProftpdVariants),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

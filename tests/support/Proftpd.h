@@ -23,6 +23,16 @@ struct TProftpdOptions {
   std::string TlsProtocols = "TLSv1.2 TLSv1.3";
 };
 
+// The settings each stock-server case runs under: plain FTP, and TLS with
+// each protocol version on its own.
+struct TProftpdVariant {
+  const char* Name;
+  bool Tls;
+  const char* Protocols;  // TProftpdOptions::TlsProtocols
+};
+inline constexpr TProftpdVariant kProftpdVariants[] = {
+    {"plain", false, "TLSv1.2 TLSv1.3"}, {"tls12", true, "TLSv1.2"}, {"tls13", true, "TLSv1.3"}};
+
 class TProftpd {
  public:
   // Why the server cannot run here (not installed, not root), or "" when it can.
