@@ -31,6 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Bench;
 
+// One row of a small-file table: time and CPU per file of each, and their ratios.
+void PerFileRow(bool tls, const TSample& curl, const TSample& engine, int files) {
+  const double n = files;
+  std::printf("%-12s %13.3f %14.3f %6.2fx %13.3f %14.3f %6.2fx\n", tls ? "TLS" : "plain", 1e3 * curl.Seconds / n,
+              1e3 * engine.Seconds / n, engine.Seconds / curl.Seconds, 1e3 * curl.CpuSeconds / n,
+              1e3 * engine.CpuSeconds / n, engine.CpuSeconds / curl.CpuSeconds);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,12 +169,7 @@ int main(int argc, char** argv) {
       Best(bestCurl, a);
       Best(bestEngine, b);
     }
-    const double n = downloads;
-    std::printf("%-12s %13.3f %14.3f %6.2fx %13.3f %14.3f %6.2fx\n", tls ? "TLS" : "plain",
-                1e3 * bestCurl.Seconds / n, 1e3 * bestEngine.Seconds / n, bestEngine.Seconds / bestCurl.Seconds,
-                1e3 * bestCurl.CpuSeconds / n, 1e3 * bestEngine.CpuSeconds / n,
-                bestEngine.CpuSeconds / bestCurl.CpuSeconds);
-    std::fflush(stdout);
+    PerFileRow(tls, bestCurl, bestEngine, downloads);
   }
   // The same file in a session of its own: connect, log in, download, quit.
   const int sessions = 50;
@@ -198,12 +202,7 @@ int main(int argc, char** argv) {
       Best(bestCurl, a);
       Best(bestEngine, b);
     }
-    const double n = sessions;
-    std::printf("%-12s %13.3f %14.3f %6.2fx %13.3f %14.3f %6.2fx\n", tls ? "TLS" : "plain",
-                1e3 * bestCurl.Seconds / n, 1e3 * bestEngine.Seconds / n, bestEngine.Seconds / bestCurl.Seconds,
-                1e3 * bestCurl.CpuSeconds / n, 1e3 * bestEngine.CpuSeconds / n,
-                bestEngine.CpuSeconds / bestCurl.CpuSeconds);
-    std::fflush(stdout);
+    PerFileRow(tls, bestCurl, bestEngine, sessions);
   }
 
   // A backup and a restore of many small files with dravel-cli (TLS).
