@@ -40,21 +40,15 @@ void TIndexStore::LoadMainIndex(bool rewrite) {
   Locked([&] { r_.ComputeSize(); });
 }
 
-void TIndexStore::LoadHive(THive* hive, bool rewrite, std::recursive_mutex* modelLock) {
+void TIndexStore::LoadHive(THive* hive, bool rewrite) {
   if (!(hive->Flags & rfLoaded)) {
     log_.LogFmt("Loading hive %.8x index...", {hive->ID});
     std::string bytes = storage_.Read(ObjectName(hive->ID), kIndexName);
     log_.Log("Parsing hive index...");
-    auto replay = [&] {
+    Locked([&] {
       ReplayHiveIndex(r_, hive, bytes, log_);
       hive->Flags |= rfLoaded;
-    };
-    if (modelLock) {
-      std::lock_guard<std::recursive_mutex> lock(*modelLock);
-      replay();
-    } else {
-      Locked(replay);
-    }
+    });
   }
   if (hive->Flags & rfCorrupted) FoundCorruptedHives.insert(hive->ID);
   if (rewrite && (hive->Flags & rfCorrupted)) {

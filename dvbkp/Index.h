@@ -36,10 +36,9 @@ class TIndexStore {
   bool FoundCorrupted = false;
   // Hives whose index this store found cut or malformed.
   std::set<int32_t> FoundCorruptedHives;
-  // Reads a hive index on first need (a new hive counts as loaded). The index
-  // is read without the engine lock and put into the model under it: under
-  // modelLock when given, else under ModelLock when set.
-  void LoadHive(THive* hive, bool rewrite, std::recursive_mutex* modelLock = nullptr);
+  // Reads a hive index on first need (a new hive counts as loaded): read
+  // without the engine lock, put into the model under ModelLock when set.
+  void LoadHive(THive* hive, bool rewrite);
 
   // Appends one chunk for one object. The object takes NewState and keeps it
   // once the write succeeded; it is marked recorded. A failed main index append

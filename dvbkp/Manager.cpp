@@ -445,6 +445,7 @@ void TBackupManager::Prologue(TBackupTask kind) {
       TRetrySettings{params_.MaxNetworkErrors, params_.DelayAfterNetworkError}, this);
   storage_->Inspect = inspect_;
   index_ = std::make_unique<TIndexStore>(model_, *storage_, *this);
+  index_->ModelLock = &lock_;  // the store writes without it and changes the model under it
 
   // The loaded model belongs to one account, kind and station.
   std::string owner = ModelOwner();

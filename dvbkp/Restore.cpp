@@ -268,7 +268,7 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
     }
   } finish{this, doneAtStart, file->Size};
 
-  if (file->Hive) index_->LoadHive(file->Hive, false, &lock_);
+  if (file->Hive) index_->LoadHive(file->Hive, false);
   auto corrupted = [&](const std::string& why) {
     AddFileError(kErrorFileCorrupt, p);
     Log(why);

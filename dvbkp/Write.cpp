@@ -703,7 +703,6 @@ void TBackupManager::WriteTask() {
       ~TFinally() { m->EndUploads(lock, false); }
     } finally{this, lock};
 
-    index_->ModelLock = &lock_;
     BeginUploads();
     index_->LoadMainIndex(true);
     {
