@@ -147,38 +147,44 @@ double FileTimeToUnix(TFileTime ft) {
   return (double((long long)ft.Value() - (long long)kFileTimeUnixEpoch)) / 1e7;
 }
 
-std::string ShortDateTimeFormat() {
-  // The user's LC_TIME (LC_ALL, LC_TIME, LANG), read once without changing the
-  // program's own locale. The C locale's short date has a two-digit year in
-  // month/day order; without a real locale the dates read day first with the
-  // full year, as on the systems the texts are written for.
-  static const std::string format = [] {
-    std::string chosen = "%d/%m/%Y %H:%M:%S";
-    locale_t user = newlocale(LC_TIME_MASK, "", locale_t(0));
-    if (!user) return chosen;
+namespace {
+// The user's LC_TIME (LC_ALL, LC_TIME, LANG), read once without changing the
+// program's own locale, and the format taken from it. The C locale's short
+// date has a two-digit year in month/day order; without a real locale the
+// dates read day first with the full year, as on the systems the texts are
+// written for.
+struct TUserDates {
+  locale_t Locale;
+  std::string Format = "%d/%m/%Y %H:%M:%S";
+  TUserDates() {
+    Locale = newlocale(LC_TIME_MASK, "", locale_t(0));
+    if (!Locale) {
+      Locale = newlocale(LC_TIME_MASK, "C", locale_t(0));
+      return;
+    }
     const char* name = getenv("LC_ALL");
     if (!name || !*name) name = getenv("LC_TIME");
     if (!name || !*name) name = getenv("LANG");
     std::string n = name ? name : "";
-    if (!n.empty() && n != "C" && n != "POSIX" && n.rfind("C.", 0) != 0) {
-      const char* date = nl_langinfo_l(D_FMT, user);
-      const char* time = nl_langinfo_l(T_FMT, user);
-      if (date && *date && time && *time) chosen = std::string(date) + " " + time;
-    }
-    freelocale(user);
-    return chosen;
-  }();
-  return format;
+    if (n.empty() || n == "C" || n == "POSIX" || n.rfind("C.", 0) == 0) return;
+    const char* date = nl_langinfo_l(D_FMT, Locale);
+    const char* time = nl_langinfo_l(T_FMT, Locale);
+    if (date && *date && time && *time) Format = std::string(date) + " " + time;
+  }
+};
+
+const TUserDates& UserDates() {
+  static const TUserDates dates;
+  return dates;
 }
+}  // namespace
+
+std::string ShortDateTimeFormat() { return UserDates().Format; }
 
 std::string ShortDateTimeText(TDateTime t) {
   struct tm tmv = CalendarOf(DecodeDateTime(t));
-  static const locale_t user = [] {
-    locale_t l = newlocale(LC_TIME_MASK, "", locale_t(0));
-    return l ? l : newlocale(LC_TIME_MASK, "C", locale_t(0));
-  }();
   char stamp[128];
-  if (strftime_l(stamp, sizeof stamp, ShortDateTimeFormat().c_str(), &tmv, user) == 0) stamp[0] = 0;
+  if (strftime_l(stamp, sizeof stamp, UserDates().Format.c_str(), &tmv, UserDates().Locale) == 0) stamp[0] = 0;
   return stamp;
 }
 
