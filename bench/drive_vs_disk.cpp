@@ -2,6 +2,9 @@
 // disk, in one run: sequential write and read of one large file with dd, and
 // a tree of small files created and listed. Prints each time and the ratio
 // bare/drive (1.0: as fast as the disk; the goal for the warm read is 0.8).
+// Reads also run through bench_plain_fuse, the least a FUSE file system does
+// (a pread per request, pages kept), mounted on the bare folder: the last
+// column compares the drive with what any FUSE file system reaches here.
 //
 //   build/bench/bench_drive_vs_disk [MiB, default 1024] [small files, default 10000]
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -47,9 +51,27 @@ void CreateSmall(const std::string& Folder, int Count) {
 
 void Row(const char* What, double Bare, double Drive, double Mib) {
   if (Mib > 0)
-    std::printf("%-28s %10.1f MiB/s %10.1f MiB/s %8.2f\n", What, Mib / Bare, Mib / Drive, Bare / Drive);
+    std::printf("%-28s %10.1f MiB/s %15s %10.1f MiB/s %8.2f\n", What, Mib / Bare, "", Mib / Drive, Bare / Drive);
   else
-    std::printf("%-28s %12.2f s %12.2f s %8.2f\n", What, Bare, Drive, Bare / Drive);
+    std::printf("%-28s %12.2f s %15s %12.2f s %8.2f\n", What, Bare, "", Drive, Bare / Drive);
+}
+
+void ReadRow(const char* What, double Bare, double Plain, double Drive, double Mib) {
+  std::printf("%-28s %10.1f MiB/s %10.1f MiB/s %10.1f MiB/s %8.2f %8.2f\n", What, Mib / Bare, Mib / Plain,
+              Mib / Drive, Bare / Drive, Plain / Drive);
+}
+
+// bench_plain_fuse serving Source at Mountpoint, in the foreground.
+pid_t MountPlain(const std::string& Source, const std::string& Mountpoint) {
+  fs::create_directories(Mountpoint);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(PLAIN_FUSE, PLAIN_FUSE, Source.c_str(), Mountpoint.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !dvdrv::IsMountPoint(Mountpoint); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pid;
 }
 
 }  // namespace
@@ -73,7 +95,7 @@ int main(int argc, char** argv) {
   drive->Mount();
   while (!dvdrv::IsMountPoint(mnt)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  std::printf("%-28s %15s %15s %8s\n", "case", "bare disk", "drive", "ratio");
+  std::printf("%-28s %15s %15s %15s %8s %8s\n", "case", "bare disk", "plain FUSE", "drive", "d/disk", "d/FUSE");
   const std::string count = std::to_string(mib);
   auto dd = [&](const std::string& from, const std::string& to) {
     Run("dd if=" + from + " of=" + to + " bs=1M count=" + count);
@@ -97,18 +119,24 @@ int main(int argc, char** argv) {
     while (!drained()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
   std::printf("%-28s %15s %12.2f s\n", "(upload to the server)", "", upload);
-  double bareRead = Seconds([&] { dd(bare + "/big", "/dev/null"); });
-  double driveRead = Seconds([&] { dd(mnt + "/big", "/dev/null"); });
-  Row("sequential read (warm)", bareRead, driveRead, mib);
-  bareRead = Seconds([&] { dd(bare + "/big", "/dev/null"); });
-  driveRead = Seconds([&] { dd(mnt + "/big", "/dev/null"); });
-  Row("sequential read (warm, 2nd)", bareRead, driveRead, mib);
+  const std::string plain = root + "/plain";
+  pid_t plainPid = MountPlain(bare, plain);
+  auto reads = [&](const char* What) {
+    double bareRead = Seconds([&] { dd(bare + "/big", "/dev/null"); });
+    double plainRead = Seconds([&] { dd(plain + "/big", "/dev/null"); });
+    double driveRead = Seconds([&] { dd(mnt + "/big", "/dev/null"); });
+    ReadRow(What, bareRead, plainRead, driveRead, mib);
+  };
+  // The first read through the plain mount fills its pages; the drive's are
+  // filled by the write.
+  dd(plain + "/big", "/dev/null");
+  reads("sequential read (warm)");
+  reads("sequential read (warm, 2nd)");
   // Cold: the kernel forgets its pages; the drive reads its cache file.
   Run("sync; echo 1 > /proc/sys/vm/drop_caches");
-  bareRead = Seconds([&] { dd(bare + "/big", "/dev/null"); });
-  Run("sync; echo 1 > /proc/sys/vm/drop_caches");
-  driveRead = Seconds([&] { dd(mnt + "/big", "/dev/null"); });
-  Row("sequential read (cold)", bareRead, driveRead, mib);
+  reads("sequential read (cold)");
+  Run("fusermount3 -u " + plain);
+  ::waitpid(plainPid, nullptr, 0);
 
   double bareCreate = Seconds([&] { CreateSmall(bare + "/tree", files); });
   double driveCreate = Seconds([&] { CreateSmall(mnt + "/tree", files); });
