@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <random>
 #include <sys/stat.h>
 #include <sys/mount.h>
@@ -46,11 +48,21 @@ std::string Random(size_t n, uint32_t seed) {
   return s;
 }
 
+// The local drive with a look into its upload copies.
+class TWatchedDrive : public TLocalDrive {
+ public:
+  using TLocalDrive::TLocalDrive;
+  std::function<void(TFile* File, int64_t Copied)> DuringCopyOut;
+  void CopyOutProgress(TFile* File, int64_t Copied) override {
+    if (DuringCopyOut) DuringCopyOut(File, Copied);
+  }
+};
+
 class MountTest : public ::testing::Test {
  protected:
   TestSupport::TScratchFolder scratch;
   TLocalDriveSettings settings;
-  std::unique_ptr<TLocalDrive> drive;
+  std::unique_ptr<TWatchedDrive> drive;
   std::string mnt;
 
   void SetUp() override {
@@ -102,7 +114,7 @@ class MountTest : public ::testing::Test {
   }
 
   void Mount(int latencyMs = 0) {
-    drive = std::make_unique<TLocalDrive>(settings);
+    drive = std::make_unique<TWatchedDrive>(settings);
     drive->Server.LatencyMs = latencyMs;
     drive->Mount();
     ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(mnt) || drive->MountState() == 0; }));
@@ -432,6 +444,84 @@ TEST_F(MountTest, TheCommandLineHostUnmountsCleanlyOnSigterm) {
   Mount();
   ASSERT_TRUE(Drained());
   EXPECT_EQ(ReadFileBytes(S("written")), "through the command");
+}
+
+}  // namespace
+}  // namespace DriveTest
+
+namespace DriveTest {
+namespace {
+
+// A large file is copied out of the cache for its upload without the drive
+// lock: while the copy is held in its middle, opens, stats, listings, reads
+// and writes of other files answer. Then, with a copy running freely, the
+// longest pause of a stat, an open and a small read is printed.
+TEST_F(MountTest, OtherFilesAnswerWhileALargeFileIsCopiedForItsUpload) {
+  WriteFileBytes(S("small"), "small file");
+  Mount();
+  ASSERT_EQ(ReadFileBytes(M("small")), "small file");
+  std::promise<void> copying, resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::atomic<bool> armed{true};
+  drive->DuringCopyOut = [&](TFile*, int64_t Copied) {
+    if (Copied < (64 << 20) || !armed.exchange(false)) return;
+    copying.set_value();
+    resumed.wait_for(std::chrono::seconds(60));
+  };
+  const std::string block = Random(1 << 20, 11);
+  {
+    int fd = ::open(M("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), ssize_t(block.size()));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  ASSERT_EQ(copying.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The copy is a quarter through and waits.
+  auto calls = [&](int round) {
+    struct stat st;
+    EXPECT_EQ(::stat(M("small").c_str(), &st), 0);
+    EXPECT_EQ(::stat(M("big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t(256) << 20);
+    EXPECT_EQ(ReadFileBytes(M("small")), "small file");
+    EXPECT_EQ(Sh("ls " + M("")), 0);
+    WriteFileBytes(M("new" + std::to_string(round)), "written meanwhile");
+  };
+  std::atomic<bool> answered{false};
+  std::thread caller([&] {
+    calls(0);
+    answered = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return answered.load(); })) << "calls waited for the copy";
+  resume.set_value();
+  caller.join();
+
+  // The file changes by one byte and is copied again, freely this time: the
+  // longest pause of a stat, an open and a small read meanwhile.
+  ASSERT_TRUE(Drained());
+  {
+    int fd = ::open(M("big").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "!", 1), 1);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  auto sent = [&] {
+    std::error_code ec;
+    return fs::file_size(S("big"), ec) == (uintmax_t(256) << 20) + 1;
+  };
+  std::chrono::steady_clock::duration longest{};
+  for (int round = 0; round < 100000 && !sent(); ++round) {
+    auto start = std::chrono::steady_clock::now();
+    struct stat st;
+    EXPECT_EQ(::stat(M("small").c_str(), &st), 0);
+    EXPECT_EQ(ReadFileBytes(M("small")), "small file");
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  }
+  const long long longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  RecordProperty("longest_pause_ms", int(longestMs));
+  std::printf("longest stat+open+read while a 256 MiB file was copied for its upload: %lld ms\n", longestMs);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Sh("cmp " + M("big") + " " + S("big")), 0);
+  EXPECT_EQ(ReadFileBytes(S("new0")), "written meanwhile");
 }
 
 }  // namespace
