@@ -75,7 +75,7 @@ bool TDrive::EnsureListed(TFolder* Folder, TDokanFileInfo* Info) {
   if (!request) return false;
   TRef<TFolder> hold(Folder);
   TUnlockGuard unlocked(*this);
-  return WaitRequest(request, [this, Info](int64_t ms) { Dokan().ResetTimeout(uint32_t(ms), Info); });
+  return WaitRequest(request, [this, Info](int64_t ms) { return Dokan().ResetTimeout(uint32_t(ms), Info); });
 }
 
 TRef<TFolder> TDrive::LookupParent(const std::string& Path, std::string& LastName, TDokanFileInfo* Info) {
@@ -157,7 +157,7 @@ bool TDrive::WaitContent(TFile* File, int64_t Target, TDokanFileInfo* Info) {
   TReaderReadRequest* request = ReaderRunner->RequestRead(File, Target);
   if (!request) return true;
   TUnlockGuard unlocked(*this);
-  return WaitRequest(request, [this, Info](int64_t ms) { Dokan().ResetTimeout(uint32_t(ms), Info); });
+  return WaitRequest(request, [this, Info](int64_t ms) { return Dokan().ResetTimeout(uint32_t(ms), Info); });
 }
 
 void TDrive::DetachForDelete(TNode* Node) {

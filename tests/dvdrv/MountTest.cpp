@@ -524,5 +524,56 @@ TEST_F(MountTest, OtherFilesAnswerWhileALargeFileIsCopiedForItsUpload) {
   EXPECT_EQ(ReadFileBytes(S("new0")), "written meanwhile");
 }
 
+volatile sig_atomic_t gSignals = 0;
+void CountSignal(int) { gSignals = gSignals + 1; }
+
+// A process blocked in read() on a download that takes long gets a signal:
+// the kernel interrupts the call, the callback stops waiting and the read
+// ends with EINTR at once; the download goes on in the background.
+TEST_F(MountTest, AReadWaitingForASlowDownloadEndsWithEintrOnASignal) {
+  WriteFileBytes(S("slow"), Random(1 << 20, 9));
+  Mount();
+  ASSERT_EQ(Sh("ls " + M("")), 0);
+  drive->Server.LatencyMs = 30000;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = CountSignal;  // no SA_RESTART: an interrupted read returns
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    int fd = ::open(M("slow").c_str(), O_RDONLY);
+    if (fd < 0) ::_exit(3);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::_exit(n < 0 && errno == EINTR ? 0 : n < 0 ? 1 : 2);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  // The read is waiting for the download by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto start = std::chrono::steady_clock::now();
+  ::kill(child, SIGUSR1);
+  int status = -1;
+  const bool returned = WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!returned) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(returned) << "the read did not return";
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // The drive goes on serving.
+  drive->Server.LatencyMs = 0;
+  EXPECT_EQ(Sh("ls " + M("")), 0);
+}
+
 }  // namespace
 }  // namespace DriveTest
