@@ -225,10 +225,16 @@ bool TLocalWriterThread::MoveOnServer(TWriterMoveRequest& Request) {
   return true;
 }
 
-bool TLocalLinkerThread::CheckConnectivity() {
+namespace {
+bool FolderExists(const std::string& Path) {
   struct stat st;
-  return ::stat(Server.Root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+}  // namespace
+
+bool TLocalLinkerThread::CheckConnectivity() { return FolderExists(Server.Root); }
+
+bool TLocalDrive::StartOnline() { return FolderExists(Server.Root); }
 
 // ---- drive ----
 

@@ -181,8 +181,22 @@ TEST_F(MountTest, FilesAndFoldersBehaveAsOnADisk) {
   EXPECT_EQ(::mkdir(M("..x/..").c_str(), 0755), -1);
 
   WriteFileBytes(M("kept"), "on the server");
+  // fsync of a descriptor opened read-only succeeds, as on a disk (the drive
+  // itself answers "invalid access" for a handle that cannot write).
+  {
+    int fd = ::open(M("kept").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fsync(fd), 0) << strerror(errno);
+    EXPECT_EQ(::fdatasync(fd), 0) << strerror(errno);
+    EXPECT_EQ(::close(fd), 0);
+  }
+  // Two names cannot swap places: the server has no such move.
+  WriteFileBytes(M("swap"), "swap");
+  EXPECT_EQ(::renameat2(AT_FDCWD, M("kept").c_str(), AT_FDCWD, M("swap").c_str(), RENAME_EXCHANGE), -1);
+  EXPECT_EQ(errno, EINVAL);
   ASSERT_TRUE(Drained());
   EXPECT_EQ(ReadFileBytes(S("kept")), "on the server");
+  EXPECT_EQ(ReadFileBytes(S("swap")), "swap");
   EXPECT_FALSE(fs::exists(S("d")));
 
   struct statvfs vfs;
@@ -522,6 +536,23 @@ TEST_F(MountTest, OtherFilesAnswerWhileALargeFileIsCopiedForItsUpload) {
   ASSERT_TRUE(Drained());
   EXPECT_EQ(Sh("cmp " + M("big") + " " + S("big")), 0);
   EXPECT_EQ(ReadFileBytes(S("new0")), "written meanwhile");
+}
+
+// The linker's start-up sets the drive offline; the drive goes online at once
+// only when its server answers, otherwise when the linker finds it.
+TEST_F(MountTest, ADriveWhoseServerIsAwayStartsOfflineAndComesOnlineWhenItAnswers) {
+  WriteFileBytes(S("there"), "on the server");
+  drive = std::make_unique<TWatchedDrive>(settings);
+  const std::string away = settings.ServerFolder + ".away";
+  fs::rename(settings.ServerFolder, away);
+  drive->Mount();
+  ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(mnt) || drive->MountState() == 0; }));
+  ASSERT_TRUE(IsMountPoint(mnt)) << drive->ErrorText;
+  EXPECT_TRUE(drive->Offline.load());
+  fs::rename(away, settings.ServerFolder);
+  // The linker looks every five seconds.
+  EXPECT_TRUE(WaitUntil([&] { return !drive->Offline.load(); }));
+  EXPECT_EQ(ReadFileBytes(M("there")), "on the server");
 }
 
 volatile sig_atomic_t gSignals = 0;
