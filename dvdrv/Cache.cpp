@@ -238,43 +238,70 @@ void TTreeOwner::ContentReleased() {
   contentReleased_.notify_all();
 }
 
-void TFile::PinForRead() {
-  Owner->AwaitContent([this] { return !ContentChanging && ChangesWaiting == 0; });
-  ++ContentReaders;
-  AddRef();
-}
+// A pin on a file's cache file (TFile), taken under the drive lock (waiting
+// for it with the lock left) and let go under the lock at scope end, so that
+// no way out of an operation leaves the file pinned.
+class TContentPin {
+ public:
+  enum TKind { pkRead, pkChange, pkTail, pkCopy };
+  TContentPin(TFile* File, TKind Kind) : file_(File), kind_(Kind) {
+    TTreeOwner& owner = *file_->Owner;
+    switch (kind_) {
+      case pkRead:
+        owner.AwaitContent([f = file_] { return !f->ContentChanging && f->ChangesWaiting == 0; });
+        ++file_->ContentReaders;
+        break;
+      case pkChange:
+        ++file_->ChangesWaiting;
+        owner.AwaitContent(
+            [f = file_] { return !f->ContentChanging && !f->TailChanging && f->ContentReaders == 0; });
+        --file_->ChangesWaiting;
+        file_->ContentChanging = true;
+        // A copy running meanwhile sees the change coming.
+        ++file_->ModifyCount;
+        break;
+      case pkTail:
+        owner.AwaitContent([f = file_] { return !f->ContentChanging && !f->TailChanging; });
+        file_->TailChanging = true;
+        break;
+      case pkCopy:
+        ++file_->ContentCopies;
+        break;
+    }
+    file_->AddRef();
+  }
+  ~TContentPin() {
+    switch (kind_) {
+      case pkRead:
+        --file_->ContentReaders;
+        break;
+      case pkChange:
+        file_->ContentChanging = false;
+        break;
+      case pkTail:
+        file_->TailChanging = false;
+        break;
+      case pkCopy:
+        --file_->ContentCopies;
+        break;
+    }
+    file_->Owner->ContentReleased();
+    file_->Release();
+  }
+  TContentPin(const TContentPin&) = delete;
+  TContentPin& operator=(const TContentPin&) = delete;
 
-void TFile::PinForChange() {
-  ++ChangesWaiting;
-  Owner->AwaitContent([this] { return !ContentChanging && !TailChanging && ContentReaders == 0; });
-  --ChangesWaiting;
-  ContentChanging = true;
-  // A copy running meanwhile sees the change coming.
-  ++ModifyCount;
-  AddRef();
-}
-
-void TFile::PinForTail() {
-  Owner->AwaitContent([this] { return !ContentChanging && !TailChanging; });
-  TailChanging = true;
-  AddRef();
-}
-
-void TFile::Unpin(bool Read, bool Change, bool Tail) {
-  if (Read) --ContentReaders;
-  if (Change) ContentChanging = false;
-  if (Tail) TailChanging = false;
-  Owner->ContentReleased();
-  Release();
-}
+ private:
+  TFile* const file_;
+  const TKind kind_;
+};
 
 // ---- whole-file transforms ----
 
 bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_t& ErrorCode,
                               std::string& ErrorText) {
   TLockGuard guard(*this);
-  TRef<TFile> hold(File);
-  ++File->ContentCopies;
+  TContentPin pin(File, TContentPin::pkCopy);
   const std::string source = File->CachePath();
   const int64_t expected = File->Size;
   const uint64_t changes = File->ModifyCount;
@@ -303,8 +330,6 @@ bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
   }
-  --File->ContentCopies;
-  ContentReleased();
   const bool changed = File->ModifyCount != changes || File->ContentChanging;
   if (ok && !changed && copied != expected) {
     // A cache file that lost bytes never goes out as the file's content.
@@ -321,7 +346,7 @@ bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_
 
 bool TTreeOwner::ScrambleTail(TFile* File) {
   TLockGuard guard(*this);
-  File->PinForTail();
+  TContentPin pin(File, TContentPin::pkTail);
   const std::string path = File->CachePath();
   const int64_t from = File->CachedSize;
   int64_t size = -1;
@@ -336,13 +361,12 @@ bool TTreeOwner::ScrambleTail(TFile* File) {
     if (fd >= 0) ::close(fd);
   }
   if (ok && !File->Discarded) File->SetCachedSize(size);
-  File->Unpin(false, false, true);
   return ok;
 }
 
 bool TTreeOwner::StoreDownload(TFile* File, const std::string& PlainPath, int& Error) {
   TLockGuard guard(*this);
-  File->PinForTail();
+  TContentPin pin(File, TContentPin::pkTail);
   const std::string path = File->CachePath();
   const int64_t from = File->CachedSize, to = File->Size;
   bool ok = true;
@@ -373,7 +397,6 @@ bool TTreeOwner::StoreDownload(TFile* File, const std::string& PlainPath, int& E
     Error = EIO;
   }
   if (ok) File->SetCachedSize(to);
-  File->Unpin(false, false, true);
   return ok;
 }
 
@@ -446,7 +469,7 @@ void TFile::DropCacheIfIdle() {
 
 void TFile::ResetContent() {
   TLockGuard guard(*Owner);
-  PinForChange();
+  TContentPin pin(this, TContentPin::pkChange);
   CloseCache();
   const std::string path = CacheName.empty() ? std::string() : CachePath();
   if (!path.empty()) {
@@ -456,13 +479,12 @@ void TFile::ResetContent() {
   SetCachedSize(0);
   Size = 0;
   MarkModified();
-  Unpin(false, true, false);
 }
 
 bool TFile::ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Done, int& Error) {
   TLockGuard guard(*Owner);
   Done = 0;
-  PinForRead();
+  TContentPin pin(this, TContentPin::pkRead);
   const int64_t end = std::min(Offset + int64_t(Length), Size);
   const size_t wanted = Offset < end ? size_t(end - Offset) : 0;
   // What the file holds but the cache does not is never read as something else.
@@ -482,7 +504,6 @@ bool TFile::ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Don
     Error = EIO;
   }
   if (ok) Done = wanted;
-  Unpin(true, false, false);
   return ok;
 }
 
@@ -505,7 +526,7 @@ bool FillZeros(TTreeOwner& Owner, int fd, int64_t From, int64_t To) {
 
 bool TFile::WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool ToEnd, int& Error) {
   TLockGuard guard(*Owner);
-  PinForChange();
+  TContentPin pin(this, TContentPin::pkChange);
   CloseCache();
   bool ok = !Discarded && CachedSize >= Size;
   if (!ok) Error = EIO;
@@ -533,13 +554,12 @@ bool TFile::WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool
     Size = size;
     MarkModified();
   }
-  Unpin(false, true, false);
   return ok;
 }
 
 bool TFile::SetContentSize(int64_t NewSize, int& Error) {
   TLockGuard guard(*Owner);
-  PinForChange();
+  TContentPin pin(this, TContentPin::pkChange);
   CloseCache();
   // Bytes past what is cached cannot be kept, nor can zeros go after them.
   bool ok = !Discarded && (CachedSize >= Size || NewSize <= CachedSize);
@@ -562,7 +582,6 @@ bool TFile::SetContentSize(int64_t NewSize, int& Error) {
     Size = NewSize;
     MarkModified();
   }
-  Unpin(false, true, false);
   return ok;
 }
 

@@ -19,6 +19,7 @@
 namespace dvdrv {
 
 class IRecord;
+class TContentPin;
 class TNode;
 class TFile;
 class TFolder;
@@ -306,13 +307,7 @@ class TFile : public TNode {
   ~TFile() override;
 
  private:
-  friend class TTreeOwner;
-  // Under the lock; may leave it to wait. Each ends with the pin taken.
-  void PinForRead();
-  void PinForChange();
-  void PinForTail();
-  // Under the lock.
-  void Unpin(bool Read, bool Change, bool Tail);
+  friend class TContentPin;
 };
 
 class TFolder : public TNode {
