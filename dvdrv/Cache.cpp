@@ -138,7 +138,7 @@ void TTreeOwner::AssignCacheNumber(TFile* File, int32_t Number) {
   File->CacheName = CacheFileName(Number);
   if (fresh) {
     std::string path = GetCacheDirectory() + File->CacheName;
-    if (FileExists(path)) ::unlink(path.c_str());  // a leftover of an earlier session
+    if (FileExists(path)) DeleteCacheFile(path);  // a leftover of an earlier session
   }
 }
 
@@ -146,7 +146,7 @@ void TTreeOwner::ReleaseCacheNumber(TFile* File) {
   TLockGuard guard(*this);
   if (File->CacheNumber == 0) return;
   std::string path = GetCacheDirectory() + File->CacheName;
-  if (!File->KeepCache && FileExists(path)) ::unlink(path.c_str());
+  if (!File->KeepCache && FileExists(path)) DeleteCacheFile(path);
   auto it = std::find(CacheFiles.begin(), CacheFiles.end(), File);
   if (it != CacheFiles.end()) CacheFiles.erase(it);
   File->CacheName.clear();
@@ -207,7 +207,7 @@ void TTreeOwner::CheckCacheDirectory() {
              {localName, cached, DateTimeText(modified), size, cached});
     } else if (AllHexDigits(name)) {
       LogFmt("Unused cache file deleted: \"%s\"", {name});
-      ::unlink((dir + name).c_str());
+      DeleteCacheFile(dir + name);
     }
   }
 }
@@ -463,7 +463,7 @@ void TFile::DropCacheIfIdle() {
   TLockGuard guard(*Owner);
   if (Modified || !Handles.empty() || ContentBusy()) return;
   CloseCache();
-  if (!CacheName.empty()) ::unlink(CachePath().c_str());
+  if (!CacheName.empty()) Owner->DeleteCacheFile(CachePath());
   SetCachedSize(0);
 }
 

@@ -120,6 +120,11 @@ class TTreeOwner : public TRootLockable {
   // Queued under the lock; delivered when the lock is left.
   void NotifyShell(TShellChange Change, const std::string& Path);
 
+  // Removes a cache file's name at once; a large file's blocks (which take
+  // time to free) are freed when the lock is left, by the close of a
+  // descriptor held on it until then.
+  void DeleteCacheFile(const std::string& Path);
+
   // Content pins (TFile): under the lock, waits with the lock left until
   // Ready() holds, looking again each time a pin is let go.
   void AwaitContent(const std::function<bool()>& Ready);
@@ -143,6 +148,7 @@ class TTreeOwner : public TRootLockable {
   std::mutex contentMutex_;
   std::condition_variable contentReleased_;
   uint64_t contentReleases_ = 0;  // under contentMutex_, moved under the drive lock
+  std::vector<int> closeLater_;   // descriptors of deleted cache files
 };
 
 // Children of a folder by name: sorted, exact byte-wise comparison, no
