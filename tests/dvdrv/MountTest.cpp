@@ -48,6 +48,12 @@ std::string Random(size_t n, uint32_t seed) {
   return s;
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // many times slower: smaller files
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The local drive with a look into its upload copies.
 class TWatchedDrive : public TLocalDrive {
  public:
@@ -474,28 +480,41 @@ TEST_F(MountTest, OtherFilesAnswerWhileALargeFileIsCopiedForItsUpload) {
   WriteFileBytes(S("small"), "small file");
   Mount();
   ASSERT_EQ(ReadFileBytes(M("small")), "small file");
-  std::promise<void> copying, resume;
-  std::shared_future<void> resumed = resume.get_future().share();
-  std::atomic<bool> armed{true};
-  drive->DuringCopyOut = [&](TFile*, int64_t Copied) {
-    if (Copied < (64 << 20) || !armed.exchange(false)) return;
-    copying.set_value();
+  // The copy waits a quarter through until the test lets it go, at the
+  // latest when the test's body ends (the hold outlives it).
+  struct THold {
+    std::promise<void> Copying, Resume;
+    std::shared_future<void> Resumed = Resume.get_future().share();
+    std::atomic<bool> Armed{true}, Released{false};
+    void LetGo() {
+      if (!Released.exchange(true)) Resume.set_value();
+    }
+  };
+  auto hold = std::make_shared<THold>();
+  struct TLetGo {
+    std::shared_ptr<THold> Hold;
+    ~TLetGo() { Hold->LetGo(); }
+  } letGo{hold};
+  const int64_t mib = kSanitized ? 32 : 256;
+  drive->DuringCopyOut = [hold, mib](TFile*, int64_t Copied) {
+    if (Copied < (mib << 20) / 4 || !hold->Armed.exchange(false)) return;
+    std::shared_future<void> resumed = hold->Resumed;
+    hold->Copying.set_value();
     resumed.wait_for(std::chrono::seconds(60));
   };
   const std::string block = Random(1 << 20, 11);
   {
     int fd = ::open(M("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << strerror(errno);
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), ssize_t(block.size()));
+    for (int i = 0; i < mib; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), ssize_t(block.size()));
     ASSERT_EQ(::close(fd), 0);
   }
-  ASSERT_EQ(copying.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  // The copy is a quarter through and waits.
+  ASSERT_EQ(hold->Copying.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto calls = [&](int round) {
     struct stat st;
     EXPECT_EQ(::stat(M("small").c_str(), &st), 0);
     EXPECT_EQ(::stat(M("big").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, off_t(256) << 20);
+    EXPECT_EQ(st.st_size, off_t(mib) << 20);
     EXPECT_EQ(ReadFileBytes(M("small")), "small file");
     EXPECT_EQ(Sh("ls " + M("")), 0);
     WriteFileBytes(M("new" + std::to_string(round)), "written meanwhile");
@@ -506,7 +525,7 @@ TEST_F(MountTest, OtherFilesAnswerWhileALargeFileIsCopiedForItsUpload) {
     answered = true;
   });
   EXPECT_TRUE(WaitUntil([&] { return answered.load(); })) << "calls waited for the copy";
-  resume.set_value();
+  hold->LetGo();
   caller.join();
 
   // The file changes by one byte and is copied again, freely this time: the
@@ -520,7 +539,7 @@ TEST_F(MountTest, OtherFilesAnswerWhileALargeFileIsCopiedForItsUpload) {
   }
   auto sent = [&] {
     std::error_code ec;
-    return fs::file_size(S("big"), ec) == (uintmax_t(256) << 20) + 1;
+    return fs::file_size(S("big"), ec) == (uintmax_t(mib) << 20) + 1;
   };
   std::chrono::steady_clock::duration longest{};
   for (int round = 0; round < 100000 && !sent(); ++round) {
@@ -532,7 +551,8 @@ TEST_F(MountTest, OtherFilesAnswerWhileALargeFileIsCopiedForItsUpload) {
   }
   const long long longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
   RecordProperty("longest_pause_ms", int(longestMs));
-  std::printf("longest stat+open+read while a 256 MiB file was copied for its upload: %lld ms\n", longestMs);
+  std::printf("longest stat+open+read while a %d MiB file was copied for its upload: %lld ms\n", int(mib),
+              longestMs);
   ASSERT_TRUE(Drained());
   EXPECT_EQ(Sh("cmp " + M("big") + " " + S("big")), 0);
   EXPECT_EQ(ReadFileBytes(S("new0")), "written meanwhile");
