@@ -7,6 +7,7 @@
 // column compares the drive with what any FUSE file system reaches here.
 //
 //   build/bench/bench_drive_vs_disk [MiB, default 1024] [small files, default 10000]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -100,12 +102,20 @@ int main(int argc, char** argv) {
   auto dd = [&](const std::string& from, const std::string& to) {
     Run("dd if=" + from + " of=" + to + " bs=1M count=" + count);
   };
+  {
+    int fd = ::open((mnt + "/probe").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0 && ::write(fd, "probe", 5) < 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  }
   Run("sync");
   double bareWrite = Seconds([&] { dd("/dev/zero", bare + "/big"); Run("sync"); });
   double driveWrite = Seconds([&] { dd("/dev/zero", mnt + "/big"); Run("sync"); });
   Row("sequential write", bareWrite, driveWrite, mib);
-  // The upload of what was written copies the file under the drive lock; the
-  // reads are measured once it is done.
+  // The reads are measured once the upload of what was written is done.
+  // Meanwhile a small file on the mount is looked at, opened and read over
+  // and over: the upload copies the large file out of the cache, which must
+  // not hold up other calls.
   auto drained = [&] {
     dvdrv::TLockGuard guard(*drive);
     if (!drive->WriterRunner->Queue.empty()) return false;
@@ -115,10 +125,24 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  double longestCall = 0;
   double upload = Seconds([&] {
-    while (!drained()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!drained()) {
+      longestCall = std::max(longestCall, Seconds([&] {
+                               struct stat st;
+                               ::stat((mnt + "/probe").c_str(), &st);
+                               char buffer[64];
+                               int fd = ::open((mnt + "/probe").c_str(), O_RDONLY);
+                               if (fd >= 0 && ::read(fd, buffer, sizeof buffer) < 0) {
+                               }
+                               if (fd >= 0) ::close(fd);
+                             }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   });
   std::printf("%-28s %15s %12.2f s\n", "(upload to the server)", "", upload);
+  std::printf("%-28s %15s %12.1f ms\n", "(longest stat+open+read", "", longestCall * 1000);
+  std::printf("%-28s\n", "  of a small file meanwhile)");
   const std::string plain = root + "/plain";
   pid_t plainPid = MountPlain(bare, plain);
   auto reads = [&](const char* What) {

@@ -2,6 +2,8 @@
 #include "dvdrv/Cache.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <cctype>
 #include <cerrno>
 #include <dirent.h>
@@ -136,7 +138,7 @@ void TTreeOwner::AssignCacheNumber(TFile* File, int32_t Number) {
   File->CacheName = CacheFileName(Number);
   if (fresh) {
     std::string path = GetCacheDirectory() + File->CacheName;
-    if (FileExists(path)) ::unlink(path.c_str());  // a leftover of an earlier session
+    if (FileExists(path)) DeleteCacheFile(path);  // a leftover of an earlier session
   }
 }
 
@@ -144,7 +146,7 @@ void TTreeOwner::ReleaseCacheNumber(TFile* File) {
   TLockGuard guard(*this);
   if (File->CacheNumber == 0) return;
   std::string path = GetCacheDirectory() + File->CacheName;
-  if (!File->KeepCache && FileExists(path)) ::unlink(path.c_str());
+  if (!File->KeepCache && FileExists(path)) DeleteCacheFile(path);
   auto it = std::find(CacheFiles.begin(), CacheFiles.end(), File);
   if (it != CacheFiles.end()) CacheFiles.erase(it);
   File->CacheName.clear();
@@ -205,47 +207,138 @@ void TTreeOwner::CheckCacheDirectory() {
              {localName, cached, DateTimeText(modified), size, cached});
     } else if (AllHexDigits(name)) {
       LogFmt("Unused cache file deleted: \"%s\"", {name});
-      ::unlink((dir + name).c_str());
+      DeleteCacheFile(dir + name);
     }
   }
 }
+
+// ---- content pins ----
+
+void TTreeOwner::AwaitContent(const std::function<bool()>& Ready) {
+  TLockGuard guard(*this);
+  while (!Ready()) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(contentMutex_);
+      seen = contentReleases_;
+    }
+    // Every release happens under the drive lock, after the look above: it
+    // moves the count, so none is missed.
+    TLeaveLockGuard left(*this);
+    std::unique_lock<std::mutex> lock(contentMutex_);
+    contentReleased_.wait(lock, [&] { return contentReleases_ != seen; });
+  }
+}
+
+void TTreeOwner::ContentReleased() {
+  {
+    std::lock_guard<std::mutex> lock(contentMutex_);
+    ++contentReleases_;
+  }
+  contentReleased_.notify_all();
+}
+
+// A pin on a file's cache file (TFile), taken under the drive lock (waiting
+// for it with the lock left) and let go under the lock at scope end, so that
+// no way out of an operation leaves the file pinned.
+class TContentPin {
+ public:
+  enum TKind { pkRead, pkChange, pkTail, pkCopy };
+  TContentPin(TFile* File, TKind Kind) : file_(File), kind_(Kind) {
+    TTreeOwner& owner = *file_->Owner;
+    switch (kind_) {
+      case pkRead:
+        owner.AwaitContent([f = file_] { return !f->ContentChanging && f->ChangesWaiting == 0; });
+        ++file_->ContentReaders;
+        break;
+      case pkChange:
+        ++file_->ChangesWaiting;
+        owner.AwaitContent(
+            [f = file_] { return !f->ContentChanging && !f->TailChanging && f->ContentReaders == 0; });
+        --file_->ChangesWaiting;
+        file_->ContentChanging = true;
+        // A copy running meanwhile sees the change coming.
+        ++file_->ModifyCount;
+        break;
+      case pkTail:
+        owner.AwaitContent([f = file_] { return !f->ContentChanging && !f->TailChanging; });
+        file_->TailChanging = true;
+        break;
+      case pkCopy:
+        ++file_->ContentCopies;
+        break;
+    }
+    file_->AddRef();
+  }
+  ~TContentPin() {
+    switch (kind_) {
+      case pkRead:
+        --file_->ContentReaders;
+        break;
+      case pkChange:
+        file_->ContentChanging = false;
+        break;
+      case pkTail:
+        file_->TailChanging = false;
+        break;
+      case pkCopy:
+        --file_->ContentCopies;
+        break;
+    }
+    file_->Owner->ContentReleased();
+    file_->Release();
+  }
+  TContentPin(const TContentPin&) = delete;
+  TContentPin& operator=(const TContentPin&) = delete;
+
+ private:
+  TFile* const file_;
+  const TKind kind_;
+};
 
 // ---- whole-file transforms ----
 
 bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_t& ErrorCode,
                               std::string& ErrorText) {
   TLockGuard guard(*this);
-  std::string source = File->CachePath();
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = in < 0 ? -1 : ::open(TargetPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool copied = in >= 0 && out >= 0;
-  std::vector<uint8_t> block(kCacheBlockSize);
-  int64_t at = 0;
-  while (copied) {
-    ssize_t n = ::read(in, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !WriteFull(out, block.data(), size_t(n), at))) copied = false;
-    if (n <= 0) break;
-    at += n;
-  }
-  int error = errno;
-  if (in >= 0) ::close(in);
-  if (!copied) {
+  TContentPin pin(File, TContentPin::pkCopy);
+  const std::string source = File->CachePath();
+  const int64_t expected = File->Size;
+  const uint64_t changes = File->ModifyCount;
+  int64_t copied = 0;
+  bool ok = false, missing = false;
+  int error = 0;
+  {
+    TLeaveLockGuard left(*this);
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    missing = in < 0 && errno == ENOENT;
+    int out = in < 0 && !missing ? -1 : ::open(TargetPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ok = out >= 0;
+    std::vector<uint8_t> block(kCacheBlockSize);
+    while (ok && in >= 0) {
+      ssize_t n = ::read(in, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      // Unscrambled on the way: the copy is written once.
+      UnscrambleBlock(block.data(), size_t(n), copied);
+      if (!WriteFull(out, block.data(), size_t(n), copied)) ok = false;
+      copied += n;
+      CopyOutProgress(File, copied);
+    }
+    error = errno;
+    if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
-    errno = error;
-    Common::CheckLastError(false, ErrorCode, Common::errCopyCachedData.Code, Common::errCopyCachedData.Text,
-                           ErrorText);
-    return false;
   }
-  int64_t size = FileSize(out);
-  bool ok = size >= 0 && TransformRange(out, 0, size, [this](uint8_t* p, size_t n, int64_t offset) {
-              UnscrambleBlock(p, n, offset);
-            });
-  error = errno;
-  ::close(out);
+  const bool changed = File->ModifyCount != changes || File->ContentChanging;
+  if (ok && !changed && copied != expected) {
+    // A cache file that lost bytes never goes out as the file's content.
+    ok = false;
+    error = missing ? ENOENT : EIO;
+  }
   if (!ok) {
     errno = error;
-    Common::CheckLastError(false, ErrorCode, Common::errAccessCachedData.Code, Common::errAccessCachedData.Text,
+    Common::CheckLastError(false, ErrorCode, Common::errCopyCachedData.Code, Common::errCopyCachedData.Text,
                            ErrorText);
   }
   return ok;
@@ -253,17 +346,58 @@ bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_
 
 bool TTreeOwner::ScrambleTail(TFile* File) {
   TLockGuard guard(*this);
-  if (!File->OpenCache()) return false;
-  int64_t size = FileSize(File->CacheHandle);
-  if (size < 0) {
-    File->CloseCache();
-    return false;
+  TContentPin pin(File, TContentPin::pkTail);
+  const std::string path = File->CachePath();
+  const int64_t from = File->CachedSize;
+  int64_t size = -1;
+  bool ok;
+  {
+    TLeaveLockGuard left(*this);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    size = fd < 0 ? -1 : FileSize(fd);
+    ok = size >= 0 && TransformRange(fd, std::min(from, size), size, [this](uint8_t* p, size_t n, int64_t offset) {
+           ScrambleBlock(p, n, offset);
+         });
+    if (fd >= 0) ::close(fd);
   }
-  bool ok = TransformRange(File->CacheHandle, std::min(File->CachedSize, size), size,
-                           [this](uint8_t* p, size_t n, int64_t offset) { ScrambleBlock(p, n, offset); });
-  if (ok) File->SetCachedSize(size);
-  File->CloseCache();
-  return true;
+  if (ok && !File->Discarded) File->SetCachedSize(size);
+  return ok;
+}
+
+bool TTreeOwner::StoreDownload(TFile* File, const std::string& PlainPath, int& Error) {
+  TLockGuard guard(*this);
+  TContentPin pin(File, TContentPin::pkTail);
+  const std::string path = File->CachePath();
+  const int64_t from = File->CachedSize, to = File->Size;
+  bool ok = true;
+  {
+    TLeaveLockGuard left(*this);
+    int in = ::open(PlainPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = in < 0 ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ok = out >= 0;
+    if (ok && FileSize(in) != to) {
+      ok = false;
+      errno = EIO;  // not the file the tree knows
+    }
+    std::vector<uint8_t> block(kCacheBlockSize * 16);
+    for (int64_t at = from; ok && at < to;) {
+      size_t n = size_t(std::min<int64_t>(int64_t(block.size()), to - at));
+      ok = ReadFull(in, block.data(), n, at);
+      if (!ok) break;
+      ScrambleBlock(block.data(), n, at);
+      ok = WriteFull(out, block.data(), n, at);
+      at += int64_t(n);
+    }
+    Error = ok ? 0 : errno;
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+  }
+  if (ok && File->Discarded) {
+    ok = false;
+    Error = EIO;
+  }
+  if (ok) File->SetCachedSize(to);
+  return ok;
 }
 
 // ---- TFile ----
@@ -285,7 +419,9 @@ TFile* TFile::CreateLocal(TTreeOwner* Owner, TDateTime Time, const std::string& 
     file->Construct(nullptr, LocalParent, "", Name, Time, Time, Time, 0);
     Owner->AssignCacheNumber(file, 0);
     file->MarkModified();
+    // The empty cache file: a new file is uploaded from it.
     file->OpenCache();
+    file->CloseCache();
   });
 }
 
@@ -325,16 +461,21 @@ void TFile::MarkModified() {
 
 void TFile::DropCacheIfIdle() {
   TLockGuard guard(*Owner);
-  if (Modified || !Handles.empty()) return;
+  if (Modified || !Handles.empty() || ContentBusy()) return;
   CloseCache();
-  if (!CacheName.empty()) ::unlink(CachePath().c_str());
+  if (!CacheName.empty()) Owner->DeleteCacheFile(CachePath());
   SetCachedSize(0);
 }
 
 void TFile::ResetContent() {
   TLockGuard guard(*Owner);
+  TContentPin pin(this, TContentPin::pkChange);
   CloseCache();
-  if (!CacheName.empty()) ::unlink(CachePath().c_str());
+  const std::string path = CacheName.empty() ? std::string() : CachePath();
+  if (!path.empty()) {
+    TLeaveLockGuard left(*Owner);
+    ::unlink(path.c_str());
+  }
   SetCachedSize(0);
   Size = 0;
   MarkModified();
@@ -343,91 +484,104 @@ void TFile::ResetContent() {
 bool TFile::ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Done, int& Error) {
   TLockGuard guard(*Owner);
   Done = 0;
-  if (!OpenCache()) {
-    Error = errno;
-    return false;
+  TContentPin pin(this, TContentPin::pkRead);
+  const int64_t end = std::min(Offset + int64_t(Length), Size);
+  const size_t wanted = Offset < end ? size_t(end - Offset) : 0;
+  // What the file holds but the cache does not is never read as something else.
+  bool ok = wanted == 0 || CachedSize >= Offset + int64_t(wanted);
+  if (!ok) Error = EIO;
+  const std::string path = CachePath();
+  if (ok && wanted > 0) {
+    TLeaveLockGuard left(*Owner);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = fd >= 0 && ReadFull(fd, Buffer, wanted, Offset);
+    if (!ok) Error = errno;
+    if (fd >= 0) ::close(fd);
+    if (ok) Owner->UnscrambleBlock(Buffer, wanted, Offset);
   }
-  uint8_t* p = static_cast<uint8_t*>(Buffer);
-  bool ok = true;
-  while (Done < Length) {
-    ssize_t n = ::pread(CacheHandle, p + Done, Length - Done, Offset + int64_t(Done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error = errno;
-      ok = false;
-    }
-    if (n <= 0) break;
-    Done += size_t(n);
+  if (ok && Discarded) {
+    ok = false;
+    Error = EIO;
   }
-  Owner->UnscrambleBlock(p, Done, Offset);
-  CloseCache();
+  if (ok) Done = wanted;
   return ok;
 }
 
-bool TFile::FillZeros(int64_t From, int64_t To, int& Error) {
-  // Zeros of the content are stored scrambled like every other byte.
+namespace {
+
+// Zeros of the content are stored scrambled like every other byte.
+bool FillZeros(TTreeOwner& Owner, int fd, int64_t From, int64_t To) {
   std::vector<uint8_t> block(kCacheBlockSize);
   for (int64_t at = From; at < To;) {
     size_t n = size_t(std::min<int64_t>(int64_t(kCacheBlockSize), To - at));
     std::fill(block.begin(), block.begin() + ptrdiff_t(n), 0);
-    Owner->ScrambleBlock(block.data(), n, at);
-    if (!WriteFull(CacheHandle, block.data(), n, at)) {
-      Error = errno;
-      return false;
-    }
+    Owner.ScrambleBlock(block.data(), n, at);
+    if (!WriteFull(fd, block.data(), n, at)) return false;
     at += int64_t(n);
   }
   return true;
 }
 
+}  // namespace
+
 bool TFile::WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool ToEnd, int& Error) {
   TLockGuard guard(*Owner);
-  if (!OpenCache()) {
-    Error = errno;
-    return false;
-  }
-  int64_t end = FileSize(CacheHandle);
-  bool ok = end >= 0;
-  if (!ok) Error = errno;
-  if (ok && ToEnd) Offset = end;
-  if (ok && Offset > end) ok = FillZeros(end, Offset, Error);
+  TContentPin pin(this, TContentPin::pkChange);
+  CloseCache();
+  bool ok = !Discarded && CachedSize >= Size;
+  if (!ok) Error = EIO;
+  const int64_t end = CachedSize;
+  if (ToEnd) Offset = end;
+  const std::string path = CachePath();
   if (ok) {
+    TLeaveLockGuard left(*Owner);
     std::vector<uint8_t> data(static_cast<const uint8_t*>(Buffer), static_cast<const uint8_t*>(Buffer) + Length);
     Owner->ScrambleBlock(data.data(), data.size(), Offset);
-    ok = WriteFull(CacheHandle, data.data(), data.size(), Offset);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ok = fd >= 0 && (Offset <= end || FillZeros(*Owner, fd, end, Offset)) &&
+         WriteFull(fd, data.data(), data.size(), Offset);
     if (!ok) Error = errno;
+    if (fd >= 0) ::close(fd);
+  }
+  if (ok && Discarded) {
+    // The file left the tree while the bytes went to its cache file.
+    ok = false;
+    Error = EIO;
   }
   if (ok) {
-    int64_t size = FileSize(CacheHandle);
+    const int64_t size = std::max(end, Offset + int64_t(Length));
     SetCachedSize(size);
     Size = size;
     MarkModified();
   }
-  CloseCache();
   return ok;
 }
 
 bool TFile::SetContentSize(int64_t NewSize, int& Error) {
   TLockGuard guard(*Owner);
-  if (!OpenCache()) {
-    Error = errno;
-    return false;
+  TContentPin pin(this, TContentPin::pkChange);
+  CloseCache();
+  // Bytes past what is cached cannot be kept, nor can zeros go after them.
+  bool ok = !Discarded && (CachedSize >= Size || NewSize <= CachedSize);
+  if (!ok) Error = EIO;
+  const int64_t end = CachedSize;
+  const std::string path = CachePath();
+  if (ok) {
+    TLeaveLockGuard left(*Owner);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ok = fd >= 0 && (NewSize > end ? FillZeros(*Owner, fd, end, NewSize) : ::ftruncate(fd, NewSize) == 0);
+    if (!ok) Error = errno;
+    if (fd >= 0) ::close(fd);
   }
-  int64_t end = FileSize(CacheHandle);
-  bool ok = end >= 0;
-  if (!ok) Error = errno;
-  if (ok && NewSize > end)
-    ok = FillZeros(end, NewSize, Error);
-  else if (ok && ::ftruncate(CacheHandle, NewSize) != 0) {
-    Error = errno;
+  if (ok && Discarded) {
     ok = false;
+    Error = EIO;
   }
   if (ok) {
     SetCachedSize(NewSize);
     Size = NewSize;
     MarkModified();
   }
-  CloseCache();
   return ok;
 }
 

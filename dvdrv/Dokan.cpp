@@ -96,9 +96,25 @@ struct TNotices {
 std::mutex registryMutex;
 std::map<char16_t, TFuseMount*> registry;
 
-TFuseMount* Current() { return static_cast<TFuseMount*>(fuse_get_context()->private_data); }
+// Set on libfuse's worker threads by their first call: only there does
+// fuse_interrupted() look at a request (the call the thread serves).
+thread_local bool tServing = false;
 
-int Errno(int32_t Result) { return Result < 0 ? -ErrnoOfWindowsError(-Result) : 0; }
+TFuseMount* Current() {
+  tServing = true;
+  return static_cast<TFuseMount*>(fuse_get_context()->private_data);
+}
+
+// Whether the kernel interrupted the call this thread serves (its caller got
+// a signal while waiting).
+bool Interrupted() { return tServing && fuse_interrupted() != 0; }
+
+// A call whose caller was interrupted and that did not succeed ends with
+// EINTR: the wait was given up, whatever the drive answered after it.
+int Errno(int32_t Result) {
+  if (Result >= 0) return 0;
+  return Interrupted() ? -EINTR : -ErrnoOfWindowsError(-Result);
+}
 
 TDokanFileInfo* NewInfo(TFuseMount* m) {
   auto* info = new TDokanFileInfo;
@@ -182,6 +198,11 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // open, invalidations); a changed modification time alone (every write
   // sets it) must not throw the pages away.
   conn->want &= ~unsigned(FUSE_CAP_AUTO_INVAL_DATA);
+  // Reads are sent by the reading process itself, which waits for them in a
+  // way a signal interrupts: a read held up by a slow download ends with
+  // EINTR. (The kernel's background reads would wait unkillably for a
+  // signal other than SIGKILL, and are never interrupted.)
+  conn->want &= ~unsigned(FUSE_CAP_ASYNC_READ);
   return fuse_get_context()->private_data;
 }
 
@@ -494,6 +515,8 @@ class TFuseDokan final : public TDokan {
   int32_t Main(const TDokanOptions& Options, const std::string& MountPoint, const TDokanOperations& Operations,
                const std::atomic<bool>& Stop) override;
   void Unmount(char16_t DriveLetter) override;
+  // The kernel has no time limit on calls; an interrupt is what gives one up.
+  bool ResetTimeout(uint32_t, TDokanFileInfo*) override { return !Interrupted(); }
 };
 
 int32_t TFuseDokan::Main(const TDokanOptions& Options, const std::string& MountPoint,

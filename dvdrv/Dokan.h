@@ -30,8 +30,11 @@ class TDokan {
                        const TDokanOperations& Operations, const std::atomic<bool>& Stop) = 0;
   // Makes Main of that letter return 0. Call without the drive lock.
   virtual void Unmount(char16_t DriveLetter) = 0;
-  // Keeps a waiting callback's operation alive.
-  virtual void ResetTimeout(uint32_t Milliseconds, TDokanFileInfo* Info) {}
+  // Keeps a waiting callback's operation alive for Milliseconds (0: only
+  // asks). False when the caller gave the operation up (on Linux: the kernel
+  // interrupted it because the calling process got a signal); the callback
+  // then stops waiting, and the host answers the call as interrupted.
+  virtual bool ResetTimeout(uint32_t Milliseconds, TDokanFileInfo* Info) { return true; }
 };
 
 // The libfuse 3 host (one per process, any number of drives).

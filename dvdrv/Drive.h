@@ -76,6 +76,9 @@ class TDrive : public TTreeOwner {
   virtual bool InitializeDrive(TMountThread* Thread, int32_t& ErrorCode, std::string& ErrorText);
   // Runs in the mount thread after the wind-down, under the drive lock.
   virtual void ShutdownDrive();
+  // Whether the server can be reached at start-up, after the linker set the
+  // drive offline (called without the drive lock). Online by default.
+  virtual bool StartOnline() { return true; }
 
   // ---- mount ----
   // 0 not mounted, 1 mounting, 2 mounted.

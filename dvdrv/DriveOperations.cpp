@@ -1,6 +1,7 @@
 // The drive's file-system operations: what each callback of the table does on
 // the tree. They run on the host's threads under the drive lock and leave it
-// only to wait for the reader threads; no operation talks to the server.
+// to wait for the reader threads and for the cache-file I/O (TFile's content
+// functions); no operation talks to the server.
 #include <algorithm>
 #include <cstring>
 
@@ -74,7 +75,7 @@ bool TDrive::EnsureListed(TFolder* Folder, TDokanFileInfo* Info) {
   if (!request) return false;
   TRef<TFolder> hold(Folder);
   TUnlockGuard unlocked(*this);
-  return WaitRequest(request, [this, Info](int64_t ms) { Dokan().ResetTimeout(uint32_t(ms), Info); });
+  return WaitRequest(request, [this, Info](int64_t ms) { return Dokan().ResetTimeout(uint32_t(ms), Info); });
 }
 
 TRef<TFolder> TDrive::LookupParent(const std::string& Path, std::string& LastName, TDokanFileInfo* Info) {
@@ -156,7 +157,7 @@ bool TDrive::WaitContent(TFile* File, int64_t Target, TDokanFileInfo* Info) {
   TReaderReadRequest* request = ReaderRunner->RequestRead(File, Target);
   if (!request) return true;
   TUnlockGuard unlocked(*this);
-  return WaitRequest(request, [this, Info](int64_t ms) { Dokan().ResetTimeout(uint32_t(ms), Info); });
+  return WaitRequest(request, [this, Info](int64_t ms) { return Dokan().ResetTimeout(uint32_t(ms), Info); });
 }
 
 void TDrive::DetachForDelete(TNode* Node) {
@@ -316,15 +317,14 @@ int32_t TDrive::ReadFile(const std::string& Path, void* Buffer, uint32_t Length,
   if (target > file->CachedSize && file->CachedSize < file->Size) WaitContent(file.get(), target, Info);
   if (HandleInvalid(Info)) return kErrorReadFault;
   if (Offset >= file->Size) return 0;
-  const int64_t end = std::min(target, file->Size);
   // Bytes that could not be had are a read error, never a short read: the
   // kernel would take one for the end of the file.
-  if (file->CachedSize < end) return kErrorReadFault;
+  if (file->CachedSize < std::min(target, file->Size)) return kErrorReadFault;
+  // The cache file is read without the drive lock; a change that comes
+  // first (a truncation) is seen in the size the read stops at.
   size_t done = 0;
   int error = 0;
-  if (!file->ReadContent(Buffer, size_t(end - Offset), Offset, done, error))
-    return WindowsErrorOfSystemError(error, false);
-  if (int64_t(done) < end - Offset) return kErrorReadFault;
+  if (!file->ReadContent(Buffer, Length, Offset, done, error)) return WindowsErrorOfSystemError(error, false);
   *Read = uint32_t(done);
   return 0;
 }

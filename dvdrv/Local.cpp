@@ -91,25 +91,17 @@ bool TLocalReaderThread::Download(TReaderReadRequest& Request) {
     ok = fs::copy_file(Server.Root + path, transfer, fs::copy_options::overwrite_existing, ec);
   }
   if (!ok || Request.Cancelled || file->Discarded || cached > file->CachedSize) return false;
-  // The plain bytes beyond what is cached go to the end of the cache file,
-  // which is then scrambled in place.
-  int in = ::open(transfer.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st;
-  bool written = ::fstat(in, &st) == 0 && int64_t(st.st_size) == file->Size && file->OpenCache();
-  std::vector<char> block(1 << 20);
-  for (int64_t at = file->CachedSize; written && at < file->Size;) {
-    ssize_t n = ::pread(in, block.data(), block.size(), off_t(at));
-    written = n > 0 && ::pwrite(file->CacheHandle, block.data(), size_t(n), off_t(at)) == n;
-    at += n;
+  // The plain bytes beyond what is cached go to the cache file, scrambled,
+  // with the drive lock left.
+  int error = 0;
+  bool stored = Runner.Drive.StoreDownload(file, transfer, error);
+  {
+    TUnlockGuard unlocked(Reader());
+    // The transfer file would otherwise hold a second copy of the file.
+    if (::truncate(transfer.c_str(), 0) != 0) {
+    }
   }
-  ::close(in);
-  // The transfer file would otherwise hold a second copy of the file.
-  if (::truncate(transfer.c_str(), 0) != 0) {
-  }
-  file->CloseCache();
-  if (!written) return false;
-  return Runner.Drive.ScrambleTail(file);
+  return stored;
 }
 
 bool TLocalReaderThread::ListFolder(TReaderListRequest& Request) {
@@ -233,10 +225,16 @@ bool TLocalWriterThread::MoveOnServer(TWriterMoveRequest& Request) {
   return true;
 }
 
-bool TLocalLinkerThread::CheckConnectivity() {
+namespace {
+bool FolderExists(const std::string& Path) {
   struct stat st;
-  return ::stat(Server.Root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+}  // namespace
+
+bool TLocalLinkerThread::CheckConnectivity() { return FolderExists(Server.Root); }
+
+bool TLocalDrive::StartOnline() { return FolderExists(Server.Root); }
 
 // ---- drive ----
 

@@ -124,6 +124,8 @@ class TLocalDrive : public TDrive {
   bool InitializeDrive(TMountThread* Thread, int32_t& ErrorCode, std::string& ErrorText) override;
   // The runners end, every change still local is queued, the session saved.
   void ShutdownDrive() override;
+  // The folder standing in for the server exists.
+  bool StartOnline() override;
 };
 
 }  // namespace dvdrv

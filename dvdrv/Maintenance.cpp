@@ -100,6 +100,8 @@ void TUpdaterThread::Step() {
 
 bool TLinkerThread::Initialize(int32_t& ErrorCode, std::string& ErrorText) {
   Runner.Drive.ConnectionLost = false;
+  // Offline until the drive's start-up (or this thread) reaches the server.
+  Runner.Drive.SetOffline(true);
   return true;
 }
 

@@ -128,15 +128,16 @@ void TMountThread::RequestUnmount() {
 TDokan& TDrive::Dokan() { return FuseDokan(); }
 
 bool TDrive::InitializeDrive(TMountThread* Thread, int32_t& ErrorCode, std::string& ErrorText) {
+  // The linker's start-up sets the drive offline; the drive goes online here
+  // only when its server answers now, otherwise the linker brings it online.
+  if (LinkerRunner && !LinkerRunner->InitializeThreads(ErrorCode, ErrorText)) return false;
+  if (LinkerRunner && StartOnline()) SetOffline(false);
   bool ok = Offline || InitializeRunners(ErrorCode, ErrorText);
   if (ok && !Offline && !Thread->Terminated()) {
     TLockGuard guard(*this);
     StartRunners();
   }
-  if (ok && LinkerRunner) {
-    if (!LinkerRunner->InitializeThreads(ErrorCode, ErrorText)) return false;
-    LinkerRunner->SetActive(true);
-  }
+  if (ok && LinkerRunner) LinkerRunner->SetActive(true);
   return ok;
 }
 

@@ -127,8 +127,6 @@ class TRootLockable : public TLockable {
   void Lock() override;
   void Unlock() override;
   bool HeldByCurrentThread() const { return owner_.load() == std::this_thread::get_id(); }
-
- protected:
   // How many times the holding thread entered; only meaningful to that thread.
   int LockDepth() const { return depth_; }
 
@@ -170,6 +168,26 @@ class TUnlockGuard {
 
  private:
   TLockable& l_;
+};
+
+// Leaves every level of a root lock that the calling thread holds (none is
+// fine), and takes them all back at scope end: for work that must never run
+// under the lock, whatever the caller's depth. Callers look at the guarded
+// state again afterwards.
+class TLeaveLockGuard {
+ public:
+  explicit TLeaveLockGuard(TRootLockable& l) : l_(l), depth_(l.HeldByCurrentThread() ? l.LockDepth() : 0) {
+    for (int i = 0; i < depth_; ++i) l_.Unlock();
+  }
+  ~TLeaveLockGuard() {
+    for (int i = 0; i < depth_; ++i) l_.Lock();
+  }
+  TLeaveLockGuard(const TLeaveLockGuard&) = delete;
+  TLeaveLockGuard& operator=(const TLeaveLockGuard&) = delete;
+
+ private:
+  TRootLockable& l_;
+  const int depth_;
 };
 
 // Where the drive reads the time and waits. The system clock waits for real;

@@ -63,13 +63,23 @@ void TReaderReadRequest::Execute(TReaderThread& Thread) {
 
 bool WaitRequest(TReaderRequest* Request, const TResetTimeout& ResetTimeout) {
   if (Request->Reader.Drive.HeldByCurrentThread()) InternalError("WaitRequest called inside the drive lock");
-  do {
-    if (ResetTimeout) ResetTimeout(15000);
-  } while (!Request->DoneEvent->Wait(10000));
+  bool givenUp = false;
+  if (!ResetTimeout) {
+    while (!Request->DoneEvent->Wait(10000)) {
+    }
+  } else {
+    givenUp = !ResetTimeout(15000);
+    for (int64_t waited = 0; !givenUp && !Request->DoneEvent->Wait(kGiveUpPollMs);) {
+      waited += kGiveUpPollMs;
+      const bool reset = waited >= 10000;
+      if (reset) waited = 0;
+      givenUp = !ResetTimeout(reset ? 15000 : 0);
+    }
+  }
   bool succeeded;
   {
     TLockGuard guard(Request->Reader);
-    succeeded = Request->Succeeded;
+    succeeded = !givenUp && Request->Succeeded;
   }
   Request->Release();
   return succeeded;

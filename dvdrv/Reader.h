@@ -98,11 +98,17 @@ class TReader : public TRunner {
 };
 
 // Called to keep the caller's operation alive while it waits (every 10 s, for
-// 15 s); may be empty.
-using TResetTimeout = std::function<void(int64_t Milliseconds)>;
+// 15 s); may be empty. False when the caller gave the operation up (its
+// process was interrupted): the wait ends.
+using TResetTimeout = std::function<bool(int64_t Milliseconds)>;
+// How often a wait with a ResetTimeout asks it whether the caller gave up
+// (with 0 ms: nothing is extended).
+inline constexpr int64_t kGiveUpPollMs = 100;
 
 // Waits until the request leaves the queue's care, then releases the caller's
-// reference and returns Succeeded. Must be called without the drive lock.
+// reference and returns Succeeded. A caller that gives up stops waiting
+// (false); the request goes on without it. Must be called without the drive
+// lock.
 bool WaitRequest(TReaderRequest* Request, const TResetTimeout& ResetTimeout = {});
 
 }  // namespace dvdrv

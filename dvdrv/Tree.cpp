@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "dvdrv/Record.h"
 
@@ -11,18 +14,44 @@ namespace dvdrv {
 
 TTreeOwner::TTreeOwner(TClock& clock) : clock_(clock) {}
 
-TTreeOwner::~TTreeOwner() = default;
+TTreeOwner::~TTreeOwner() {
+  for (int fd : closeLater_) ::close(fd);
+}
 
 void TTreeOwner::Unlock() {
   std::vector<TNotice> deliver;
   TShellNotifyHook hook;
-  if (LockDepth() == 1 && !notices_.empty()) {
-    deliver.swap(notices_);
-    hook = shellNotify_;
+  std::vector<int> closing;
+  if (LockDepth() == 1) {
+    if (!notices_.empty()) {
+      deliver.swap(notices_);
+      hook = shellNotify_;
+    }
+    closing.swap(closeLater_);
   }
   TRootLockable::Unlock();
+  // The last close of an unlinked cache file frees its blocks.
+  for (int fd : closing) ::close(fd);
   if (hook)
     for (const TNotice& n : deliver) hook(n.Change, n.Path);
+}
+
+namespace {
+// Cache files from this size on have their blocks freed outside the lock; at
+// most this many descriptors wait for it at a time.
+constexpr off_t kFreeLaterSize = 1 << 20;
+constexpr size_t kMaxCloseLater = 64;
+}  // namespace
+
+void TTreeOwner::DeleteCacheFile(const std::string& Path) {
+  TLockGuard guard(*this);
+  int fd = -1;
+  struct stat st;
+  if (closeLater_.size() < kMaxCloseLater && ::lstat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size >= kFreeLaterSize)
+    fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  ::unlink(Path.c_str());
+  if (fd >= 0) closeLater_.push_back(fd);
 }
 
 void TTreeOwner::SetShellNotifyHook(TShellNotifyHook Hook) {

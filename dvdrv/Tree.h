@@ -19,6 +19,7 @@
 namespace dvdrv {
 
 class IRecord;
+class TContentPin;
 class TNode;
 class TFile;
 class TFolder;
@@ -88,11 +89,28 @@ class TTreeOwner : public TRootLockable {
 
   // Start-up check of the cache directory against the files of the tree.
   void CheckCacheDirectory();
-  // A plain copy of the whole cache file at TargetPath (mode 0600).
+
+  // Whole-file work on cache files. Each may be called with or without the
+  // drive lock; the file I/O runs with the lock left (at every level the
+  // caller holds), so callers look at the tree again afterwards.
+  //
+  // A plain copy of the whole cache file at TargetPath (mode 0600). The file
+  // is not held still meanwhile: its content may change during the copy,
+  // which the caller sees in ModifyCount (and ContentChanging) afterwards.
+  // A copy that comes out shorter or longer than the file's size at its end
+  // fails (517) unless the content changed meanwhile.
   bool CopyOutPlain(TFile* File, const std::string& TargetPath, int32_t& ErrorCode, std::string& ErrorText);
   // Scrambles the part of the cache file beyond CachedSize, which then covers
   // the whole cache file.
   bool ScrambleTail(TFile* File);
+  // Stores a download: bytes [CachedSize, Size) of PlainPath (the file's
+  // plain content from offset 0, exactly Size bytes) go scrambled to the
+  // cache file, which CachedSize then covers. False (errno in Error) when
+  // the bytes could not be stored or the file left the tree meanwhile.
+  bool StoreDownload(TFile* File, const std::string& PlainPath, int& Error);
+  // Called in the thread of a CopyOutPlain, without the drive lock, after
+  // each block copied; nothing here.
+  virtual void CopyOutProgress(TFile* File, int64_t Copied) {}
 
   TClock& Clock() const { return clock_; }
   uint32_t TickCount() { return uint32_t(clock_.TickCount()); }
@@ -101,6 +119,17 @@ class TTreeOwner : public TRootLockable {
   void SetShellNotifyHook(TShellNotifyHook Hook);
   // Queued under the lock; delivered when the lock is left.
   void NotifyShell(TShellChange Change, const std::string& Path);
+
+  // Removes a cache file's name at once; a large file's blocks (which take
+  // time to free) are freed when the lock is left, by the close of a
+  // descriptor held on it until then.
+  void DeleteCacheFile(const std::string& Path);
+
+  // Content pins (TFile): under the lock, waits with the lock left until
+  // Ready() holds, looking again each time a pin is let go.
+  void AwaitContent(const std::function<bool()>& Ready);
+  // Under the lock: a pin was let go.
+  void ContentReleased();
 
  protected:
   std::vector<TNode*> Nodes;       // creation order, no reference held
@@ -115,6 +144,11 @@ class TTreeOwner : public TRootLockable {
   int64_t cacheUsed_ = 0;
   TShellNotifyHook shellNotify_;
   std::vector<TNotice> notices_;
+  // Lock order: the drive lock, then this one (a leaf).
+  std::mutex contentMutex_;
+  std::condition_variable contentReleased_;
+  uint64_t contentReleases_ = 0;  // under contentMutex_, moved under the drive lock
+  std::vector<int> closeLater_;   // descriptors of deleted cache files
 };
 
 // Children of a folder by name: sorted, exact byte-wise comparison, no
@@ -215,6 +249,21 @@ class TFile : public TNode {
   // are still good (content changes go through the host, a server change
   // makes a new node).
   bool KernelPagesValid = false;
+  // Pins on the cache file while its I/O runs outside the drive lock. Reads
+  // of cached bytes share it; a change of the cached bytes or of their
+  // extent (write, resize, reset) has it alone and waits for the reads; a
+  // download's tail (bytes beyond CachedSize, which no read looks at) only
+  // excludes changes. A change waiting holds off new reads. Each pin also
+  // holds a reference, so the cache number and file stay with the node.
+  int32_t ContentReaders = 0;
+  bool ContentChanging = false;
+  bool TailChanging = false;
+  int32_t ChangesWaiting = 0;
+  // Whole-file copies in progress: the cache file is not dropped meanwhile.
+  int32_t ContentCopies = 0;
+  bool ContentBusy() const {
+    return ContentReaders > 0 || ContentChanging || TailChanging || ChangesWaiting > 0 || ContentCopies > 0;
+  }
 
   // CacheNumber: -1 none, 0 a new one, > 0 exactly this one.
   static TFile* Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* LocalParent, const std::string& ServerName,
@@ -236,24 +285,35 @@ class TFile : public TNode {
   void SetCachedSize(int64_t NewSize);
   void MarkModified();
   void MarkKeepCache() { KeepCache = !Discarded; }
+  // Drops the cached content unless the file is modified, open, or its
+  // cache file is in use.
   void DropCacheIfIdle();
+  // Empties the content (the file is modified). Leaves the lock (at every
+  // level) until no read or change of the cache file runs.
   void ResetContent();
 
   // Content I/O of the file-system operations, scrambled in the cache file.
-  // Each opens and closes the cache; false with errno in Error on failure.
-  // Reads up to Length bytes at Offset.
+  // Each pins the file under the drive lock, does its file I/O with the lock
+  // left (at every level the caller holds), then takes the lock back to
+  // publish sizes and dates; false with errno in Error on failure. A file
+  // discarded meanwhile fails with EIO.
+  //
+  // Reads up to Length bytes at Offset, never past Size; those bytes must
+  // all be cached (EIO otherwise). No change runs during the read.
   bool ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Done, int& Error);
-  // Writes at Offset (or at the end with ToEnd). Bytes between the old end and
-  // Offset read as zeros. Size and CachedSize follow; the file is modified.
+  // Writes at Offset (or at the end with ToEnd). The whole content must be
+  // cached (EIO otherwise). Bytes between the old end and Offset read as
+  // zeros. Size and CachedSize follow; the file is modified.
   bool WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool ToEnd, int& Error);
-  // Truncates or extends to NewSize; extended bytes read as zeros.
+  // Truncates or extends to NewSize; extended bytes read as zeros. What is
+  // kept must be cached (EIO otherwise).
   bool SetContentSize(int64_t NewSize, int& Error);
 
  protected:
   ~TFile() override;
 
  private:
-  bool FillZeros(int64_t From, int64_t To, int& Error);
+  friend class TContentPin;
 };
 
 class TFolder : public TNode {

@@ -38,12 +38,25 @@ void TWriterWriteRequest::Save(IRecord& Out) {
 
 bool TWriterWriteRequest::Execute(TWriterThread& Thread) {
   TFile* file = File();
-  file->OpenCache();
-  file->CloseCache();
   // The content sent is the content at this moment; later changes move the
   // counter and need an upload of their own.
   const uint64_t changes = file->ModifyCount;
-  if (!Writer.Drive.CopyOutPlain(file, Thread.TransferFile, ErrorCode, ErrorText)) return false;
+  // The copy runs without the drive lock; the file may change meanwhile.
+  const bool copied = Writer.Drive.CopyOutPlain(file, Thread.TransferFile, ErrorCode, ErrorText);
+  if (Cancelled || file->Discarded) return false;
+  if (file->ModifyCount != changes || file->ContentChanging) {
+    // The copy may mix old and new bytes: nothing is sent. The file stays
+    // modified, and a request of its own sends what it holds now (this one
+    // is cancelled by it and leaves the queue).
+    if (file->LocalParent)
+      Writer.EnqueueWrite(file);
+    else
+      Cancelled = true;  // on its way out: a delete follows
+    ErrorCode = 0;
+    ErrorText.clear();
+    return false;
+  }
+  if (!copied) return false;
   bool ok;
   try {
     ok = Thread.Upload(*this);

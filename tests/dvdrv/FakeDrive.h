@@ -51,8 +51,22 @@ class TTestDrive : public TDrive {
   std::unique_ptr<TRunnerThread> NewUpdaterThread(TSingleRunner& Runner) override;
   std::atomic<int> InSyncNotices{0};
   void NotifyInSync() override { InSyncNotices++; }
-  void ScrambleBlock(void* Buffer, size_t Length, int64_t Offset) override { Keys.Apply(Buffer, Length, Offset); }
-  void UnscrambleBlock(void* Buffer, size_t Length, int64_t Offset) override { Keys.Apply(Buffer, Length, Offset); }
+  void ScrambleBlock(void* Buffer, size_t Length, int64_t Offset) override {
+    if (DuringScramble) DuringScramble();
+    Keys.Apply(Buffer, Length, Offset);
+  }
+  void UnscrambleBlock(void* Buffer, size_t Length, int64_t Offset) override {
+    if (DuringScramble) DuringScramble();
+    Keys.Apply(Buffer, Length, Offset);
+  }
+  // Set while no other thread runs: called by every (un)scrambling, which a
+  // content read or write does without the drive lock.
+  std::function<void()> DuringScramble;
+  // Called by CopyOutPlain after each block, without the drive lock.
+  std::function<void(TFile* File, int64_t Copied)> DuringCopyOut;
+  void CopyOutProgress(TFile* File, int64_t Copied) override {
+    if (DuringCopyOut) DuringCopyOut(File, Copied);
+  }
   std::unique_ptr<TReaderThread> NewReaderThread(TReader& Reader, int32_t Number) override;
   std::unique_ptr<TWriterThread> NewWriterThread(TWriter& Writer) override;
   int32_t ReaderThreadCount() override { return readers_; }

@@ -1,8 +1,11 @@
 // The callback table called directly, for the results the kernel never lets
 // through (dispositions, share conflicts, 145, 183, the "Recycled" folder)
 // and for the rules a real mount cannot isolate (short reads, read-only
-// shares, names, free space).
+// shares, names, free space, cache-file I/O racing changes).
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "FakeDrive.h"
 
@@ -387,6 +390,111 @@ TEST_F(FileSystemTest, HandlesOfADiscardedNodeFailWithAReadFault) {
   }
   EXPECT_EQ(ops.Cleanup("f", info), -kErrorInvalidHandle);
   EXPECT_EQ(ops.CloseFile("f", info), 0);
+}
+
+// Content reads and changes run without the drive lock, each on a pin of the
+// file: a read waits for a change in progress and a change for the reads, so
+// a read racing truncations and rewrites sees one whole state, never a mix
+// of old bytes and new ones or zeros.
+TEST_F(FileSystemTest, ReadsRacingTruncationsAndRewritesSeeOneWholeState) {
+  constexpr uint32_t kSize = 256 * 1024, kChunk = 64 * 1024;
+  drive->AddFile(drive->Root, "f", std::string(kSize, 'A'));
+  TDokanFileInfo* writer = Info();
+  ASSERT_EQ(Create("f", kFileReadData | kFileWriteData, kOpenExisting, 7, writer), 0);
+  TDokanFileInfo* reader = Info();
+  ASSERT_EQ(Create("f", kFileReadData, kOpenExisting, 7, reader), 0);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    const std::string a(kSize, 'A'), b(kSize, 'B');
+    uint32_t done = 0;
+    for (int i = 0; i < 150; ++i) {
+      EXPECT_EQ(ops.SetEndOfFile("f", 0, writer), 0);
+      EXPECT_EQ(ops.SetEndOfFile("f", kSize / 2, writer), 0);  // zeros
+      EXPECT_EQ(ops.WriteFile("f", (i % 2 ? a : b).data(), kSize, &done, 0, writer), 0);
+    }
+    stop = true;
+  });
+  int reads = 0, mixed = 0;
+  std::string buffer(kChunk, '?');
+  while (!stop) {
+    uint32_t done = 0;
+    ASSERT_EQ(ops.ReadFile("f", buffer.data(), kChunk, &done, kChunk, reader), 0);
+    ++reads;
+    if (done == 0) continue;  // the file was empty
+    // Zeros (half the size: the chunk lies inside), all A or all B.
+    const char first = buffer[0];
+    if (done != kChunk || (first != 0 && first != 'A' && first != 'B') ||
+        buffer.find_first_not_of(first, 0) < done)
+      ++mixed;
+  }
+  changer.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+}
+
+// The bytes go to or come from the cache file with the drive lock left: other
+// callbacks answer meanwhile. A file discarded while its bytes move fails the
+// call (a read fault for reads, a write fault for writes), never a success
+// with bytes of a file that is gone.
+TEST_F(FileSystemTest, ContentIOLeavesTheLockAndFailsWhenTheFileIsDiscardedMeanwhile) {
+  for (const bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "write" : "read");
+    TFile* file = drive->AddFile(drive->Root, "f", "content");
+    drive->AddFile(drive->Root, "other", "x");
+    TDokanFileInfo* info = Info();
+    ASSERT_EQ(Create("f", kFileReadData | kFileWriteData, kOpenExisting, 7, info), 0);
+    std::promise<void> inside, resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::atomic<bool> armed{true};
+    drive->DuringScramble = [&] {
+      if (!armed.exchange(false)) return;
+      inside.set_value();
+      resumed.wait();
+    };
+    std::promise<int32_t> result;
+    std::thread call([&] {
+      char buffer[16];
+      uint32_t done = 0;
+      result.set_value(writing ? ops.WriteFile("f", "new", 3, &done, 0, info)
+                               : ops.ReadFile("f", buffer, sizeof buffer, &done, 0, info));
+    });
+    ASSERT_EQ(inside.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The lock is free: another file answers, and the file can be discarded.
+    TByHandleFileInformation information;
+    EXPECT_EQ(ops.GetFileInformation("other", &information, Info()), 0);
+    {
+      TLockGuard guard(*drive);
+      file->Discard();
+    }
+    resume.set_value();
+    call.join();
+    drive->DuringScramble = nullptr;
+    EXPECT_EQ(result.get_future().get(), writing ? -kErrorWriteFault : -kErrorReadFault);
+    for (auto& i : infos) ops.CloseFile("", i.get());
+    infos.clear();
+    TLockGuard guard(*drive);
+    if (TNode* other = drive->Root->FindLocalChild("other")) other->Discard();
+  }
+}
+
+// FlushFileBuffers answers "invalid access" for a handle without write access
+// (the host turns that into success for fsync); a handle that wrote has its
+// file recorded as modified in the session.
+TEST_F(FileSystemTest, FlushFileBuffersNeedsWriteAccess) {
+  drive->AddFile(drive->Root, "f", "content");
+  struct {
+    uint32_t Access;
+    int32_t Result;
+  } cases[] = {
+      {kFileReadData, -kErrorInvalidAccess},
+      {kFileWriteData, 0},
+      {kFileReadData | kFileWriteData, 0},
+  };
+  for (const auto& c : cases) {
+    TDokanFileInfo* info = Info();
+    ASSERT_EQ(Create("f", c.Access, kOpenExisting, 7, info), 0);
+    EXPECT_EQ(ops.FlushFileBuffers("f", info), c.Result) << c.Access;
+  }
 }
 
 TEST_F(FileSystemTest, DrivePathsFoldSeparators) {

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <random>
 #include <sys/stat.h>
 #include <sys/mount.h>
@@ -46,11 +48,27 @@ std::string Random(size_t n, uint32_t seed) {
   return s;
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // many times slower: smaller files
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The local drive with a look into its upload copies.
+class TWatchedDrive : public TLocalDrive {
+ public:
+  using TLocalDrive::TLocalDrive;
+  std::function<void(TFile* File, int64_t Copied)> DuringCopyOut;
+  void CopyOutProgress(TFile* File, int64_t Copied) override {
+    if (DuringCopyOut) DuringCopyOut(File, Copied);
+  }
+};
+
 class MountTest : public ::testing::Test {
  protected:
   TestSupport::TScratchFolder scratch;
   TLocalDriveSettings settings;
-  std::unique_ptr<TLocalDrive> drive;
+  std::unique_ptr<TWatchedDrive> drive;
   std::string mnt;
 
   void SetUp() override {
@@ -102,7 +120,7 @@ class MountTest : public ::testing::Test {
   }
 
   void Mount(int latencyMs = 0) {
-    drive = std::make_unique<TLocalDrive>(settings);
+    drive = std::make_unique<TWatchedDrive>(settings);
     drive->Server.LatencyMs = latencyMs;
     drive->Mount();
     ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(mnt) || drive->MountState() == 0; }));
@@ -169,8 +187,22 @@ TEST_F(MountTest, FilesAndFoldersBehaveAsOnADisk) {
   EXPECT_EQ(::mkdir(M("..x/..").c_str(), 0755), -1);
 
   WriteFileBytes(M("kept"), "on the server");
+  // fsync of a descriptor opened read-only succeeds, as on a disk (the drive
+  // itself answers "invalid access" for a handle that cannot write).
+  {
+    int fd = ::open(M("kept").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fsync(fd), 0) << strerror(errno);
+    EXPECT_EQ(::fdatasync(fd), 0) << strerror(errno);
+    EXPECT_EQ(::close(fd), 0);
+  }
+  // Two names cannot swap places: the server has no such move.
+  WriteFileBytes(M("swap"), "swap");
+  EXPECT_EQ(::renameat2(AT_FDCWD, M("kept").c_str(), AT_FDCWD, M("swap").c_str(), RENAME_EXCHANGE), -1);
+  EXPECT_EQ(errno, EINVAL);
   ASSERT_TRUE(Drained());
   EXPECT_EQ(ReadFileBytes(S("kept")), "on the server");
+  EXPECT_EQ(ReadFileBytes(S("swap")), "swap");
   EXPECT_FALSE(fs::exists(S("d")));
 
   struct statvfs vfs;
@@ -432,6 +464,166 @@ TEST_F(MountTest, TheCommandLineHostUnmountsCleanlyOnSigterm) {
   Mount();
   ASSERT_TRUE(Drained());
   EXPECT_EQ(ReadFileBytes(S("written")), "through the command");
+}
+
+}  // namespace
+}  // namespace DriveTest
+
+namespace DriveTest {
+namespace {
+
+// A large file is copied out of the cache for its upload without the drive
+// lock: while the copy is held in its middle, opens, stats, listings, reads
+// and writes of other files answer. Then, with a copy running freely, the
+// longest pause of a stat, an open and a small read is printed.
+TEST_F(MountTest, OtherFilesAnswerWhileALargeFileIsCopiedForItsUpload) {
+  WriteFileBytes(S("small"), "small file");
+  Mount();
+  ASSERT_EQ(ReadFileBytes(M("small")), "small file");
+  // The copy waits a quarter through until the test lets it go, at the
+  // latest when the test's body ends (the hold outlives it).
+  struct THold {
+    std::promise<void> Copying, Resume;
+    std::shared_future<void> Resumed = Resume.get_future().share();
+    std::atomic<bool> Armed{true}, Released{false};
+    void LetGo() {
+      if (!Released.exchange(true)) Resume.set_value();
+    }
+  };
+  auto hold = std::make_shared<THold>();
+  struct TLetGo {
+    std::shared_ptr<THold> Hold;
+    ~TLetGo() { Hold->LetGo(); }
+  } letGo{hold};
+  const int64_t mib = kSanitized ? 32 : 256;
+  drive->DuringCopyOut = [hold, mib](TFile*, int64_t Copied) {
+    if (Copied < (mib << 20) / 4 || !hold->Armed.exchange(false)) return;
+    std::shared_future<void> resumed = hold->Resumed;
+    hold->Copying.set_value();
+    resumed.wait_for(std::chrono::seconds(60));
+  };
+  const std::string block = Random(1 << 20, 11);
+  {
+    int fd = ::open(M("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (int i = 0; i < mib; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), ssize_t(block.size()));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  ASSERT_EQ(hold->Copying.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto calls = [&](int round) {
+    struct stat st;
+    EXPECT_EQ(::stat(M("small").c_str(), &st), 0);
+    EXPECT_EQ(::stat(M("big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t(mib) << 20);
+    EXPECT_EQ(ReadFileBytes(M("small")), "small file");
+    EXPECT_EQ(Sh("ls " + M("")), 0);
+    WriteFileBytes(M("new" + std::to_string(round)), "written meanwhile");
+  };
+  std::atomic<bool> answered{false};
+  std::thread caller([&] {
+    calls(0);
+    answered = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return answered.load(); })) << "calls waited for the copy";
+  hold->LetGo();
+  caller.join();
+
+  // The file changes by one byte and is copied again, freely this time: the
+  // longest pause of a stat, an open and a small read meanwhile.
+  ASSERT_TRUE(Drained());
+  {
+    int fd = ::open(M("big").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "!", 1), 1);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  auto sent = [&] {
+    std::error_code ec;
+    return fs::file_size(S("big"), ec) == (uintmax_t(mib) << 20) + 1;
+  };
+  std::chrono::steady_clock::duration longest{};
+  for (int round = 0; round < 100000 && !sent(); ++round) {
+    auto start = std::chrono::steady_clock::now();
+    struct stat st;
+    EXPECT_EQ(::stat(M("small").c_str(), &st), 0);
+    EXPECT_EQ(ReadFileBytes(M("small")), "small file");
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  }
+  const long long longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  RecordProperty("longest_pause_ms", int(longestMs));
+  std::printf("longest stat+open+read while a %d MiB file was copied for its upload: %lld ms\n", int(mib),
+              longestMs);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Sh("cmp " + M("big") + " " + S("big")), 0);
+  EXPECT_EQ(ReadFileBytes(S("new0")), "written meanwhile");
+}
+
+// The linker's start-up sets the drive offline; the drive goes online at once
+// only when its server answers, otherwise when the linker finds it.
+TEST_F(MountTest, ADriveWhoseServerIsAwayStartsOfflineAndComesOnlineWhenItAnswers) {
+  WriteFileBytes(S("there"), "on the server");
+  drive = std::make_unique<TWatchedDrive>(settings);
+  const std::string away = settings.ServerFolder + ".away";
+  fs::rename(settings.ServerFolder, away);
+  drive->Mount();
+  ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(mnt) || drive->MountState() == 0; }));
+  ASSERT_TRUE(IsMountPoint(mnt)) << drive->ErrorText;
+  EXPECT_TRUE(drive->Offline.load());
+  fs::rename(away, settings.ServerFolder);
+  // The linker looks every five seconds.
+  EXPECT_TRUE(WaitUntil([&] { return !drive->Offline.load(); }));
+  EXPECT_EQ(ReadFileBytes(M("there")), "on the server");
+}
+
+volatile sig_atomic_t gSignals = 0;
+void CountSignal(int) { gSignals = gSignals + 1; }
+
+// A process blocked in read() on a download that takes long gets a signal:
+// the kernel interrupts the call, the callback stops waiting and the read
+// ends with EINTR at once; the download goes on in the background.
+TEST_F(MountTest, AReadWaitingForASlowDownloadEndsWithEintrOnASignal) {
+  WriteFileBytes(S("slow"), Random(1 << 20, 9));
+  Mount();
+  ASSERT_EQ(Sh("ls " + M("")), 0);
+  drive->Server.LatencyMs = 30000;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = CountSignal;  // no SA_RESTART: an interrupted read returns
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    int fd = ::open(M("slow").c_str(), O_RDONLY);
+    if (fd < 0) ::_exit(3);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::_exit(n < 0 && errno == EINTR ? 0 : n < 0 ? 1 : 2);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  // The read is waiting for the download by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto start = std::chrono::steady_clock::now();
+  ::kill(child, SIGUSR1);
+  int status = -1;
+  const bool returned = WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!returned) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(returned) << "the read did not return";
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // The drive goes on serving.
+  drive->Server.LatencyMs = 0;
+  EXPECT_EQ(Sh("ls " + M("")), 0);
 }
 
 }  // namespace

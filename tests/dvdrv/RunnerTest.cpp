@@ -1,5 +1,6 @@
 // The runners against the fake server: started, fed, idle, stopped and
 // restarted; failures and retries; writes that arrive during an upload.
+#include <future>
 #include <thread>
 
 #include "FakeDrive.h"
@@ -131,6 +132,42 @@ TEST_F(RunnerTest, WritesDuringAnUploadAreUploadedToo) {
   ASSERT_TRUE(Drained());
   EXPECT_EQ(uploads.load(), 2);
   EXPECT_EQ(server.Read("/f"), "second");
+  EXPECT_FALSE(file->Modified);
+}
+
+// The copy of a file for its upload runs without the drive lock: callbacks and
+// writes to the same file go on meanwhile. A file that changed during the copy
+// is not sent from it: it stays modified and is sent again, so the server
+// never gets a mix and the file is never marked sent with old bytes.
+TEST_F(RunnerTest, AnUploadCopiesWithoutTheLockAndResendsAFileChangedDuringTheCopy) {
+  const std::string before(300000, 'o'), after = "changed while the copy ran";
+  std::atomic<int> uploads{0};
+  server.DuringUpload = [&] { ++uploads; };
+  std::promise<void> copying, resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::atomic<bool> armed{true};
+  drive->DuringCopyOut = [&](TFile*, int64_t) {
+    if (!armed.exchange(false)) return;
+    copying.set_value();
+    resumed.wait();
+  };
+  Start();
+  TFile* file = NewLocalFile("f", before);
+  ASSERT_EQ(copying.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::atomic<bool> changed{false};
+  std::thread writer([&] {
+    int error = 0;
+    TLockGuard guard(*drive);
+    EXPECT_TRUE(file->SetContentSize(0, error));
+    EXPECT_TRUE(file->WriteContent(after.data(), after.size(), 0, false, error));
+    changed = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return changed.load(); })) << "a write waited for the copy";
+  resume.set_value();
+  writer.join();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(uploads.load(), 1) << "the copy taken before the change went out";
+  EXPECT_EQ(server.Read("/f"), after);
   EXPECT_FALSE(file->Modified);
 }
 

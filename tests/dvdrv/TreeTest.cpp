@@ -1,6 +1,8 @@
 // The tree and its cache: reference counts, handles, discards, cache numbers,
 // cache files and their scrambling, the start-up check of the cache folder.
 #include <fcntl.h>
+#include <filesystem>
+#include <iterator>
 #include <unistd.h>
 
 #include "FakeDrive.h"
@@ -215,6 +217,28 @@ TEST_F(TreeTest, ScrambleTailAndCopyOutPlainRoundTripAcrossBlocks) {
   EXPECT_FALSE(drive->CopyOutPlain(file, scratch.path() + "/plain", code, text));
   EXPECT_EQ(code, 517);
   EXPECT_EQ(text, "Failed to copy cached data (No such file or directory)");
+}
+
+// A dropped cache file's name goes at once; the blocks of a large one are
+// freed by a close once the drive lock is left, not under it.
+TEST_F(TreeTest, ADroppedLargeCacheFileIsFreedOnceTheLockIsLeft) {
+  TFile* large = drive->AddFile(drive->Root, "large", std::string(2 << 20, 'x'));
+  TFile* small = drive->AddFile(drive->Root, "small", "x");
+  auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = descriptors();
+  {
+    TLockGuard guard(*drive);
+    large->DropCacheIfIdle();
+    small->DropCacheIfIdle();
+    EXPECT_FALSE(Exists(large->CachePath()));
+    EXPECT_FALSE(Exists(small->CachePath()));
+    EXPECT_EQ(large->CachedSize, 0);
+    EXPECT_EQ(descriptors(), before + 1);  // the large one's, until the lock is left
+  }
+  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(drive->CacheUsed(), 0);
 }
 
 TEST_F(TreeTest, CacheFolderAndFilesArePrivate) {
