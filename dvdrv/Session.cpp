@@ -301,7 +301,6 @@ T Peek(const std::string& data, size_t at) {
 
 void TRootSession::ReplayJournal(const std::string& Path, uint32_t Checksum, int64_t Size,
                                  std::vector<TRef<TNode>>& Held) {
-  JournalRecords = 0;
   std::string journal;
   if (!Platform::ReadWholeFile(Path, journal) || journal.size() < kJournalHeaderSize) return;
   // A journal left beside another session (a full save replaced the session
@@ -331,7 +330,6 @@ void TRootSession::ReplayJournal(const std::string& Path, uint32_t Checksum, int
       break;
     }
     applied = true;
-    ++JournalRecords;
     at += kJournalFrameSize + length;
   }
   // Requests of replayed nodes were appended; the usual order puts each one

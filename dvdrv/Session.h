@@ -110,8 +110,6 @@ class TRootSession : public TSession {
 
   TDrive& Drive;
   std::vector<TNode*> Objects;
-  // Journal records applied by the last load.
-  int32_t JournalRecords = 0;
 
  protected:
   friend class TChildSession;
