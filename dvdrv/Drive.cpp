@@ -91,6 +91,10 @@ void TDrive::ClearNodes() {
   TLockGuard guard(*this);
   sessionTable_.Clear();
   if (WriterRunner) WriterRunner->ClearQueue();
+  // Every node lives until all are taken apart: a folder is not held by its
+  // children, and one made after a node moved into it would otherwise be
+  // freed first, leaving the node a parent that is gone.
+  std::vector<TRef<TNode>> held(Nodes.begin(), Nodes.end());
   for (size_t i = Nodes.size(); i > 0;) {
     --i;
     if (i >= Nodes.size()) {
@@ -99,6 +103,7 @@ void TDrive::ClearNodes() {
     }
     Nodes[i]->Dismantle();
   }
+  held.clear();
   if (TFolder* root = Root) {
     Root = nullptr;
     root->Release();

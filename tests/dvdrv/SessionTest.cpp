@@ -369,8 +369,9 @@ TEST_F(SessionTest, FilesClosedSinceTheLastFullSaveComeBackFromTheJournal) {
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(Content(*drive, box, "moved"), "moved and written");
   EXPECT_EQ(drive->Root->FindLocalChild("moved"), nullptr);
+  // The usual order: a creation follows every move of another node.
   EXPECT_EQ(drive->QueueText(),
-            "create:fresh create:inner create:new create:box move:moved write:old write:moved write:new");
+            "move:moved create:fresh create:inner create:new create:box write:old write:moved write:new");
   EXPECT_EQ(drive->NodeCount(), 8);
 }
 
