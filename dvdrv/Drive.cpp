@@ -1,6 +1,7 @@
 #include "dvdrv/Drive.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +67,8 @@ void TDrive::Destroy() {
     Root = nullptr;
     root->Release();
   }
+  std::lock_guard<std::mutex> lock(sessionFileMutex_);
+  CloseJournal();
 }
 
 // ---- log ----
@@ -86,7 +89,12 @@ void TDrive::LogSeparator() { LogFile.LogSeparator(); }
 
 void TDrive::ClearNodes() {
   TLockGuard guard(*this);
+  sessionTable_.Clear();
   if (WriterRunner) WriterRunner->ClearQueue();
+  // Every node lives until all are taken apart: a folder is not held by its
+  // children, and one made after a node moved into it would otherwise be
+  // freed first, leaving the node a parent that is gone.
+  std::vector<TRef<TNode>> held(Nodes.begin(), Nodes.end());
   for (size_t i = Nodes.size(); i > 0;) {
     --i;
     if (i >= Nodes.size()) {
@@ -95,6 +103,7 @@ void TDrive::ClearNodes() {
     }
     Nodes[i]->Dismantle();
   }
+  held.clear();
   if (TFolder* root = Root) {
     Root = nullptr;
     root->Release();
@@ -119,7 +128,7 @@ void TDrive::SetOffline(bool Flag) {
 int32_t TDrive::LoadSessionFile(const std::string& Path) {
   TRootSession session(*this);
   try {
-    return session.LoadFromFile(Path);
+    return session.LoadFromFile(Path, GetCacheDirectory() + kSessionJournalFileName);
   } catch (...) {
     return TRootSession::lrInvalid;
   }
@@ -127,6 +136,12 @@ int32_t TDrive::LoadSessionFile(const std::string& Path) {
 
 int32_t TDrive::LoadSession() {
   TLockGuard guard(*this);
+  {
+    std::lock_guard<std::mutex> lock(sessionFileMutex_);
+    CloseJournal();
+  }
+  // The journal is opened again by the first full save.
+  sessionTable_.Clear();
   const std::string dir = GetCacheDirectory();
   int32_t result = LoadSessionFile(dir + kSessionFileName);
   if (result == TRootSession::lrInvalid) {
@@ -147,36 +162,111 @@ int32_t TDrive::LoadSession() {
   return result;
 }
 
-bool TDrive::SaveSession(bool Durable) {
-  std::string bytes, dir;
-  uint64_t number = 0;
-  std::string message;
+void TDrive::QueueSessionWrite(std::shared_ptr<TSessionWrite> Write) {
+  std::lock_guard<std::mutex> lock(sessionQueueMutex_);
+  sessionQueue_.push_back(std::move(Write));
+}
+
+bool TDrive::SaveSession() {
+  auto write = std::make_shared<TSessionWrite>();
+  write->Full = true;
+  std::string dir, message;
   {
     TLockGuard guard(*this);
     sessionChanged_ = false;
-    number = ++sessionSnapshots_;
     dir = GetCacheDirectory();
     try {
       TRootSession session(*this);
-      bytes = session.SaveToBytes();
+      write->Bytes = session.SaveToBytes();
+      // Records built from now on extend this save.
+      sessionTable_.Reset(session.Objects);
+      QueueSessionWrite(write);
     } catch (const std::exception& e) {
       message = *e.what() ? e.what() : "Unspecified error";
     } catch (...) {
       message = "Unspecified error";
     }
   }
-  if (message.empty()) message = WriteSessionFile(dir, bytes, number, Durable);
+  if (message.empty()) message = WriteSessionQueue(dir, write);
   if (message.empty()) return true;
-  TLockGuard guard(*this);
-  sessionChanged_ = true;
-  UnmountAfterError();
-  ErrorCode = kSaveSessionErrorCode;
-  ErrorText = Common::FillText(kSaveSessionErrorText, message);
+  SessionWriteFailed(message);
   return false;
 }
 
+bool TDrive::SaveFileState(TFile* File) {
+  auto write = std::make_shared<TSessionWrite>();
+  std::string dir;
+  bool full = false;
+  {
+    TLockGuard guard(*this);
+    if (File->Discarded || !File->Modified) return true;
+    dir = GetCacheDirectory();
+    bool built = false;
+    try {
+      built = sessionTable_.BuildRecord(*WriterRunner, File, write->Bytes);
+    } catch (...) {
+      // Whatever the record could not say, a full save says (or reports).
+      sessionTable_.Clear();
+    }
+    if (!built) {
+      full = true;
+    } else {
+      // The next full save takes the record in and empties the journal.
+      sessionChanged_ = true;
+      QueueSessionWrite(write);
+    }
+  }
+  if (full) return SaveSession();
+  std::string message = WriteSessionQueue(dir, write);
+  if (message.empty()) return true;
+  SessionWriteFailed(message);
+  return false;
+}
+
+void TDrive::SessionWriteFailed(const std::string& Message) {
+  TLockGuard guard(*this);
+  sessionChanged_ = true;
+  // Records may be missing from the journal: the next save is a full one.
+  sessionTable_.Clear();
+  UnmountAfterError();
+  ErrorCode = kSaveSessionErrorCode;
+  ErrorText = Common::FillText(kSaveSessionErrorText, Message);
+}
+
 bool TDrive::SaveSessionIfChanged() {
-  return !sessionChanged_.load() || SaveSession(true);
+  return !sessionChanged_.load() || SaveSession();
+}
+
+std::string TDrive::WriteSessionQueue(const std::string& dir, const std::shared_ptr<TSessionWrite>& Write) {
+  std::lock_guard<std::mutex> file(sessionFileMutex_);
+  if (Write->Done) return Write->Error;
+  std::vector<std::shared_ptr<TSessionWrite>> writes;
+  {
+    std::lock_guard<std::mutex> lock(sessionQueueMutex_);
+    writes.swap(sessionQueue_);
+  }
+  // A full save holds everything taken before it: only the last one is
+  // written, with the records after it.
+  size_t first = 0;
+  for (size_t i = writes.size(); i-- > 0;)
+    if (writes[i]->Full) {
+      first = i;
+      break;
+    }
+  std::string error;
+  for (size_t i = first; i < writes.size(); ++i) {
+    TSessionWrite& w = *writes[i];
+    // After a failure nothing more goes out: a record may refer to objects
+    // that only the failed write had.
+    if (error.empty()) error = w.Full ? WriteSessionFile(dir, w.Bytes) : AppendJournal(w.Bytes);
+    w.Error = error;
+    w.Done = true;
+  }
+  for (size_t i = 0; i < first; ++i) {
+    writes[i]->Error = writes[first]->Error;
+    writes[i]->Done = true;
+  }
+  return Write->Error;
 }
 
 namespace {
@@ -191,35 +281,72 @@ void SyncPath(const std::string& Path, int Flags) {
 
 }  // namespace
 
-std::string TDrive::WriteSessionFile(const std::string& dir, const std::string& Bytes, uint64_t Number,
-                                     bool Durable) {
-  std::lock_guard<std::mutex> lock(sessionFileMutex_);
+void TDrive::CloseJournal() {
+  if (journalFd_ >= 0) ::close(journalFd_);
+  journalFd_ = -1;
+}
+
+std::string TDrive::WriteSessionFile(const std::string& dir, const std::string& Bytes) {
   const std::string current = dir + kSessionFileName;
-  if (Number < sessionWritten_) {
-    // A newer snapshot is already in place; it holds everything this one did.
-    if (Durable) {
-      SyncPath(current, O_RDONLY);
-      SyncPath(dir, O_RDONLY | O_DIRECTORY);
-    }
-    return "";
-  }
   const std::string fresh = dir + kSessionNewFileName;
+  // Whatever happens next, the journal open now extends the session being
+  // replaced.
+  CloseJournal();
   int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fresh + ": " + Platform::SystemErrorMessage(errno);
   std::string message;
   if (!Platform::WriteAll(fd, Bytes.data(), Bytes.size()))
     message = "write: " + Platform::SystemErrorMessage(errno);
-  // The new bytes reach the disk before the rename in every save, so that a
-  // machine crash leaves the old session or the new one, never a torn file in
-  // its place. Durable saves also make the rename itself reach the disk.
+  // The new bytes reach the disk before the rename, so that a machine crash
+  // leaves the old session or the new one, never a torn file in its place.
   else if (::fdatasync(fd) != 0)
     message = "fsync: " + Platform::SystemErrorMessage(errno);
   if (::close(fd) != 0 && message.empty()) message = "close: " + Platform::SystemErrorMessage(errno);
   if (!message.empty()) return message;
   if (::rename(fresh.c_str(), current.c_str()) != 0) return Platform::SystemErrorMessage(errno);
-  // The rename itself must reach the disk.
-  if (Durable) SyncPath(dir, O_RDONLY | O_DIRECTORY);
-  sessionWritten_ = Number;
+  // The rename reaches the disk before the journal is emptied: a machine
+  // crash never leaves the old session beside an emptied journal.
+  SyncPath(dir, O_RDONLY | O_DIRECTORY);
+
+  // The journal starts again, naming the session it extends. A journal that
+  // still names the old one is ignored at load.
+  const std::string journal = dir + kSessionJournalFileName;
+  fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return journal + ": " + Platform::SystemErrorMessage(errno);
+  char header[kJournalHeaderSize];
+  std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
+  std::memcpy(header + 8, Bytes.data(), 4);  // the session's checksum
+  const int64_t size = int64_t(Bytes.size());
+  std::memcpy(header + 12, &size, 8);
+  if (!Platform::WriteAll(fd, header, sizeof header)) {
+    message = journal + ": " + Platform::SystemErrorMessage(errno);
+    ::close(fd);
+    return message;
+  }
+  journalFd_ = fd;
+  journalSize_ = int64_t(sizeof header);
+  return "";
+}
+
+std::string TDrive::AppendJournal(const std::string& Record) {
+  if (journalFd_ < 0) return std::string(kSessionJournalFileName) + ": not open";
+  // Length, checksum, then the payload scrambled at its offset in the file.
+  std::string frame(kJournalFrameSize, '\0');
+  const uint32_t length = uint32_t(Record.size());
+  std::memcpy(frame.data(), &length, 4);
+  frame += Record;
+  ScrambleBlock(frame.data() + kJournalFrameSize, Record.size(), journalSize_ + int64_t(kJournalFrameSize));
+  std::string checked(frame, 0, 4);
+  checked.append(frame, kJournalFrameSize, std::string::npos);
+  const uint32_t checksum = SessionChecksum(checked.data(), checked.size());
+  std::memcpy(frame.data() + 4, &checksum, 4);
+  if (!Platform::WriteAll(journalFd_, frame.data(), frame.size())) {
+    std::string message = std::string(kSessionJournalFileName) + ": " + Platform::SystemErrorMessage(errno);
+    // A torn record ends the replay; nothing may follow it.
+    CloseJournal();
+    return message;
+  }
+  journalSize_ += int64_t(frame.size());
   return "";
 }
 

@@ -153,17 +153,23 @@ class TDrive : public TTreeOwner {
   // could be used, queues the upload of every modified file that has none
   // queued, then checks the cache directory. 0, 1 or 2 as LoadFromFile.
   int32_t LoadSession();
-  // Writes "Session.new" and renames it over "Session", so that the file is
-  // never torn. The bytes are taken under the drive lock and written outside
-  // it when the caller does not hold it. The new bytes always reach the disk
-  // before the rename. Durable: the rename does too; otherwise a machine crash
-  // may undo it (a killed host cannot). On failure the drive unmounts with
-  // code 0x40002.
-  bool SaveSession(bool Durable = true);
-  // Something the session records changed (the write queue, a download):
-  // written by the next save, at the latest by the cleaner's next pass.
+  // A full save: writes "Session.new", makes it reach the disk, renames it
+  // over "Session" and makes the rename reach the disk, so that the file is
+  // never torn; then empties the journal. The bytes are taken under the drive
+  // lock and written outside it when the caller does not hold it. On failure
+  // the drive unmounts with code 0x40002.
+  bool SaveSession();
+  // Records a modified file in the session before close() returns: a record
+  // appended to the journal (no fsync: a killed host loses nothing, a machine
+  // crash may lose what the next full save would have made durable), or a
+  // full save when the journal cannot express the change. Failure as
+  // SaveSession.
+  bool SaveFileState(TFile* File);
+  // Something the session records changed (the write queue, a download, a
+  // journal record): written by the next full save, at the latest by the
+  // cleaner's next pass.
   void SessionChanged() { sessionChanged_ = true; }
-  // A durable save when something changed since the last save.
+  // A full save when something changed since the last one.
   bool SaveSessionIfChanged();
   // Queues an upload for every live modified file with a local parent and no
   // write request queued, so that no change stays local.
@@ -193,14 +199,34 @@ class TDrive : public TTreeOwner {
  private:
   friend class TMountThread;
   int32_t LoadSessionFile(const std::string& Path);
-  // Writes one save's bytes; "" or the failure.
-  std::string WriteSessionFile(const std::string& Directory, const std::string& Bytes, uint64_t Number,
-                               bool Durable);
+  // One write of the session files: a full save's bytes or a journal record.
+  struct TSessionWrite {
+    bool Full = false;
+    std::string Bytes;
+    bool Done = false;   // under sessionFileMutex_
+    std::string Error;   // under sessionFileMutex_
+  };
+  // Queued under the drive lock, in the order the bytes were taken: a record
+  // refers to the objects of the full save before it.
+  void QueueSessionWrite(std::shared_ptr<TSessionWrite> Write);
+  // Writes everything queued up to and including Write (unless another
+  // thread did); "" or the failure of Write.
+  std::string WriteSessionQueue(const std::string& Directory, const std::shared_ptr<TSessionWrite>& Write);
+  std::string WriteSessionFile(const std::string& Directory, const std::string& Bytes);
+  std::string AppendJournal(const std::string& Record);
+  void CloseJournal();
+  // After a failed write: the drive unmounts with the message.
+  void SessionWriteFailed(const std::string& Message);
   std::atomic<bool> sessionChanged_{false};
-  uint64_t sessionSnapshots_ = 0;  // under the drive lock
-  // Orders the session writes: an older snapshot never replaces a newer one.
+  TSessionTable sessionTable_;  // under the drive lock
+  std::mutex sessionQueueMutex_;  // innermost: guards sessionQueue_ only
+  std::vector<std::shared_ptr<TSessionWrite>> sessionQueue_;
+  // One thread writes the session files at a time, in queue order. Taken
+  // without the drive lock, or by a thread that holds it (the shutdown's
+  // save); never the drive lock while holding this one.
   std::mutex sessionFileMutex_;
-  uint64_t sessionWritten_ = 0;  // under sessionFileMutex_
+  int journalFd_ = -1;        // the open journal, or -1 (no record can go there)
+  int64_t journalSize_ = 0;   // under sessionFileMutex_
   // Every mount thread made, joined when it has ended (by the next SetMounted
   // and by the destruction).
   void ReapMountThreads(bool All);

@@ -352,17 +352,19 @@ int32_t TDrive::WriteFile(const std::string& Path, const void* Buffer, uint32_t 
 }
 
 int32_t TDrive::FlushFileBuffers(const std::string& Path, TDokanFileInfo* Info) {
+  TRef<TFile> file;
   {
     TLockGuard guard(*this);
     if (!HandleAllows(Info, kAccessWrite)) return kErrorInvalidAccess;
     TNode* node = Info->ContextNode;
     if (!node || node->IsFolder() || node->Discarded || !static_cast<TFile*>(node)->Modified) return 0;
+    file = TRef<TFile>(static_cast<TFile*>(node));
   }
   // What was written so far is recorded in the session before close()
   // returns: if the host is killed, the next mount finds the file modified and
   // uploads it. The page cache outlives the host, so no fsync here; the
   // cleaner's pass and the unmount make the session durable.
-  return SaveSession(false) ? 0 : kErrorWriteFault;
+  return SaveFileState(file.get()) ? 0 : kErrorWriteFault;
 }
 
 int32_t TDrive::GetFileInformation(const std::string& Path, TByHandleFileInformation* Information,

@@ -160,8 +160,11 @@ bool TLocalWriterThread::Upload(TWriterWriteRequest& Request) {
       Request.ErrorText = Common::errSendFile.Text;
       return false;
     }
-    if (::truncate(transfer.c_str(), 0) != 0) {
-    }
+    // A fresh transfer file for every upload: truncating one whose blocks
+    // reached the disk frees them, and on a file system mounted with online
+    // discard that waits for the device once per file, so that the writer
+    // falls behind a burst of small files.
+    ::unlink(transfer.c_str());
   }
   return !Request.Cancelled && !Request.Node->Discarded;
 }

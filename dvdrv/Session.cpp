@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "dvdrv/Drive.h"
+#include "dvdrv/Writer.h"
 
 namespace dvdrv {
 
@@ -130,6 +131,8 @@ TNode* TSession::ReadObject() {
   return index == kNilObject ? nullptr : ObjectAtIndex(index);
 }
 
+TNode* TLookupSession::ObjectAtIndex(int32_t Index) { throw ESessionFormat("Object references are written only"); }
+
 int32_t TChildSession::IndexOfObject(TNode* Object) { return root_.IndexOfObject(Object); }
 TNode* TChildSession::ObjectAtIndex(int32_t Index) { return root_.ObjectAtIndex(Index); }
 
@@ -203,7 +206,7 @@ std::string TRootSession::SaveToBytes() {
   return file;
 }
 
-int32_t TRootSession::LoadFromFile(const std::string& Path) {
+int32_t TRootSession::LoadFromFile(const std::string& Path, const std::string& JournalPath) {
   TLockGuard guard(Drive);
   Clear();
   SetObjects({});
@@ -274,12 +277,271 @@ int32_t TRootSession::LoadFromFile(const std::string& Path) {
       child.Assign(bytes);
       writer.Queue.push_back(loader(writer, child));
     }
+    if (!JournalPath.empty()) ReplayJournal(JournalPath, stored, int64_t(file.size()), held);
   } catch (...) {
     finalPass();
     throw;
   }
   finalPass();
   return lrLoaded;
+}
+
+// ---- journal ----
+
+namespace {
+
+template <class T>
+T Peek(const std::string& data, size_t at) {
+  T value;
+  std::memcpy(&value, data.data() + at, sizeof(T));
+  return value;
+}
+
+}  // namespace
+
+void TRootSession::ReplayJournal(const std::string& Path, uint32_t Checksum, int64_t Size,
+                                 std::vector<TRef<TNode>>& Held) {
+  std::string journal;
+  if (!Platform::ReadWholeFile(Path, journal) || journal.size() < kJournalHeaderSize) return;
+  // A journal left beside another session (a full save replaced the session
+  // and a crash came before the journal was emptied) has nothing to add.
+  if (std::memcmp(journal.data(), kJournalMagic, sizeof kJournalMagic) != 0 ||
+      Peek<uint32_t>(journal, 8) != Checksum || Peek<int64_t>(journal, 12) != Size)
+    return;
+  TWriter& writer = *Drive.WriterRunner;
+  bool applied = false;
+  size_t at = kJournalHeaderSize;
+  while (journal.size() - at >= kJournalFrameSize) {
+    const uint32_t length = Peek<uint32_t>(journal, at);
+    if (length > journal.size() - at - kJournalFrameSize) break;  // torn: the append did not complete
+    const char* payload = journal.data() + at + kJournalFrameSize;
+    // The checksum covers the length and the scrambled payload.
+    std::string checked(journal, at, 4);
+    checked.append(payload, length);
+    if (SessionChecksum(checked.data(), checked.size()) != Peek<uint32_t>(journal, at + 4)) break;
+    std::string plain(payload, length);
+    Drive.UnscrambleBlock(plain.data(), plain.size(), int64_t(at + kJournalFrameSize));
+    TChildSession record(*this);
+    record.Assign(std::move(plain));
+    try {
+      ApplyJournalRecord(record, Held);
+    } catch (...) {
+      // Records after one that cannot be applied may refer to what it made.
+      break;
+    }
+    applied = true;
+    at += kJournalFrameSize + length;
+  }
+  // Requests of replayed nodes were appended; the usual order puts each one
+  // after those it depends on.
+  if (applied) writer.ReorderQueue();
+}
+
+void TRootSession::ApplyJournalRecord(TSession& Record, std::vector<TRef<TNode>>& Held) {
+  TWriter& writer = *Drive.WriterRunner;
+  TChildSession child(*this);
+  std::string bytes;
+  const int32_t count = Record.ReadInt32();
+  if (count < 1) throw ESessionFormat("Empty journal record");
+  for (int32_t e = 0; e < count; ++e) {
+    const int32_t index = Record.ReadInt32();
+    const int32_t classIndex = Record.ReadInt32();
+    const int32_t size = Record.ReadInt32();
+    if ((classIndex != 0 && classIndex != 1) || size < 0 || index < 1 || size_t(index) > Objects.size())
+      throw ESessionFormat("Bad journal entry");
+    Record.ReadBytes(bytes, size_t(size));
+    TNode* node;
+    if (size_t(index) == Objects.size()) {
+      node = TNode::CreateEmpty(&Drive, classIndex == 1);
+      Held.emplace_back(node);
+      index_[node] = index;
+      Objects.push_back(node);
+    } else {
+      node = Objects[size_t(index)];
+      if (node->IsFolder() != (classIndex == 1)) throw ESessionFormat("Journal entry of another class");
+      if (!node->IsFolder()) {
+        // The entry names the file's cache number again; the file keeps its
+        // cache file meanwhile.
+        TFile* file = static_cast<TFile*>(node);
+        const bool keep = file->KeepCache;
+        file->KeepCache = true;
+        Drive.ReleaseCacheNumber(file);
+        file->KeepCache = keep;
+      }
+    }
+    child.Assign(bytes);
+    node->Load(child);
+    // The entry's requests replace those the node had.
+    for (size_t i = writer.Queue.size(); i-- > 0;)
+      if (writer.Queue[i]->Node.get() == node) {
+        delete writer.Queue[i];
+        writer.Queue.erase(writer.Queue.begin() + ptrdiff_t(i));
+      }
+    const int32_t requests = Record.ReadInt32();
+    for (int32_t i = 0; i < requests; ++i) {
+      TWriterRequestLoader loader = WriterRequestLoader(Record.ReadInt32());
+      const int32_t length = Record.ReadInt32();
+      if (!loader || length < 0) throw ESessionFormat("Bad journal request");
+      Record.ReadBytes(bytes, size_t(length));
+      child.Assign(bytes);
+      std::unique_ptr<TWriterRequest> request(loader(writer, child));
+      if (request->Node.get() != node) throw ESessionFormat("Journal request of another node");
+      writer.Queue.push_back(request.release());
+    }
+  }
+  if (Record.Position() != Record.Data().size()) throw ESessionFormat("Journal record too long");
+}
+
+// ---- TSessionTable ----
+
+std::string TSessionTable::Key(int32_t Parent, char View, const std::string& Name) const {
+  std::string key(5 + Name.size(), '\0');
+  std::memcpy(key.data(), &Parent, 4);
+  key[4] = View;
+  std::memcpy(key.data() + 5, Name.data(), Name.size());
+  return key;
+}
+
+void TSessionTable::Clear() {
+  valid_ = false;
+  entries_.clear();
+  index_.clear();
+  names_.clear();
+  numbers_.clear();
+}
+
+void TSessionTable::Reset(const std::vector<TNode*>& Objects) {
+  Clear();
+  entries_.resize(Objects.size());
+  index_.reserve(Objects.size());
+  for (size_t i = 0; i < Objects.size(); ++i) index_[Objects[i]] = int32_t(i);
+  names_.reserve(Objects.size() * 2);
+  for (size_t i = 0; i < Objects.size(); ++i) {
+    TNode* node = Objects[i];
+    TEntry& entry = entries_[i];
+    entry.Node = TRef<TNode>(node);
+    if (node->ServerParent) {
+      entry.ServerKey = Key(index_.at(node->ServerParent), 'S', node->ServerName);
+      names_[entry.ServerKey] = int32_t(i);
+    }
+    if (node->LocalParent) {
+      entry.LocalKey = Key(index_.at(node->LocalParent), 'L', node->LocalName);
+      names_[entry.LocalKey] = int32_t(i);
+    }
+    if (!node->IsFolder()) {
+      entry.CacheNumber = static_cast<TFile*>(node)->CacheNumber;
+      if (entry.CacheNumber > 0) numbers_[entry.CacheNumber] = int32_t(i);
+    }
+  }
+  valid_ = true;
+}
+
+bool TSessionTable::BuildRecord(TWriter& Writer, TFile* File, std::string& Record) {
+  if (!valid_ || File->Discarded) return false;
+  // The record's nodes: the folders of File that the table lacks, each after
+  // its own parents, then File.
+  const int32_t base = int32_t(entries_.size());
+  std::unordered_map<TNode*, int32_t> added;
+  std::vector<TNode*> nodes;
+  auto find = [&](TNode* node) -> int32_t {
+    auto it = index_.find(node);
+    if (it != index_.end()) return it->second;
+    auto at = added.find(node);
+    return at != added.end() ? at->second : -1;
+  };
+  // A node the table has keeps the parents the table gives it, except File,
+  // whose parents may have changed since.
+  std::function<bool(TNode*)> bring = [&](TNode* node) {
+    if (node->Discarded) return false;
+    for (TNode* parent : {node->ServerParent, node->LocalParent})
+      if (parent && find(parent) < 0 && !bring(parent)) return false;
+    if (find(node) < 0) added[node] = base + int32_t(added.size());
+    nodes.push_back(node);
+    return true;
+  };
+  if (!bring(File)) return false;
+
+  // What each node claims after the replay, checked against what the saved
+  // state gives to other nodes.
+  struct TClaim {
+    int32_t Index;
+    std::string ServerKey, LocalKey;
+    int32_t CacheNumber = 0;
+  };
+  std::vector<TClaim> claims;
+  auto unclaimed = [&](const std::string& key, int32_t index) {
+    if (key.empty()) return true;
+    auto it = names_.find(key);
+    if (it != names_.end() && it->second != index) return false;
+    for (const TClaim& c : claims)
+      if (c.ServerKey == key || c.LocalKey == key) return false;
+    return true;
+  };
+  for (TNode* node : nodes) {
+    TClaim claim;
+    claim.Index = find(node);
+    if (node->ServerParent) claim.ServerKey = Key(find(node->ServerParent), 'S', node->ServerName);
+    if (node->LocalParent) claim.LocalKey = Key(find(node->LocalParent), 'L', node->LocalName);
+    if (!unclaimed(claim.ServerKey, claim.Index) || !unclaimed(claim.LocalKey, claim.Index)) return false;
+    if (!node->IsFolder()) {
+      claim.CacheNumber = static_cast<TFile*>(node)->CacheNumber;
+      auto it = numbers_.find(claim.CacheNumber);
+      if (claim.CacheNumber > 0 && it != numbers_.end() && it->second != claim.Index) return false;
+    }
+    claims.push_back(std::move(claim));
+  }
+
+  auto lookup = [&](TNode* node) {
+    int32_t index = find(node);
+    if (index < 0) InternalError("Journal object not found: " + node->GetName() + " \"" + node->LocalName + "\"");
+    return index;
+  };
+  TLookupSession out(lookup), child(lookup);
+  out.WriteInt32(int32_t(nodes.size()));
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    TNode* node = nodes[n];
+    out.WriteInt32(claims[n].Index);
+    out.WriteInt32(node->IsFolder() ? 1 : 0);
+    child.Clear();
+    node->Save(child);
+    out.AppendRecord(child.Data());
+    // Saved as the full save saves them: cancelled requests are left out.
+    std::vector<TWriterRequest*> requests;
+    for (TWriterRequest* r : Writer.Queue)
+      if (r->Node.get() == node && !r->Cancelled) requests.push_back(r);
+    out.WriteInt32(int32_t(requests.size()));
+    for (TWriterRequest* r : requests) {
+      out.WriteInt32(int32_t(r->Kind()) - 1);
+      child.Clear();
+      r->Save(child);
+      out.AppendRecord(child.Data());
+    }
+  }
+  Record = out.Data();
+
+  // The table now holds what the record says.
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    TClaim& claim = claims[n];
+    if (claim.Index == int32_t(entries_.size())) {
+      entries_.emplace_back();
+      entries_.back().Node = TRef<TNode>(nodes[n]);
+      index_[nodes[n]] = claim.Index;
+    }
+    TEntry& entry = entries_[size_t(claim.Index)];
+    for (auto [old, fresh] : {std::pair{&entry.ServerKey, &claim.ServerKey}, std::pair{&entry.LocalKey, &claim.LocalKey}}) {
+      if (*old == *fresh) continue;
+      auto it = names_.find(*old);
+      if (it != names_.end() && it->second == claim.Index) names_.erase(it);
+      if (!fresh->empty()) names_[*fresh] = claim.Index;
+      *old = *fresh;
+    }
+    if (entry.CacheNumber != claim.CacheNumber) {
+      if (entry.CacheNumber > 0) numbers_.erase(entry.CacheNumber);
+      if (claim.CacheNumber > 0) numbers_[claim.CacheNumber] = claim.Index;
+      entry.CacheNumber = claim.CacheNumber;
+    }
+  }
+  return true;
 }
 
 }  // namespace dvdrv

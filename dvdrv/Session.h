@@ -1,19 +1,32 @@
 // The session file: the whole tree, the account figures and the write queue,
-// scrambled with the drive's key and checked with a CRC. Byte layout in
-// doc/drive-cache.md.
+// scrambled with the drive's key and checked with a CRC; and its journal, the
+// records that closes of modified files append between two full saves. Byte
+// layouts in doc/drive-cache.md.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "dvdrv/Pool.h"
 #include "dvdrv/Record.h"
 
 namespace dvdrv {
 
 class TDrive;
+class TFile;
 class TRootSession;
+class TWriter;
+
+inline constexpr const char* kSessionJournalFileName = "Session.journal";
+// The journal starts with these 8 bytes, then the checksum (4) and the length
+// (8) of the session file it extends.
+inline constexpr char kJournalMagic[8] = {'D', 'v', 'J', 'o', 'u', 'r', 'n', '1'};
+inline constexpr size_t kJournalHeaderSize = 20;
+// Each record: its payload length (4) and checksum (4), then the payload.
+inline constexpr size_t kJournalFrameSize = 8;
 
 // A memory stream with the record primitives, little-endian. Reading past the
 // end, or a string longer than what is left, is a format error.
@@ -68,6 +81,19 @@ class TChildSession : public TSession {
 
 inline constexpr int32_t kNilObject = -2;
 
+// Writes object references through a lookup of the caller's.
+class TLookupSession : public TSession {
+ public:
+  explicit TLookupSession(std::function<int32_t(TNode*)> Lookup) : lookup_(std::move(Lookup)) {}
+
+ protected:
+  int32_t IndexOfObject(TNode* Object) override { return lookup_(Object); }
+  TNode* ObjectAtIndex(int32_t Index) override;
+
+ private:
+  std::function<int32_t(TNode*)> lookup_;
+};
+
 class TRootSession : public TSession {
  public:
   explicit TRootSession(TDrive& Drive) : Drive(Drive) {}
@@ -77,8 +103,10 @@ class TRootSession : public TSession {
   // The whole file: checksum, then the scrambled payload. Raises on failure.
   std::string SaveToBytes();
   // 0: missing or damaged; 1: written under other key seeds (nothing touched);
-  // 2: loaded. Format errors raise (the caller counts them as 0).
-  int32_t LoadFromFile(const std::string& Path);
+  // 2: loaded. Format errors raise (the caller counts them as 0). A journal at
+  // JournalPath that extends this very file is replayed after it, up to its
+  // first torn or damaged record.
+  int32_t LoadFromFile(const std::string& Path, const std::string& JournalPath = std::string());
 
   TDrive& Drive;
   std::vector<TNode*> Objects;
@@ -90,7 +118,42 @@ class TRootSession : public TSession {
 
  private:
   void SetObjects(std::vector<TNode*> Objects);
+  void ReplayJournal(const std::string& Path, uint32_t Checksum, int64_t Size, std::vector<TRef<TNode>>& Held);
+  void ApplyJournalRecord(TSession& Record, std::vector<TRef<TNode>>& Held);
   std::unordered_map<TNode*, int32_t> index_;
+};
+
+// What the files on disk hold of the tree between two full saves: the object
+// table of the last full save, extended by the journal records written since,
+// with the names and cache numbers those give each object. A journal record
+// may only say what a replay can apply to that state. Under the drive lock.
+class TSessionTable {
+ public:
+  // After a full save's bytes were built: the table is that save's.
+  void Reset(const std::vector<TNode*>& Objects);
+  // No full save to extend (none yet, or the last one failed). Lets go of the
+  // nodes.
+  void Clear();
+  bool Valid() const { return valid_; }
+  // The record that brings File's state and queued requests into the
+  // journal, preceded by the folders the table does not have yet. False when
+  // a replay could not apply it to the state on disk (a name or a cache number
+  // that the saved state still gives to another node): a full save records
+  // the change instead.
+  bool BuildRecord(TWriter& Writer, TFile* File, std::string& Record);
+
+ private:
+  struct TEntry {
+    TRef<TNode> Node;  // held, so that no later node takes its address
+    std::string ServerKey, LocalKey;
+    int32_t CacheNumber = 0;
+  };
+  std::string Key(int32_t Parent, char View, const std::string& Name) const;
+  bool valid_ = false;
+  std::vector<TEntry> entries_;
+  std::unordered_map<TNode*, int32_t> index_;
+  std::unordered_map<std::string, int32_t> names_;   // Key → object index
+  std::unordered_map<int32_t, int32_t> numbers_;     // cache number → object index
 };
 
 // The session checksum: CRC-32 (reflected 0xEDB88320, initial 0xFFFFFFFF)

@@ -1,6 +1,8 @@
 #include "dvdrv/Writer.h"
 
+#include <algorithm>
 #include <unistd.h>
+#include <climits>
 
 #include "dvdrv/Cache.h"
 #include "dvdrv/Drive.h"
@@ -283,15 +285,84 @@ bool TWriter::MustFollow(const TWriterRequest& X, const TWriterRequest& Y) {
   return false;
 }
 
+namespace {
+
+// The positions MustFollow can send a request behind: the last deletion, the
+// last move and the last move of another node, the last creation of each node,
+// and the last deletion of a child of each folder (by server parent). With
+// them a request finds the last request it must follow without scanning the
+// requests behind it: a pass over a queue of thousands takes one sort, not a
+// scan per request.
+struct TQueueMarks {
+  using TMark = std::pair<TNode*, int>;
+  int Delete = -1, Move = -1, OtherMove = -1;
+  std::vector<TMark> Create, ChildDelete;  // sorted
+
+  void Build(const std::vector<TWriterRequest*>& Queue) {
+    Delete = Move = OtherMove = -1;
+    Create.clear();
+    ChildDelete.clear();
+    for (int i = 0; i < int(Queue.size()); ++i) {
+      const TWriterRequest& r = *Queue[size_t(i)];
+      TNode* node = r.Node.get();
+      switch (r.Kind()) {
+        case rkCreate:
+          Create.emplace_back(node, i);
+          break;
+        case rkDelete:
+          Delete = i;
+          if (node->ServerParent) ChildDelete.emplace_back(node->ServerParent, i);
+          break;
+        case rkMove:
+          if (Move >= 0 && Queue[size_t(Move)]->Node.get() != node) OtherMove = Move;
+          Move = i;
+          break;
+        default:
+          break;
+      }
+    }
+    std::sort(Create.begin(), Create.end());
+    std::sort(ChildDelete.begin(), ChildDelete.end());
+  }
+
+  // The last position marked for Node, or -1.
+  static int At(const std::vector<TMark>& Marks, TNode* Node) {
+    auto it = std::upper_bound(Marks.begin(), Marks.end(), TMark(Node, INT_MAX));
+    return it != Marks.begin() && std::prev(it)->first == Node ? std::prev(it)->second : -1;
+  }
+
+  // The last position whose request X must follow, or -1.
+  int Target(const TWriterRequest& X, const std::vector<TWriterRequest*>& Queue) const {
+    TNode* node = X.Node.get();
+    switch (X.Kind()) {
+      case rkWrite:
+      case rkMove:
+        return std::max(Delete, At(Create, node));
+      case rkCreate: {
+        const int move = Move >= 0 && Queue[size_t(Move)]->Node.get() != node ? Move : OtherMove;
+        return std::max({Delete, move, node->LocalParent ? At(Create, node->LocalParent) : -1});
+      }
+      case rkDelete:
+        return At(ChildDelete, node);
+    }
+    return -1;
+  }
+};
+
+}  // namespace
+
 void TWriter::ReorderQueue() {
   TLockGuard guard(*this);
+  TQueueMarks marks;
+  marks.Build(Queue);
   for (int a = int(Queue.size()) - 2; a >= 0 && !Queue[size_t(a)]->InProgress;) {
-    int c = int(Queue.size()) - 1;
-    while (c > a && !MustFollow(*Queue[size_t(a)], *Queue[size_t(c)])) --c;
+    // The last request behind a that a must follow (MustFollow).
+    const int c = marks.Target(*Queue[size_t(a)], Queue);
     if (c > a) {
       TWriterRequest* r = Queue[size_t(a)];
       Queue.erase(Queue.begin() + a);
       Queue.insert(Queue.begin() + c, r);  // just after the request it must follow
+      marks.Build(Queue);
       a = c - 1;
     } else {
       --a;

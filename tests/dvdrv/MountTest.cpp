@@ -87,8 +87,9 @@ class MountTest : public ::testing::Test {
 
   // A host in a child process: it mounts, lets the root be listed, then its
   // server stalls, so that nothing written later reaches the server before
-  // the host is killed.
-  void StartStalledHost(pid_t& child) {
+  // the host is killed. Without its cleaner, no full save follows the first
+  // one.
+  void StartStalledHost(pid_t& child, bool cleaner = true) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     child = ::fork();
@@ -100,6 +101,10 @@ class MountTest : public ::testing::Test {
       while (!IsMountPoint(mnt)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ::access((mnt + "/probe").c_str(), F_OK);
       host.Server.LatencyMs = 600000;
+      if (!cleaner) {
+        TLockGuard guard(host);
+        host.CleanerRunner->SetActive(false);
+      }
       char c = 1;
       if (::write(ready[1], &c, 1) != 1) ::_exit(1);
       ::pause();
@@ -348,6 +353,27 @@ TEST_F(MountTest, AfterTheHostIsKilledEveryClosedFileAndAQueuedFolderAreSent) {
   for (int i = 0; i < kFiles; ++i)
     ASSERT_EQ(ReadFileBytes(S("many/f" + std::to_string(i))), "file " + std::to_string(i)) << i;
   EXPECT_TRUE(fs::is_directory(S("later")));
+}
+
+TEST_F(MountTest, AfterTheHostIsKilledFilesClosedSinceTheLastFullSaveAreSent) {
+  // Only the first close saves the whole session; the others are records of
+  // the journal, in folders that no save has seen yet.
+  pid_t child = 0;
+  ASSERT_NO_FATAL_FAILURE(StartStalledHost(child, false));
+  WriteFileBytes(M("first"), "saved in full");
+  ASSERT_EQ(::mkdir(M("deep").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(M("deep/er").c_str(), 0755), 0);
+  constexpr int kFiles = 50;
+  for (int i = 0; i < kFiles; ++i) WriteFileBytes(M("deep/er/f" + std::to_string(i)), "file " + std::to_string(i));
+  WriteFileBytes(M("first"), "written again");
+  EXPECT_GT(fs::file_size(settings.CacheFolder + "Session.journal"), 20u);
+  KillHost(child);
+  EXPECT_FALSE(fs::exists(S("deep")));
+  Mount();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(ReadFileBytes(S("first")), "written again");
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_EQ(ReadFileBytes(S("deep/er/f" + std::to_string(i))), "file " + std::to_string(i)) << i;
 }
 
 }  // namespace

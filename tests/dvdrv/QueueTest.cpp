@@ -1,4 +1,7 @@
 // The write queue's rules (order, enqueueing) and the reader queue's requests.
+#include <map>
+#include <random>
+
 #include "FakeDrive.h"
 
 namespace DriveTest {
@@ -146,6 +149,94 @@ TEST_F(QueueTest, EnqueueRules) {
     EXPECT_EQ(drive->QueueText(), s.queue) << s.name;
     drive.reset();
     EXPECT_EQ(TReferred::LiveCount(), 0) << s.name;
+  }
+}
+
+// The order MustFollow asks for, found the plain way: each request, last
+// first, goes behind the last request it must follow.
+void ReorderByScan(std::vector<TWriterRequest*>& queue) {
+  int steps = 0;
+  for (int a = int(queue.size()) - 2; a >= 0 && !queue[size_t(a)]->InProgress;) {
+    ASSERT_LT(++steps, 100000) << "no fixed order";
+    int c = int(queue.size()) - 1;
+    while (c > a && !TWriter::MustFollow(*queue[size_t(a)], *queue[size_t(c)])) --c;
+    if (c > a) {
+      TWriterRequest* r = queue[size_t(a)];
+      queue.erase(queue.begin() + a);
+      queue.insert(queue.begin() + c, r);
+      a = c - 1;
+    } else {
+      --a;
+    }
+  }
+}
+
+TEST_F(QueueTest, ReorderingPutsEveryRequestWhereTheRulesSay) {
+  // Mixed queues on a tree of folders and files, some only local: the
+  // reordering of the queue gives the order of a plain scan by the rules.
+  TFolder* p = drive->AddFolder(drive->Root, "p");
+  TFolder* q = drive->AddFolder(p, "q");
+  std::vector<TNode*> nodes{p, q, drive->AddFile(drive->Root, "a"), drive->AddFile(p, "b"), drive->AddFile(q, "c")};
+  {
+    TLockGuard guard(*drive);
+    TFolder* n = TFolder::CreateLocal(drive.get(), drive->CurrentTime(), "n", q);
+    TFolder* m = TFolder::CreateLocal(drive.get(), drive->CurrentTime(), "m", n);
+    nodes.push_back(n);
+    nodes.push_back(m);
+    for (TFolder* parent : {drive->Root, p, n, m}) {
+      TFile* f = TFile::CreateLocal(drive.get(), drive->CurrentTime(), "new" + parent->LocalName, parent);
+      f->CloseCache();
+      nodes.push_back(f);
+    }
+  }
+  TWriter& w = *drive->WriterRunner;
+  auto make = [&](TWriterRequestKind kind, TNode* node) -> TWriterRequest* {
+    switch (kind) {
+      case rkWrite:
+        return new TWriterWriteRequest(w, static_cast<TFile*>(node));
+      case rkCreate:
+        return new TWriterCreateRequest(w, node);
+      case rkDelete:
+        return new TWriterDeleteRequest(w, node);
+      case rkMove:
+        return new TWriterMoveRequest(w, node);
+    }
+    return nullptr;
+  };
+  auto text = [](const std::vector<TWriterRequest*>& queue) {
+    std::string out;
+    for (TWriterRequest* r : queue) out += std::to_string(r->Kind()) + ":" + r->Node->LocalName + " ";
+    return out;
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<TWriterRequest*> queue, expected;
+    std::map<TNode*, TWriterRequestKind> createOrMove;  // the queue never holds both for one node
+    const int length = 2 + int(random() % 40);
+    for (int i = 0; i < length; ++i) {
+      TNode* node = nodes[random() % nodes.size()];
+      auto kind = TWriterRequestKind(1 + random() % 4);
+      if (kind == rkWrite && node->IsFolder()) kind = rkCreate;
+      if (kind == rkCreate || kind == rkMove) {
+        auto [it, fresh] = createOrMove.emplace(node, kind);
+        kind = it->second;
+      }
+      queue.push_back(make(kind, node));
+      expected.push_back(make(kind, node));
+    }
+    if (random() % 4 == 0) queue[0]->InProgress = expected[0]->InProgress = true;
+    {
+      TLockGuard guard(*drive);
+      w.Queue = queue;
+      w.ReorderQueue();
+      queue = w.Queue;
+      w.Queue.clear();
+    }
+    ReorderByScan(expected);
+    EXPECT_EQ(text(queue), text(expected)) << "round " << round;
+    for (TWriterRequest* r : queue) delete r;
+    for (TWriterRequest* r : expected) delete r;
+    if (HasFailure()) break;
   }
 }
 

@@ -1,6 +1,8 @@
 // The session file: layout, the three load results, the passes at load, and
 // the atomic replacement of "Session".
 #include <cstring>
+#include <filesystem>
+#include <map>
 
 #include "FakeDrive.h"
 #include "dvdrv/Session.h"
@@ -280,6 +282,155 @@ TEST_F(SessionTest, AQueueChangeIsWrittenByTheNextSaveAndOnlyThen) {
   drive = MakeDrive();
   ASSERT_EQ(drive->LoadSession(), 2);
   EXPECT_EQ(drive->QueueText(), "write:f");
+}
+
+// The host goes away without a save (killed): only the files on disk stay.
+void Kill(std::unique_ptr<TTestDrive>& d) {
+  d->PrepareShutdownSave();  // keeps the cache files; the queue it adds is not saved
+  d.reset();
+}
+
+// A file written and recorded as a close records it.
+TFile* WriteAndClose(TTestDrive& d, TFolder* parent, const std::string& name, const std::string& content) {
+  TFile* file;
+  {
+    TLockGuard guard(d);
+    file = dynamic_cast<TFile*>(parent->FindLocalChild(name));
+    if (!file) {
+      file = TFile::CreateLocal(&d, d.CurrentTime(), name, parent);
+      d.WriterRunner->EnqueueCreate(file);
+    }
+  }
+  int error = 0;
+  EXPECT_TRUE(file->SetContentSize(0, error));
+  EXPECT_TRUE(file->WriteContent(content.data(), content.size(), 0, false, error));
+  EXPECT_TRUE(d.SaveFileState(file)) << d.ErrorText;
+  return file;
+}
+
+std::string Content(TTestDrive& d, TFolder* parent, const std::string& name) {
+  TLockGuard guard(d);
+  auto* file = dynamic_cast<TFile*>(parent ? parent->FindLocalChild(name) : nullptr);
+  if (!file) return "(missing)";
+  std::string bytes(size_t(file->Size), '\0');
+  size_t done = 0;
+  int error = 0;
+  if (!file->ReadContent(bytes.data(), bytes.size(), 0, done, error)) return "(unreadable)";
+  bytes.resize(done);
+  return bytes;
+}
+
+TEST_F(SessionTest, FilesClosedSinceTheLastFullSaveComeBackFromTheJournal) {
+  TFolder* docs = drive->AddFolder(drive->Root, "docs");
+  drive->AddFile(docs, "old", "old content");
+  TFile* moved = drive->AddFile(drive->Root, "moved", "moved content");
+  ASSERT_TRUE(drive->SaveSession());
+  const std::string session = ReadFileBytes(Cache("Session"));
+
+  // A new folder two levels deep, a file in it, a file changed in place.
+  TFolder* inner;
+  {
+    TLockGuard guard(*drive);
+    TFolder* fresh = TFolder::CreateLocal(drive.get(), drive->CurrentTime(), "fresh", docs);
+    drive->WriterRunner->EnqueueCreate(fresh);
+    inner = TFolder::CreateLocal(drive.get(), drive->CurrentTime(), "inner", fresh);
+    drive->WriterRunner->EnqueueCreate(inner);
+  }
+  WriteAndClose(*drive, inner, "new", "new content");
+  WriteAndClose(*drive, docs, "old", "changed");
+  WriteAndClose(*drive, inner, "new", "written again");
+  // A file the saved session has, moved into a folder it has not, then written.
+  {
+    TLockGuard guard(*drive);
+    TFolder* box = TFolder::CreateLocal(drive.get(), drive->CurrentTime(), "box", drive->Root);
+    drive->WriterRunner->EnqueueCreate(box);
+    moved->SetLocalParent(nullptr);
+    moved->SetLocalParent(box);
+    drive->WriterRunner->EnqueueMove(moved);
+  }
+  WriteAndClose(*drive, static_cast<TFolder*>(drive->Root->FindLocalChild("box")), "moved", "moved and written");
+  EXPECT_EQ(ReadFileBytes(Cache("Session")), session) << "a close does not write the whole session";
+  EXPECT_GT(ReadFileBytes(Cache("Session.journal")).size(), kJournalHeaderSize);
+  Kill(drive);
+
+  drive = MakeDrive();
+  ASSERT_EQ(drive->LoadSession(), 2);
+  TLockGuard guard(*drive);
+  docs = dynamic_cast<TFolder*>(drive->Root->FindLocalChild("docs"));
+  ASSERT_NE(docs, nullptr);
+  auto* fresh = dynamic_cast<TFolder*>(docs->FindLocalChild("fresh"));
+  ASSERT_NE(fresh, nullptr);
+  inner = dynamic_cast<TFolder*>(fresh->FindLocalChild("inner"));
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(Content(*drive, inner, "new"), "written again");
+  EXPECT_EQ(Content(*drive, docs, "old"), "changed");
+  EXPECT_TRUE(static_cast<TFile*>(docs->FindLocalChild("old"))->Modified);
+  auto* box = dynamic_cast<TFolder*>(drive->Root->FindLocalChild("box"));
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(Content(*drive, box, "moved"), "moved and written");
+  EXPECT_EQ(drive->Root->FindLocalChild("moved"), nullptr);
+  // The usual order: a creation follows every move of another node.
+  EXPECT_EQ(drive->QueueText(),
+            "move:moved create:fresh create:inner create:new create:box write:old write:moved write:new");
+  EXPECT_EQ(drive->NodeCount(), 8);
+}
+
+TEST_F(SessionTest, AJournalLoadsEverythingBeforeATornOrDamagedRecord) {
+  ASSERT_TRUE(drive->SaveSession());
+  for (const char* name : {"one", "two", "three"}) WriteAndClose(*drive, drive->Root, name, name);
+  Kill(drive);
+  // What the killed host left, restored before each case.
+  std::map<std::string, std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(cacheDir))
+    left[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+  const std::string journal = left.at("Session.journal");
+  std::string flipped = journal;
+  flipped[journal.size() - 2] ^= 1;
+  std::string otherSession = journal;
+  otherSession[9] ^= 1;
+  struct Case {
+    const char* name;
+    std::string journal;
+    const char* files;
+  };
+  for (const Case& c : std::vector<Case>{{"whole", journal, "one two three"},
+                                         {"last record torn", journal.substr(0, journal.size() - 3), "one two"},
+                                         {"last record's frame torn", journal.substr(0, journal.size() - 30), "one two"},
+                                         {"last record damaged", flipped, "one two"},
+                                         {"written after another session", otherSession, ""},
+                                         {"header torn", journal.substr(0, 10), ""},
+                                         {"empty", "", ""}}) {
+    for (const auto& [name, bytes] : left) WriteFileBytes(Cache(name), bytes);
+    WriteFileBytes(Cache("Session.journal"), c.journal);
+    drive = MakeDrive();
+    ASSERT_EQ(drive->LoadSession(), 2) << c.name;
+    std::string files;
+    for (const char* name : {"one", "two", "three"})
+      if (Content(*drive, drive->Root, name) == name) files += std::string(files.empty() ? "" : " ") + name;
+    EXPECT_EQ(files, c.files) << c.name;
+    Kill(drive);
+  }
+}
+
+TEST_F(SessionTest, AChangeTheJournalCannotReplayIsSavedInFull) {
+  // The file takes the name of one that the saved session still has in the
+  // folder: a replay could not put both there.
+  TFile* old = drive->AddFile(drive->Root, "a", "old");
+  ASSERT_TRUE(drive->SaveSession());
+  {
+    TLockGuard guard(*drive);
+    TRef<TFile> hold(old);
+    old->SetLocalParent(nullptr);
+    drive->WriterRunner->EnqueueDelete(old);
+  }
+  WriteAndClose(*drive, drive->Root, "a", "new");
+  EXPECT_EQ(ReadFileBytes(Cache("Session.journal")).size(), kJournalHeaderSize) << "saved in full";
+  Kill(drive);
+
+  drive = MakeDrive();
+  ASSERT_EQ(drive->LoadSession(), 2);
+  EXPECT_EQ(Content(*drive, drive->Root, "a"), "new");
+  EXPECT_EQ(drive->QueueText(), "delete:a create:a write:a");
 }
 
 TEST_F(SessionTest, AFailedSaveReportsTheError) {
