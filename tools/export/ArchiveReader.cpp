@@ -137,8 +137,8 @@ void TArchiveReader::Verify(const TArchiveEntry& Entry) { Stream(Entry, -1); }
 
 void TArchiveReader::ExtractTo(const TArchiveEntry& Entry, const std::string& Folder) {
   std::string path = ExtractionPath(Folder, Entry.Name);
-  // Folders on the way, as far as they are missing.
-  for (size_t slash = path.find('/', Folder.size() + 1); slash != std::string::npos;
+  // Folders on the way, the target folder included, as far as they are missing.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     std::string folder = path.substr(0, slash);
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) SystemFailure("cannot create " + folder, errno);

@@ -1,7 +1,7 @@
 // dravel-export: reads an export archive back with the private key.
 //
 //   dravel-export list    ARCHIVE --key PRIVATE.pem
-//   dravel-export verify  ARCHIVE --key PRIVATE.pem
+//   dravel-export verify  ARCHIVE --key PRIVATE.pem [NAME...]
 //   dravel-export extract ARCHIVE --key PRIVATE.pem --to FOLDER [NAME...]
 //
 // ARCHIVE is the base path the archive was written to (the files ARCHIVE.fat,
@@ -21,11 +21,11 @@ constexpr int kDone = 0, kCorrupted = 1, kUsage = 2;
 
 void Usage() {
   std::cerr << "usage: dravel-export list ARCHIVE --key PRIVATE.pem\n"
-               "       dravel-export verify ARCHIVE --key PRIVATE.pem\n"
+               "       dravel-export verify ARCHIVE --key PRIVATE.pem [NAME...]\n"
                "       dravel-export extract ARCHIVE --key PRIVATE.pem --to FOLDER [NAME...]\n"
                "Reads an export archive (ARCHIVE.fat, ARCHIVE.000, ...) back.\n"
                "  list     one line per file: its size and its name\n"
-               "  verify   reads every file and checks it against the archive's digests\n"
+               "  verify   reads the named files, or all, and checks them against the archive\n"
                "  extract  writes the named files, or all of them, under FOLDER\n"
                "Exit status: 0 done, 1 corrupted archive, 2 usage or access error.\n";
 }
@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     }
   }
   bool known = command == "list" || command == "verify" || command == "extract";
-  if (!known || archive.empty() || key.empty() || (command == "extract" && folder.empty()) ||
-      (command != "extract" && !names.empty())) {
+  if (!known || archive.empty() || key.empty() || (command == "extract") != !folder.empty() ||
+      (command == "list" && !names.empty())) {
     Usage();
     return kUsage;
   }
