@@ -363,12 +363,12 @@ int64_t TFastEncryptionStream::WriteInPlace(void* Buffer, int64_t Count) {
 
 int64_t TFastEncryptionStream::Write(const void* Buffer, int64_t Count) {
   constexpr int64_t kBlock = 1 << 20;
-  std::vector<uint8_t> scratch(size_t(std::min(Count, kBlock)));
+  if (Count > 0 && scratch_.size() < size_t(std::min(Count, kBlock))) scratch_.resize(size_t(std::min(Count, kBlock)));
   int64_t done = 0;
   while (done < Count) {
     int64_t n = std::min(Count - done, kBlock);
-    std::memcpy(scratch.data(), static_cast<const uint8_t*>(Buffer) + done, size_t(n));
-    int64_t written = WriteInPlace(scratch.data(), n);
+    std::memcpy(scratch_.data(), static_cast<const uint8_t*>(Buffer) + done, size_t(n));
+    int64_t written = WriteInPlace(scratch_.data(), n);
     done += written;
     if (written < n) break;
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "dvfpc/Stream.h"
 
@@ -148,6 +149,9 @@ class TFastEncryptionStream : public TFastCryptStream {
   int64_t Write(const void* Buffer, int64_t Count) override;
   // Masks the caller's buffer in place, then writes it.
   int64_t WriteInPlace(void* Buffer, int64_t Count);
+
+ private:
+  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace dvfpc

@@ -122,9 +122,11 @@ void TRSAExportClient::Commit(TFile& File) {
   SHA256(reinterpret_cast<const uint8_t*>(File.Content.data()), File.Content.size(), digest);
   int64_t start = masking_->BytesWritten();
   try {
-    // Masks a copy: the content survives a failed write for another try.
-    masking_->Write(File.Content.data(), size);
+    masking_->WriteInPlace(File.Content.data(), size);
   } catch (const std::exception& e) {
+    // Masking again from the same position gives the content back, so the
+    // host's file survives a failed write for another try.
+    MaskBytes(masking_->KeyTable(), start, reinterpret_cast<uint8_t*>(File.Content.data()), File.Content.size());
     // Cut the data back to where this file began, so the table and the data
     // still agree; if even that fails, nothing more may be added.
     try {

@@ -3,7 +3,9 @@
 // speed shown to the host. Archives are read back with the archive reader.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,8 @@ class ExportClientTest : public ::testing::Test {
     } catch (const EClientError& e) {
       EXPECT_EQ(e.Code, -1);
       return client_.ErrorText();
+    } catch (const std::exception& e) {
+      return e.what();  // a stream's error: the exports give it code -1
     }
     return "(no failure)";
   }
@@ -226,6 +230,38 @@ TEST_F(ExportClientTest, ANewKeyAfterSixteenMebibytesCommittedByRenames) {
   std::string masked = ReadFile(base_ + ".000").substr(0, 8192);
   EXPECT_EQ(masked.find(std::string(64, 'b')), std::string::npos);
   EXPECT_EQ(ReadBack()[2], (std::pair<std::string, std::string>{"/third", "after"}));
+}
+
+TEST_F(ExportClientTest, AFailedWriteKeepsTheFilesAndTheArchiveWhole) {
+  Configure(Keys().Main.Public);
+  Put(u"/T", "small first");
+  client_.RenameRemoteFile(u"/T", u"/first");
+  const std::string big(2 << 20, 'x');
+  Put(u"/target", "earlier content");
+  Put(u"/T", big);
+  // A file size limit makes the data write fail part way, as a full disk would.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit limit{}, saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  limit = saved;
+  limit.rlim_cur = 1 << 20;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::string text = FailureText([&] { client_.RenameRemoteFile(u"/T", u"/target"); });
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(text, "Stream write error. File too large");
+  // Both files are as they were; the data is cut back to where it stood.
+  EXPECT_EQ(client_.Find("/T")->Content, big);
+  EXPECT_EQ(client_.Find("/target")->Content, "earlier content");
+  EXPECT_FALSE(client_.Find("/target")->Committed);
+  EXPECT_EQ(SizeOf(base_ + ".000"), 11);
+  EXPECT_EQ(client_.DataWritten(), 11);
+  // The next try goes through, and the archive reads back whole.
+  client_.RenameRemoteFile(u"/T", u"/target");
+  client_.Finalize();
+  EXPECT_EQ(ReadBack(), (Files{{"/first", "small first"}, {"/target", big}}));
 }
 
 TEST(SpeedMeter, WeightsTheLastElevenSamples) {
