@@ -1,7 +1,7 @@
 // Writing an export archive beside encrypting the same data with openssl and
 // gpg, in one run.
 //
-//   build/bench/bench_export_vs_peers [MiB, default 1024] [repetitions, default 2] [MiB per file, default 1]
+//   build/bench/bench_export_vs_peers [MiB, default 1024] [repetitions, default 2] [MiB per file, default 1] [archive]
 //
 // The archive is written the way the backup engine writes one: each file (by
 // default 1 MiB, the engine's largest piece) put as a buffer to a scratch name
@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? size_t(atol(argv[1])) : 1024;
   int repetitions = argc > 2 ? atoi(argv[2]) : 2;
   size_t fileMiB = argc > 3 ? size_t(atol(argv[3])) : 1;
+  // "archive" as the fourth argument runs the archive alone, for a profiler.
+  bool archiveOnly = argc > 4 && std::string(argv[4]) == "archive";
   char tmpl[] = "/tmp/dravel-bench-export-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::string source = dir + "/data", key = dir + "/bench.key", pub = dir + "/bench.pub";
@@ -133,6 +135,7 @@ int main(int argc, char** argv) {
     // Each repetition starts with a different tool.
     for (int k = 0; k < 3; ++k) {
       int which = (k + r) % 3;
+      if (archiveOnly && which != 0) continue;
       clean();
       Bench::TSample s = which == 0 ? ours() : which == 1 ? openssl() : gpg();
       if (!s.Ok) std::fprintf(stderr, "run %d of %s failed\n", r, which == 0 ? "dravel" : which == 1 ? "openssl" : "gpg");

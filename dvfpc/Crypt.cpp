@@ -1,6 +1,8 @@
 #include "dvfpc/Crypt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -290,6 +292,36 @@ std::string DecryptStream(const std::string& Bytes, const TRSAKey& PrivateKey) {
     ++index;
   }
   return plain;
+}
+
+// Data tags.
+
+TDataTag::TDataTag(const uint8_t* Key, uint64_t FileNumber) {
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "GMAC", nullptr), &EVP_MAC_free);
+  uint8_t nonce[kNonceSize];
+  MakeNonce(FileNumber, false, nonce);
+  char cipher[] = "AES-256-GCM";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
+                         OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_IV, nonce, sizeof nonce),
+                         OSSL_PARAM_construct_end()};
+  if (mac) ctx_ = EVP_MAC_CTX_new(mac.get());
+  if (!ctx_ || EVP_MAC_init(ctx_, Key, kKeySize, params) != 1) {
+    EVP_MAC_CTX_free(ctx_);
+    throw ECryptError("Cannot set up the data check");
+  }
+}
+
+TDataTag::~TDataTag() { EVP_MAC_CTX_free(ctx_); }
+
+void TDataTag::Update(const void* Data, size_t Size) {
+  if (Size > 0 && EVP_MAC_update(ctx_, static_cast<const uint8_t*>(Data), Size) != 1)
+    throw ECryptError("The data check failed");
+}
+
+void TDataTag::Final(uint8_t* Tag) {
+  size_t length = 0;
+  if (EVP_MAC_final(ctx_, Tag, &length, kTagSize) != 1 || length != kTagSize)
+    throw ECryptError("The data check failed");
 }
 
 // Masking.

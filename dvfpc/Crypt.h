@@ -19,6 +19,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace dvfpc {
 
@@ -108,6 +109,24 @@ class TEncryptionStream : public TCryptStream {
 // header, any chunk or the end of the stream does not pass its check, or when
 // the content key does not open with this private key.
 std::string DecryptStream(const std::string& Bytes, const TRSAKey& PrivateKey);
+
+// The check of one file of the archive's data: AES-256-GMAC under the
+// archive's data key (random, kept in the encrypted table), with the file's
+// number in the archive as its nonce.
+class TDataTag {
+ public:
+  static constexpr size_t kKeySize = 32;
+  static constexpr size_t kTagSize = 16;
+  TDataTag(const uint8_t* Key, uint64_t FileNumber);
+  ~TDataTag();
+  TDataTag(const TDataTag&) = delete;
+  TDataTag& operator=(const TDataTag&) = delete;
+  void Update(const void* Data, size_t Size);
+  void Final(uint8_t* Tag);
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
 
 // Key table of the masking: table[i] is the exclusive or of the eight bytes
 // of the state, which starts at Seed and steps with NextKeyState.

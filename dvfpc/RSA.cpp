@@ -1,6 +1,7 @@
 #include "dvfpc/RSA.h"
 
-#include <openssl/sha.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <cmath>
 
@@ -41,6 +42,7 @@ TRSAExportClient::~TRSAExportClient() {
     Finalize();
   } catch (...) {
   }
+  OPENSSL_cleanse(dataKey_, sizeof dataKey_);
 }
 
 void TRSAExportClient::Fail(const std::string& Text) { throw EClientError(*this, Text, Common::kUnexpectedExceptionCode); }
@@ -82,6 +84,13 @@ void TRSAExportClient::SetConfiguration(const TClientConfiguration& Config) {
     encryption_ = std::make_unique<TEncryptionStream>(*tableFile_, key);
     lastKeyPosition_ = 0;
     NewKeyRecord();
+    // The data checks need a key nobody can guess: no weaker fallback here.
+    if (RAND_bytes(dataKey_, sizeof dataKey_) != 1) Fail("No random bytes for the key of the data checks");
+    std::string record(1, char(kDataKeyRecord));
+    record.append(reinterpret_cast<const char*>(dataKey_), sizeof dataKey_);
+    WriteTable(record);
+    OPENSSL_cleanse(record.data(), record.size());
+    filesCommitted_ = 0;
   } catch (...) {
     DropStreams();
     throw;
@@ -118,8 +127,12 @@ void TRSAExportClient::Commit(TFile& File) {
   if (!broken_.empty()) Fail(broken_);
   if (!encryption_) Fail("Cannot write file: the archive is not open");
   int64_t size = int64_t(File.Content.size());
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const uint8_t*>(File.Content.data()), File.Content.size(), digest);
+  uint8_t tag[TDataTag::kTagSize];
+  {
+    TDataTag check(dataKey_, filesCommitted_);
+    check.Update(File.Content.data(), File.Content.size());
+    check.Final(tag);
+  }
   int64_t start = masking_->BytesWritten();
   try {
     masking_->WriteInPlace(File.Content.data(), size);
@@ -142,9 +155,10 @@ void TRSAExportClient::Commit(TFile& File) {
   PutLE(record, File.Name.size(), 4);
   record += File.Name;
   PutLE(record, uint64_t(size), 8);
-  record.push_back(char(kDigestRecord));
-  record.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  record.push_back(char(kTagRecord));
+  record.append(reinterpret_cast<const char*>(tag), sizeof tag);
   WriteTable(record);
+  ++filesCommitted_;
   File.Committed = true;
   std::string().swap(File.Content);
 }

@@ -48,7 +48,7 @@ class TRSAExportClient : public TClient {
   static constexpr int64_t kFinalizeKeyPeriod = int64_t(1) << 28;
   static constexpr int64_t kRenameKeyPeriod = int64_t(1) << 24;
   // Record types of the table's plaintext.
-  static constexpr uint8_t kFileRecord = 0, kKeyRecord = 1, kDigestRecord = 2;
+  static constexpr uint8_t kFileRecord = 0, kKeyRecord = 1, kTagRecord = 2, kDataKeyRecord = 3;
 
   TRSAExportClient() = default;
   ~TRSAExportClient() override;
@@ -102,6 +102,9 @@ class TRSAExportClient : public TClient {
   std::unique_ptr<TEncryptionStream> encryption_;
   std::map<std::string, std::unique_ptr<TFile>> files_;
   int64_t lastKeyPosition_ = 0;
+  // The key of the data checks, and the number of the next file record.
+  uint8_t dataKey_[TDataTag::kKeySize] = {};
+  uint64_t filesCommitted_ = 0;
   bool configured_ = false;
   // Set when a write left the archive in a state that later writes must not
   // build on; its text is repeated by every later write.

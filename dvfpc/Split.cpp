@@ -103,6 +103,14 @@ void TSplitFileStream::FailWrite(int SystemError) {
   throw ESplitError("Stream write error. " + Platform::SystemErrorMessage(SystemError));
 }
 
+void TSplitFileStream::StartWriteBack(int64_t PieceEnd) {
+  // Pieces are flushed when they are done; handing the disk each written run
+  // early lets it write while more data is masked, so the flush finds little left.
+  if (PieceEnd - writeBackFrom_ < kWriteBackRun) return;
+  ::sync_file_range(fd_, writeBackFrom_, PieceEnd - writeBackFrom_, SYNC_FILE_RANGE_WRITE);
+  writeBackFrom_ = PieceEnd;
+}
+
 int TSplitFileStream::Piece(int Index, bool Create) {
   if (openIndex_ == Index) return fd_;
   // A piece is synced before the next one is opened, so a finished archive
@@ -115,6 +123,7 @@ int TSplitFileStream::Piece(int Index, bool Create) {
   if (fd < 0) throw ESplitError(OpenErrorText(name, errno));
   fd_ = fd;
   openIndex_ = Index;
+  writeBackFrom_ = 0;
   return fd;
 }
 
@@ -160,6 +169,7 @@ int64_t TSplitFileStream::Write(const void* Buffer, int64_t Count) {
     done += n;
     position_ += n;
     size_ = std::max(size_, position_);
+    StartWriteBack(offset + n);
   }
   return done;
 }

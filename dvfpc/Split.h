@@ -58,6 +58,8 @@ class TSplitFileStream : public TStream {
   void ClosePiece();
   void ExtendTo(int Index);
   [[noreturn]] void FailWrite(int SystemError);
+  void StartWriteBack(int64_t PieceEnd);
+  static constexpr int64_t kWriteBackRun = 8 << 20;
 
   std::string base_;
   uint32_t mode_;
@@ -67,6 +69,7 @@ class TSplitFileStream : public TStream {
   int highest_ = 0;
   int fd_ = -1;
   int openIndex_ = -1;
+  int64_t writeBackFrom_ = 0;  // in the open piece: where the next early write-back starts
 };
 
 }  // namespace dvfpc

@@ -149,7 +149,7 @@ TEST_F(ExportArchiveTest, EveryCommittedFileComesBackAndAChangedByteIsCaught) {
   for (std::string command : {std::string("verify"), "extract --to '" + folder_.path() + "/bad'"}) {
     TToolRun bad = RunTool(Tool(command) + " /st/00000001/00000001");
     EXPECT_EQ(bad.status, 1) << command;
-    EXPECT_NE(bad.err.find("Corrupted archive: the data of \"/st/00000001/00000001\" does not match its digest"),
+    EXPECT_NE(bad.err.find("Corrupted archive: the data of \"/st/00000001/00000001\" does not pass its check"),
               std::string::npos)
         << bad.err;
   }

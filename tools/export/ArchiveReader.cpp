@@ -1,7 +1,6 @@
 #include "tools/export/ArchiveReader.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,7 +59,7 @@ TArchiveReader::TArchiveReader(const std::string& BaseName, const std::string& P
   auto corrupted = [&](const std::string& Why) { return ECorruptedArchive("Corrupted archive: " + Why); };
   size_t at = 0;
   int64_t offset = 0, seed = 0;
-  bool haveKey = false;
+  bool haveKey = false, haveDataKey = false;
   while (at < table.size()) {
     uint8_t type = uint8_t(table[at++]);
     if (type == TRSAExportClient::kKeyRecord) {
@@ -68,22 +67,29 @@ TArchiveReader::TArchiveReader(const std::string& BaseName, const std::string& P
       seed = int64_t(GetLE(table, at, 8));
       at += 8;
       haveKey = true;
+    } else if (type == TRSAExportClient::kDataKeyRecord) {
+      if (haveDataKey || !entries_.empty()) throw corrupted("a second or late data key record");
+      if (table.size() - at < sizeof dataKey_) throw corrupted("the data key record is cut short");
+      std::memcpy(dataKey_, table.data() + at, sizeof dataKey_);
+      at += sizeof dataKey_;
+      haveDataKey = true;
     } else if (type == TRSAExportClient::kFileRecord) {
-      if (!haveKey) throw corrupted("a file record comes before the first key record");
+      if (!haveKey || !haveDataKey) throw corrupted("a file record comes before the key records");
       if (table.size() - at < 4) throw corrupted("a file record is cut short");
       size_t length = size_t(GetLE(table, at, 4));
       at += 4;
-      if (table.size() - at < length + 8 + 1 + 32) throw corrupted("a file record is cut short");
+      if (table.size() - at < length + 8 + 1 + dvfpc::TDataTag::kTagSize) throw corrupted("a file record is cut short");
       TArchiveEntry entry;
       entry.Name = table.substr(at, length);
       at += length;
       entry.Size = int64_t(GetLE(table, at, 8));
       at += 8;
       if (entry.Size < 0) throw corrupted("the size of \"" + entry.Name + "\" is negative");
-      if (uint8_t(table[at++]) != TRSAExportClient::kDigestRecord)
-        throw corrupted("the file record of \"" + entry.Name + "\" has no digest");
-      std::memcpy(entry.Digest, table.data() + at, 32);
-      at += 32;
+      if (uint8_t(table[at++]) != TRSAExportClient::kTagRecord)
+        throw corrupted("the file record of \"" + entry.Name + "\" has no tag");
+      std::memcpy(entry.Tag, table.data() + at, sizeof entry.Tag);
+      at += sizeof entry.Tag;
+      entry.Number = entries_.size();
       entry.Offset = offset;
       entry.Seed = seed;
       offset += entry.Size;
@@ -92,7 +98,7 @@ TArchiveReader::TArchiveReader(const std::string& BaseName, const std::string& P
       throw corrupted("unknown record type " + std::to_string(type) + " in the table");
     }
   }
-  if (!haveKey) throw corrupted("the table has no key record");
+  if (!haveKey || !haveDataKey) throw corrupted("the table lacks its key records");
 
   try {
     data_ = std::make_unique<dvfpc::TSplitFileStream>(BaseName, TRSAExportClient::kPieceSize,
@@ -109,8 +115,7 @@ TArchiveReader::TArchiveReader(const std::string& BaseName, const std::string& P
 void TArchiveReader::Stream(const TArchiveEntry& Entry, int Fd) {
   uint8_t table[dvfpc::kKeyTableSize];
   dvfpc::BuildKeyTable(Entry.Seed, table);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("no SHA-256");
+  dvfpc::TDataTag check(dataKey_, Entry.Number);
   constexpr int64_t kBlock = 1 << 20;
   std::vector<uint8_t> buffer(static_cast<size_t>(kBlock));
   data_->Seek(Entry.Offset, dvfpc::soBeginning);
@@ -120,15 +125,14 @@ void TArchiveReader::Stream(const TArchiveEntry& Entry, int Fd) {
     if (data_->Read(buffer.data(), want) != want)
       throw ECorruptedArchive("Corrupted archive: the data of \"" + Entry.Name + "\" is cut short");
     dvfpc::MaskBytes(table, Entry.Offset + done, buffer.data(), size_t(want));
-    EVP_DigestUpdate(sha.get(), buffer.data(), size_t(want));
+    check.Update(buffer.data(), size_t(want));
     if (Fd >= 0 && !Platform::WriteAll(Fd, buffer.data(), size_t(want))) SystemFailure("cannot write", errno);
     done += want;
   }
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned digestSize = 0;
-  EVP_DigestFinal_ex(sha.get(), digest, &digestSize);
-  if (digestSize != sizeof Entry.Digest || CRYPTO_memcmp(digest, Entry.Digest, sizeof Entry.Digest) != 0)
-    throw ECorruptedArchive("Corrupted archive: the data of \"" + Entry.Name + "\" does not match its digest");
+  uint8_t tag[dvfpc::TDataTag::kTagSize];
+  check.Final(tag);
+  if (CRYPTO_memcmp(tag, Entry.Tag, sizeof tag) != 0)
+    throw ECorruptedArchive("Corrupted archive: the data of \"" + Entry.Name + "\" does not pass its check");
 }
 
 void TArchiveReader::Extract(const TArchiveEntry& Entry, int Fd) { Stream(Entry, Fd); }

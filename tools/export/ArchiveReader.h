@@ -1,7 +1,7 @@
 // Reads an export archive back with the private key that matches the public
 // key it was written for: the table of contents first (its check covers every
 // byte of it), then each file's bytes from the data pieces, unmasked and
-// checked against the digest the table holds for it.
+// checked against the tag the table holds for it.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,8 @@ struct TArchiveEntry {
   int64_t Size = 0;
   int64_t Offset = 0;  // in the data
   int64_t Seed = 0;    // masking key in force for it
-  uint8_t Digest[32] = {};
+  uint64_t Number = 0; // its place among the file records
+  uint8_t Tag[dvfpc::TDataTag::kTagSize] = {};
 };
 
 class TArchiveReader {
@@ -48,6 +49,7 @@ class TArchiveReader {
   std::string base_;
   std::unique_ptr<dvfpc::TSplitFileStream> data_;
   std::vector<TArchiveEntry> entries_;
+  uint8_t dataKey_[dvfpc::TDataTag::kKeySize] = {};
 };
 
 // Folder/<name> for a name of the archive; refuses names that would leave Folder.
