@@ -196,3 +196,16 @@ TEST_F(ExportArchiveTest, TwentyThousandSmallFilesComeBack) {
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(Extracted(folder_.path() + "/all"), expected);
 }
+
+TEST_F(ExportArchiveTest, NamesThatWouldLeaveTheTargetFolderAreNotExtracted) {
+  Put(u"/st/TEMP", "outside");
+  Rename(u"/st/TEMP", u"/st/../../escaped");
+  ASSERT_EQ(fp.Finalize(h_), 1) << fp.GetErrorText(h_);
+  fs::create_directories(folder_.path() + "/deep/target");
+  TToolRun run = RunTool(Tool("extract") + " --to '" + folder_.path() + "/deep/target'");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("refusing the name \"/st/../../escaped\""), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(folder_.path() + "/escaped"));
+  EXPECT_FALSE(fs::exists(folder_.path() + "/deep/escaped"));
+  EXPECT_EQ(RunTool(Tool("verify")).status, 0);  // the archive itself is sound
+}

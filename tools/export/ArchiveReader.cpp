@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@ uint64_t GetLE(const std::string& In, size_t At, int Bytes) {
 }  // namespace
 
 std::string ExtractionPath(const std::string& Folder, const std::string& Name) {
+  if (Name.find('\0') != std::string::npos) throw std::runtime_error("refusing a name with a zero byte");
   std::string relative;
   size_t at = 0;
   while (at <= Name.size()) {
@@ -84,7 +86,8 @@ TArchiveReader::TArchiveReader(const std::string& BaseName, const std::string& P
       at += length;
       entry.Size = int64_t(GetLE(table, at, 8));
       at += 8;
-      if (entry.Size < 0) throw corrupted("the size of \"" + entry.Name + "\" is negative");
+      if (entry.Size < 0 || entry.Size > INT64_MAX - offset)
+        throw corrupted("the size of \"" + entry.Name + "\" is out of range");
       if (uint8_t(table[at++]) != TRSAExportClient::kTagRecord)
         throw corrupted("the file record of \"" + entry.Name + "\" has no tag");
       std::memcpy(entry.Tag, table.data() + at, sizeof entry.Tag);
@@ -152,10 +155,12 @@ void TArchiveReader::ExtractTo(const TArchiveEntry& Entry, const std::string& Fo
   if (fd < 0) SystemFailure("cannot create a file beside " + path, errno);
   try {
     Stream(Entry, fd);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd, 0666 & ~mask) != 0) SystemFailure("cannot set the mode of " + scratch, errno);
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) SystemFailure("cannot write " + scratch, errno);
-    ::chmod(scratch.c_str(), 0644);
     if (::rename(scratch.c_str(), path.c_str()) != 0) SystemFailure("cannot rename to " + path, errno);
   } catch (...) {
     if (fd >= 0) ::close(fd);
