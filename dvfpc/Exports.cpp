@@ -6,6 +6,7 @@
 #include "dvfpc/Client.h"
 #include "dvfpc/FTP.h"
 #include "dvfpc/Local.h"
+#include "dvfpc/RSA.h"
 #include "Platform/Text.h"
 
 using namespace dvfpc;
@@ -50,6 +51,9 @@ void FP_Open(int32_t Kind, TFPHandle* Handle) {
         break;
       case Common::ckLocal:
         *Handle = new TLocalClient();
+        break;
+      case Common::ckExport:
+        *Handle = new TRSAExportClient();
         break;
       default:
         break;  // unsupported kind: the handle stays as it is

@@ -70,16 +70,26 @@ void TLocalClient::Fail(const Common::TErrorDef& Error, int SystemError) {
                      Error.Code);
 }
 
-void TLocalClient::Meta(int64_t* Used, int64_t* Quota, TDateTime* ServerTime) {
+void LocalDiskMeta(TClient& Client, int64_t* Used, int64_t* Quota, TDateTime* ServerTime) {
   if (Used || Quota) {
     struct statvfs vfs;
-    if (::statvfs(".", &vfs) != 0) Fail(Common::errAccountInformation, errno);
+    if (::statvfs(".", &vfs) != 0) {
+      int error = errno;
+      throw EClientError(Client,
+                         std::string(Common::errAccountInformation.Text) + "\r\nSystem message: " +
+                             Platform::SystemErrorMessage(error),
+                         Common::errAccountInformation.Code);
+    }
     int64_t total = int64_t(vfs.f_blocks) * int64_t(vfs.f_frsize);
     int64_t available = int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize);
     if (Used) *Used = total - available;
     if (Quota) *Quota = total;
   }
   if (ServerTime) *ServerTime = Platform::Now();
+}
+
+void TLocalClient::Meta(int64_t* Used, int64_t* Quota, TDateTime* ServerTime) {
+  LocalDiskMeta(*this, Used, Quota, ServerTime);
 }
 
 void TLocalClient::CopyFile(const std::u16string& Source, const std::u16string& Target, bool Append,

@@ -24,6 +24,11 @@ struct TLocalEntry {
 TDateTime LocalFileDate(double UnixSeconds);
 double LocalFileTime(TDateTime Date);
 
+// Account metadata of a client that stores on this machine: bytes used and
+// total of the disk of the current directory, the local clock. Each only when
+// its pointer is not null. Fails with 0x30001 and the system message.
+void LocalDiskMeta(TClient& Client, int64_t* Used, int64_t* Quota, TDateTime* ServerTime);
+
 class TLocalClient : public TClient {
  public:
   TLocalClient();

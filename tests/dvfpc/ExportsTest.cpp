@@ -24,12 +24,12 @@ TEST_F(ExportsTest, OnlyFPFunctionsAreExported) {
 }
 
 TEST_F(ExportsTest, UnsupportedKindsLeaveTheHandleNull) {
-  for (int kind : {0, 3, 4, -1}) {
+  for (int kind : {0, 4, -1}) {
     H handle = nullptr;
     fp.Open(kind, &handle);
     EXPECT_EQ(handle, nullptr) << kind;
   }
-  for (int kind : {1, 2}) {
+  for (int kind : {1, 2, 3}) {
     H handle = nullptr;
     fp.Open(kind, &handle);
     EXPECT_NE(handle, nullptr) << kind;
