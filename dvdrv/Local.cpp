@@ -212,7 +212,8 @@ bool TLocalWriterThread::DeleteOnServer(TWriterDeleteRequest& Request) {
 bool TLocalWriterThread::MoveOnServer(TWriterMoveRequest& Request) {
   TNode* node = Request.Node.get();
   TFolder* parent = node->LocalParent;
-  if (!parent || !node->ServerParent) return false;
+  // The new folder must be on the server (the root always is).
+  if (!parent || !node->ServerParent || (parent != Writer().Drive.Root && !parent->ServerParent)) return false;
   const std::string from = ServerPath(node), name = node->LocalName, to = ServerPath(parent) + "/" + name;
   {
     TUnlockGuard unlocked(Writer());

@@ -144,7 +144,11 @@ void TWriterThread::Step() {
         // behind go first (unless nothing is behind).
         bool nameTaken = r->Kind() == rkCreate && r->Node->LocalParent &&
                          r->Node->LocalParent->HasServerChild(r->Node->LocalName);
-        if (!nameTaken || i + 1 == queue.size()) request = r;
+        // A move into a folder the server does not have yet waits for that
+        // folder's creation, which the ordering puts behind every move.
+        bool folderMissing = r->Kind() == rkMove && r->Node->LocalParent && r->Node->LocalParent != drive.Root &&
+                             !r->Node->LocalParent->ServerParent;
+        if ((!nameTaken && !folderMissing) || i + 1 == queue.size()) request = r;
       }
       if (request) {
         found = true;

@@ -215,6 +215,29 @@ TEST_F(MountTest, FilesAndFoldersBehaveAsOnADisk) {
   EXPECT_EQ(uint64_t(vfs.f_blocks) * vfs.f_frsize, uint64_t(settings.QuotaTotal));
 }
 
+TEST_F(MountTest, FilesMovedIntoNewFoldersReachThemOnTheServer) {
+  // Files the server has, moved into folders made just before (one nested):
+  // each move waits for its folder's creation, queued behind it.
+  WriteFileBytes(S("a"), "first");
+  WriteFileBytes(S("b"), "second");
+  Mount();
+  ASSERT_EQ(ReadFileBytes(M("a")), "first");
+  ASSERT_EQ(ReadFileBytes(M("b")), "second");
+  // A slow server: the requests queue up behind the first creation.
+  drive->Server.LatencyMs = 200;
+  ASSERT_EQ(::mkdir(M("new").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(::mkdir(M("new/inner").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(::rename(M("a").c_str(), M("new/a").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(::rename(M("b").c_str(), M("new/inner/b").c_str()), 0) << strerror(errno);
+  ASSERT_TRUE(Drained());
+  drive->Server.LatencyMs = 0;
+  EXPECT_EQ(ReadFileBytes(S("new/a")), "first");
+  EXPECT_EQ(ReadFileBytes(S("new/inner/b")), "second");
+  EXPECT_FALSE(fs::exists(S("a")));
+  EXPECT_FALSE(fs::exists(S("b")));
+  EXPECT_EQ(ReadFileBytes(M("new/a")), "first");
+}
+
 TEST_F(MountTest, TreesCopiedInAndOutCompareEqual) {
   // A tree with a large file, empty files and folders, some already on the
   // server (they are listed and downloaded through the mount).
