@@ -13,7 +13,9 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utime.h>
@@ -448,6 +450,30 @@ TEST_F(ServerDrive, StaleStagingFilesOfOtherSessionsAreRemoved) {
   MountAndWait();
   EXPECT_FALSE(fs::exists(Home() + "/.Packet/0000000000000001.00000001"));
   EXPECT_TRUE(fs::exists(Home() + "/.Packet/0000000000000002.00000001"));
+}
+
+TEST_F(ServerDrive, CommandLineHostMountsTheService) {
+  WriteFile(scratch.path() + "/password", password + "\n");
+  const std::string mnt = scratch.path() + "/climnt";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(DRAVEL_CLI, DRAVEL_CLI, "mount", "m", "--ftp", "--plain", "--user", user.c_str(), "--password-file",
+            (scratch.path() + "/password").c_str(), "--cache", (scratch.path() + "/clicache").c_str(), "--mount-root",
+            mnt.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const bool mounted = Until([&] { return dvdrv::IsMountPoint(mnt + "/M"); }, 20000);
+  if (mounted) WriteFile(mnt + "/M/from-cli/note.txt", "via the command line");
+  const bool uploaded =
+      mounted && Until([&] { return ReadFile(Home() + "/from-cli/note.txt") == "via the command line"; }, 20000);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(mounted);
+  EXPECT_TRUE(uploaded);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(dvdrv::IsMountPoint(mnt + "/M"));
 }
 
 }  // namespace
