@@ -72,8 +72,9 @@ void TFTPFolder::SetServerParent(TFolder* Folder) {
   TFolder::SetServerParent(Folder);
   if (!Folder) return;
   auto* parent = static_cast<TFTPFolder*>(Folder);
-  // The root is the one folder without a server parent that has children.
-  const bool parentIsRoot = parent->ServerParent == nullptr && parent->Depth == 0;
+  // The root is the one folder without a name (every other name is a name
+  // the server gave or accepted).
+  const bool parentIsRoot = parent->ServerParent == nullptr && parent->ServerName.empty();
   if (parentIsRoot && ServerName == kSharesFolderName) {
     InShares = 1;
     ReadOnly = true;

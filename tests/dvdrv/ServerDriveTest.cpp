@@ -452,6 +452,47 @@ TEST_F(ServerDrive, StaleStagingFilesOfOtherSessionsAreRemoved) {
   EXPECT_TRUE(fs::exists(Home() + "/.Packet/0000000000000002.00000001"));
 }
 
+TEST_F(ServerDrive, DownloadEndingAfterALocalRewriteIsThrownAway) {
+  const std::string old = Random(2 << 20, 3);
+  WriteFile(Home() + "/rewritten.bin", old);
+  emulator_->SetFaults(R"({"data_rate_limit": 400000})");
+  MountAndWait();
+  // A read far into the file waits for a slow download...
+  std::thread reader([&] {
+    int fd = ::open((Mnt() + "/rewritten.bin").c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char block[4096];
+    (void)::pread(fd, block, sizeof block, off_t(old.size() - sizeof block));
+    ::close(fd);
+  });
+  ASSERT_TRUE(Until([&] { return server->FtpLog().find("RETR /rewritten.bin") != std::string::npos; }));
+  // ...while the file is rewritten here.
+  WriteFile(Mnt() + "/rewritten.bin", "new content");
+  reader.join();
+  EXPECT_TRUE(Until([&] { return Log().find("Download request canceled (the file changed on this computer meanwhile)") !=
+                                 std::string::npos; }));
+  emulator_->SetFaults(R"({"data_rate_limit": null})");
+  EXPECT_EQ(ReadFile(Mnt() + "/rewritten.bin"), "new content");
+  EXPECT_TRUE(Until([&] { return ReadFile(Home() + "/rewritten.bin") == "new content"; }, 20000));
+  EXPECT_EQ(ReadFile(Mnt() + "/rewritten.bin"), "new content");
+}
+
+TEST_F(ServerDrive, FailedTreeDeleteReportsRemoveRemoteDir) {
+  WriteFile(Home() + "/tree/sub/a.txt", "a");
+  MountAndWait();
+  ASSERT_EQ(ReadFile(Mnt() + "/tree/sub/a.txt"), "a");
+  emulator_->SetFaults(R"({"error_reply": {"command": "RMD", "reply": "550 Refused"}})");
+  answers[dvdrv::kMsgWriteError] = 1;
+  std::error_code ec;
+  fs::remove_all(Mnt() + "/tree", ec);
+  ASSERT_TRUE(Until([&] { return Saw(dvdrv::kMsgWriteError); }, 20000));
+  // The record lives as long as the drive.
+  auto* q = reinterpret_cast<dvdrv::TRequeueWriteRequest*>(Last(dvdrv::kMsgWriteError)->LParam);
+  EXPECT_EQ(q->RequestType, 3);
+  EXPECT_EQ(q->ErrorCode, 0x20703);
+  EXPECT_NE(q->ErrorText.find("Failed to remove remote dir"), std::string::npos);
+}
+
 TEST_F(ServerDrive, CommandLineHostMountsTheService) {
   WriteFile(scratch.path() + "/password", password + "\n");
   const std::string mnt = scratch.path() + "/climnt";
