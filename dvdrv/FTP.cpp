@@ -63,6 +63,11 @@ int64_t SeedOf(const uint8_t* Bytes) {
 
 }  // namespace
 
+void TransferPollPause(std::chrono::steady_clock::time_point Start) {
+  const bool early = std::chrono::steady_clock::now() - Start < std::chrono::milliseconds(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(early ? 2 : 50));
+}
+
 int32_t ChangeTransferCount(int32_t Delta) { return gTransferCount.fetch_add(Delta) + Delta; }
 int32_t TransferCount() { return gTransferCount.load(); }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,10 @@ class TFTPFolder : public TFolder {
   int32_t Depth = 0;
   void SetServerParent(TFolder* Folder) override;
 };
+
+// The pause between two looks at a running transfer: short at first, so that
+// small files do not wait, then the design's 50 ms.
+void TransferPollPause(std::chrono::steady_clock::time_point Start);
 
 // ---- library-wide state ----
 

@@ -17,7 +17,6 @@ namespace dvdrv {
 
 namespace {
 
-constexpr int kPollMs = 50;
 constexpr int64_t kGraceMs = 20000;  // after this, T bytes are enough
 
 std::string FolderPath(TNode* Folder) { return ServerPath(Folder) + "/"; }
@@ -313,9 +312,9 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
         } else {
           c->RestartNext = resume;
           if (resume || size == 0) c->AutoXcrc = false;
+          const auto start = std::chrono::steady_clock::now();
           if (c->AsyncGetFileStart(path, transfer)) {
             transferInProgress_ = true;
-            const auto start = std::chrono::steady_clock::now();
             for (;;) {
               if (c->AsyncFinished()) break;
               bool stop;
@@ -331,11 +330,11 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
                     have >= target)
                   break;
               }
-              std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+              TransferPollPause(start);
             }
             if (!c->AsyncFinished()) c->AsyncAbort();
             transferInProgress_ = false;
-            while (!c->AsyncFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+            while (!c->AsyncFinished()) TransferPollPause(start);
             good = c->AsyncSuccess() || !compressed_;
             if (!good) {
               reason = "an error occured during download";
@@ -343,7 +342,7 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
               details = Common::CleanSessionLog(c->AsyncLog());
             }
           } else {
-            while (!c->AsyncFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+            while (!c->AsyncFinished()) TransferPollPause(start);
             reason = "an error occured during download";
             message = lost("Download from server failed");
             details = Common::CleanSessionLog(c->SessionLog());

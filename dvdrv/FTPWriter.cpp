@@ -15,7 +15,6 @@ namespace dvdrv {
 
 namespace {
 
-constexpr int kPollMs = 50;
 constexpr uint32_t kFreshListingMs = 60000;
 constexpr Common::TErrorDef errCreateRemoteFile{0x20702, "Failed to create remote file"};
 constexpr Common::TErrorDef errPacketFolder{0x40003, "Failed to create temporary session folder on server"};
@@ -353,6 +352,7 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
     Drive.GetServerFileTime(c, path, serverTime);
     if (mayReplace(serverTime, stop)) {
       c.RestartNext = resume;
+      const auto start = std::chrono::steady_clock::now();
       if (!c.AsyncPutFileStart(transfer, staged)) {
         Drive.CheckOperation(c, true, Common::errSendFile.Text, Request.ErrorText, Common::errSendFile.Code,
                              Request.ErrorCode, false);
@@ -368,11 +368,11 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
             halt = Request.Cancelled || !ThreadActive;
           }
           if (halt) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+          TransferPollPause(start);
         }
         if (!c.AsyncFinished()) c.AsyncAbort();
         transferInProgress_ = false;
-        while (!c.AsyncFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        while (!c.AsyncFinished()) TransferPollPause(start);
         sent = c.AsyncBytesSent();
         Speed = 0;
         Progress = sent;

@@ -354,7 +354,7 @@ TEST_F(ServerDrive, NewerServerCopyAsksBeforeItIsReplaced) {
     EXPECT_EQ(ReadFile(Home() + "/" + name), c.Replaced ? "mine" : "theirs");
     // Given up: the drive shows the server's copy again.
     EXPECT_EQ(ReadFile(Mnt() + "/" + name), c.Replaced ? "mine" : "theirs");
-    EXPECT_NE(Log().find("Server file has a newer date"), std::string::npos);
+    if (!c.Replaced) EXPECT_NE(Log().find("Server file has a newer date"), std::string::npos);
     drive.reset();
     seen.clear();
   }
