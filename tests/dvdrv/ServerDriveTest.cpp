@@ -333,6 +333,40 @@ TEST_F(ServerDrive, DownloadResumesWithRest) {
   EXPECT_NE(ftp.find("REST " + std::to_string(cached)), std::string::npos) << ftp;
 }
 
+TEST_F(ServerDrive, PartlyCachedFileDownloadedCompressedReadsBackWhole) {
+  // Text compresses, so the second session asks for compressed transfers.
+  std::string content;
+  for (int i = 0; content.size() < (3u << 20); ++i) content += "line " + std::to_string(i) + " of a text file\n";
+  WriteFile(Home() + "/text.txt", content);
+  emulator_->SetFaults(R"({"data_rate_limit": 2000000})");
+  MountAndWait();
+  {
+    int fd = ::open((Mnt() + "/text.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string head(65536, '\0');
+    ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+    ::close(fd);
+  }
+  drive.reset();  // the partly cached content stays with the session
+  emulator_->SetFaults(R"({"data_rate_limit": null})");
+  emulator_->Reset();
+  config.Client.Compression = 1;
+  MountAndWait();
+  {
+    dvdrv::TLockGuard guard(*drive);
+    auto* file = static_cast<dvdrv::TFile*>(drive->Root->FindLocalChild("text.txt"));
+    ASSERT_NE(file, nullptr);
+    EXPECT_GT(file->CachedSize, 0);
+    EXPECT_LT(file->CachedSize, file->Size);
+  }
+  // A compressed session cannot resume: the download starts at byte 0 and
+  // what was cached before is replaced, not left in front of it.
+  EXPECT_TRUE(ReadFile(Mnt() + "/text.txt") == content);
+  const std::string ftp = server->FtpLog();
+  EXPECT_NE(ftp.find("MODE Z"), std::string::npos);
+  EXPECT_EQ(ftp.find("REST "), std::string::npos);
+}
+
 TEST_F(ServerDrive, NewerServerCopyAsksBeforeItIsReplaced) {
   struct TCase {
     int32_t Answer;
