@@ -381,7 +381,7 @@ TEST_F(ServerDrive, NewerServerCopyAsksBeforeItIsReplaced) {
     ASSERT_EQ(ReadFile(Mnt() + "/" + name), "server");
     // Someone else writes the server copy; it is now newer than ours.
     WriteFile(Home() + "/" + name, "theirs");
-    SetAge(Home() + "/" + name, 60);
+    SetAge(Home() + "/" + name, 10);  // ten seconds newer than the change made now
     answers[dvdrv::kMsgSyncWrite] = c.Answer;
     WriteFile(Mnt() + "/" + name, "mine");
     ASSERT_TRUE(Until([&] { return Saw(dvdrv::kMsgSyncWrite) && QueueEmpty(); }, 20000));
