@@ -527,6 +527,36 @@ TEST_F(ServerDrive, FailedTreeDeleteReportsRemoveRemoteDir) {
   EXPECT_NE(q->ErrorText.find("Failed to remove remote dir"), std::string::npos);
 }
 
+TEST_F(ServerDrive, SharesFollowTheirRights) {
+  TestSupport::TEmulatorOptions options;
+  options.SharesOf = {"alice"};
+  TestSupport::TServiceEmulator own(options);
+  UseServer(&own);
+  MountAndWait();
+  const std::string shares = Mnt() + "/Partages";
+  EXPECT_EQ(ReadFile(shares + "/Lecture seule/Bienvenue.txt").empty(), false);
+  // The shares folder itself and a read-only share refuse new files; a
+  // read-write share takes them, and they reach the server.
+  for (const char* where : {"", "/Lecture seule"}) {
+    SCOPED_TRACE(where);
+    errno = 0;
+    int fd = ::open((shares + where + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(errno, EACCES);
+    if (fd >= 0) ::close(fd);
+  }
+  errno = 0;
+  int existing = ::open((shares + "/Lecture seule/Bienvenue.txt").c_str(), O_WRONLY);
+  EXPECT_LT(existing, 0);
+  EXPECT_EQ(errno, EACCES);
+  if (existing >= 0) ::close(existing);
+  WriteFile(shares + "/Modifiable/new.txt", "shared");
+  EXPECT_TRUE(Until([&] { return ReadFile(own.HomeOf(user) + "/Partages/Modifiable/new.txt") == "shared"; }, 20000));
+  const std::string ftp = own.FtpLog();
+  EXPECT_NE(ftp.find("CWD ."), std::string::npos);
+  drive.reset();
+}
+
 TEST_F(ServerDrive, CommandLineHostMountsTheService) {
   WriteFile(scratch.path() + "/password", password + "\n");
   const std::string mnt = scratch.path() + "/climnt";
