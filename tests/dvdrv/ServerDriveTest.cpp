@@ -15,6 +15,7 @@
 #include <sstream>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -249,6 +250,14 @@ TEST_F(ServerDrive, AccountLinesAndStagedUpload) {
               log.find("Estimated time difference between server time and client time: 01:00:0") != std::string::npos)
       << log;
   EXPECT_NE(log.find("Drive letter: K"), std::string::npos);
+  // Smart cache: a tenth of the room free for the user where the cache lives.
+  struct statvfs room;
+  ASSERT_EQ(::statvfs(cacheFolder.c_str(), &room), 0);
+  const double tenth = double(room.f_bavail) * double(room.f_frsize) / 10;
+  {
+    dvdrv::TLockGuard guard(*drive);
+    EXPECT_NEAR(double(drive->CacheLimit), tenth, tenth * 0.05 + double(64 << 20));
+  }
   EXPECT_NE(log.find("Online mode activated"), std::string::npos);
 
   // A file written on the drive reaches the server through a staging file
