@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <openssl/evp.h>
+
 #include "Common/Error.h"
 #include "Platform/Text.h"
 
@@ -98,6 +100,17 @@ bool DetectSystemProxy(std::string& Host, int32_t& Port) {
     return true;
   }
   return false;
+}
+
+namespace {
+constexpr const char* kCacheKeySalt = "Dr4v#l7";
+static_assert(sizeof("Dr4v#l7") == 8, "seven characters");
+}  // namespace
+
+void CacheKeyDigestOf(const std::string& Username, const std::string& Password, uint8_t Digest[16]) {
+  const std::string text = Username + kCacheKeySalt + Password;
+  unsigned int length = 16;
+  EVP_Digest(text.data(), text.size(), Digest, &length, EVP_md5(), nullptr);
 }
 
 }  // namespace Common

@@ -117,6 +117,10 @@ void CopyClientConfiguration(TClientConfiguration& Config, TClientConfigurationS
 void CopyMountConfiguration(TMountConfiguration& Config, TDriveConfigurationStringStorage& Storage);
 void CopyBackupConfiguration(TBackupEngineConfiguration& Config, TBackupConfigurationStringStorage& Storage);
 
+// CacheKeyDigest of a mount record: MD5 of user name + a fixed salt +
+// password. Existing caches depend on the salt: it never changes.
+void CacheKeyDigestOf(const std::string& Username, const std::string& Password, uint8_t Digest[16]);
+
 // The system proxy setting, read from the proxy environment variables in this
 // order: ftp_proxy, https_proxy, http_proxy, all_proxy (either case). The first
 // one set is parsed as "host:port" once its scheme ("http://") is removed.

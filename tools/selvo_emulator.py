@@ -1143,6 +1143,9 @@ def main(argv=None):
                         metavar="USER:PASSWORD:QUOTA_BYTES")
     parser.add_argument("--shares-of", action="append", default=[], metavar="USER",
                         help="give USER a read-only and a read-write share")
+    parser.add_argument("--ftp-port", type=int, default=0,
+                        help="FTP port (default: one the system picks); a server started again "
+                             "on the same port and root is the same service back")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args(argv)
 
@@ -1166,7 +1169,7 @@ def main(argv=None):
     EmuFTPHandler.certfile = cert_file
     EmuHTTPHandler.state = state
 
-    ftp_server = FTPServer(("127.0.0.1", 0), EmuFTPHandler)
+    ftp_server = FTPServer(("127.0.0.1", args.ftp_port), EmuFTPHandler)
     http_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EmuHTTPHandler)
     http_server.daemon_threads = True
     state.http_port = http_server.server_address[1]

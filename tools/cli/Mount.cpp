@@ -1,5 +1,6 @@
 #include "tools/cli/Mount.h"
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -7,23 +8,36 @@
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "Common/Constants.h"
+#include "Platform/Messages.h"
+#include "Platform/Time.h"
 #include "dvdrv/Dokan.h"
+#include "dvdrv/FTP.h"
 #include "dvdrv/Local.h"
+#include "tools/common/ToolAccount.h"
 
 namespace dvcli {
 
 namespace {
 
+int RunServerMount(const dvdrv::TLocalDriveSettings& Settings, const dvtools::TToolAccount& Account);
+sigset_t BlockSignals();
+
 void MountUsage() {
-  std::cerr << "usage: dravel-cli mount LETTER [--local DIR] [--cache DIR] [--mount-root DIR]\n"
-               "                  [--log-folder DIR] [--user NAME] [--latency MS] [--cache-strategy 0|1|2]\n"
-               "Shows the drive LETTER at MOUNT-ROOT/LETTER (default ~/Selvo/LETTER), its\n"
-               "server being the folder DIR (default ~/.local/share/dravel/server). The\n"
-               "cache and the session stay in the cache folder (default\n"
+  std::cerr << "usage: dravel-cli mount LETTER [ACCOUNT] [--cache DIR] [--mount-root DIR]\n"
+               "                  [--log-folder DIR] [--latency MS] [--cache-strategy 0|1|2]\n"
+               "Shows the drive LETTER at MOUNT-ROOT/LETTER (default ~/Selvo/LETTER). The\n"
+               "account is the service over FTP (the default; SELVO_FTP_HOST and\n"
+               "SELVO_FTP_PORT name the server, as for backups), or, with --local DIR, a\n"
+               "folder standing in for it (--latency: milliseconds per operation).\n"
+            << dvtools::AccountUsage()
+            << "The cache and the session stay in the cache folder (default\n"
                "~/.cache/dravel/LETTER) from one mount to the next. Ctrl-C or SIGTERM\n"
                "unmounts and saves the session; changes not yet sent are sent at the next\n"
-               "mount.\n";
+               "mount. When an upload keeps failing, or the server holds a newer copy of a\n"
+               "file, the question is asked on the terminal.\n";
 }
 
 std::string Home() {
@@ -44,33 +58,69 @@ std::string Absolute(const std::string& Path) {
   return out;
 }
 
+
+// The write-error and newer-copy questions of the server drive, answered on
+// the terminal (without one: stop the drive, and keep the server's copy).
+char Prompt(const std::string& Text, const std::string& Choices) {
+  std::cerr << Text << std::flush;
+  if (!::isatty(STDIN_FILENO)) {
+    std::cerr << "(no terminal)\n";
+    return 0;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && Choices.find(char(std::tolower(static_cast<unsigned char>(line[0])))) != std::string::npos)
+      return char(std::tolower(static_cast<unsigned char>(line[0])));
+    std::cerr << "[" << Choices << "]? " << std::flush;
+  }
+  return 0;
+}
+
+void AnswerQuestion(const Platform::TMessage& Message) {
+  if (Message.Msg == dvdrv::kMsgWriteError) {
+    auto* q = reinterpret_cast<dvdrv::TRequeueWriteRequest*>(Message.LParam);
+    static const char* const kinds[] = {"", "upload", "creation", "deletion", "move"};
+    const char* kind = q->RequestType >= 1 && q->RequestType <= 4 ? kinds[q->RequestType] : "change";
+    const char c = Prompt("\nThe " + std::string(kind) + " of " + q->Path + " failed twice:\n" + q->ErrorText +
+                              "\n[r]etry, [g]ive the change up, or [s]top the drive? ",
+                          "rgs");
+    q->Status = c == 'r' ? 2 : c == 'g' ? 1 : 0;
+    q->Drive->Answer();
+  } else if (Message.Msg == dvdrv::kMsgSyncWrite) {
+    auto* q = reinterpret_cast<dvdrv::TSyncWrite*>(Message.LParam);
+    const char c = Prompt("\nThe server's copy of " + q->FileName + " (" + Platform::ShortDateTimeText(q->Date2) +
+                              ") is newer than this one (" + Platform::ShortDateTimeText(q->Date1) +
+                              ").\nReplace the server's copy with this one? [o/N] ",
+                          "oyn");
+    q->Status = c == 'o' || c == 'y' ? 1 : 0;
+    q->Drive->Answer();
+  }
+}
+
 }  // namespace
 
 int RunMount(int Argc, char** Argv) {
   dvdrv::TLocalDriveSettings settings;
+  dvtools::TToolAccount account;
   std::string letter, error;
-  const char* user = std::getenv("USER");
-  settings.Username = user && *user ? user : "user";
   int latency = 0;
-  for (int i = 0; i < Argc && error.empty(); ++i) {
-    std::string a = Argv[i];
+  std::vector<std::string> args(Argv, Argv + Argc);
+  for (size_t i = 0; i < args.size() && error.empty(); ++i) {
+    const std::string& a = args[i];
+    if (dvtools::TakeAccountOption(args, i, account, error)) continue;
     auto value = [&]() -> std::string {
-      if (i + 1 >= Argc) {
+      if (i + 1 >= args.size()) {
         error = "option " + a + " needs a value";
         return {};
       }
-      return Argv[++i];
+      return args[++i];
     };
-    if (a == "--local") {
-      settings.ServerFolder = Absolute(value());
-    } else if (a == "--cache") {
+    if (a == "--cache") {
       settings.CacheFolder = Absolute(value());
     } else if (a == "--mount-root") {
       settings.MountRoot = Absolute(value());
     } else if (a == "--log-folder") {
       settings.LogFolder = Absolute(value());
-    } else if (a == "--user") {
-      settings.Username = value();
     } else if (a == "--latency") {
       latency = std::atoi(value().c_str());
     } else if (a == "--cache-strategy") {
@@ -85,24 +135,22 @@ int RunMount(int Argc, char** Argv) {
     }
   }
   if (error.empty() && letter.empty()) error = "a drive letter is needed";
+  if (account.Kind == 0) account.Kind = Common::ckFTP;
+  if (error.empty() && account.Kind == Common::ckFTP) dvtools::ResolveAccount(account, error);
   if (!error.empty()) {
     std::cerr << "dravel-cli: " << error << "\n";
     MountUsage();
     return 2;
   }
   settings.Letter = letter[0];
-  if (settings.ServerFolder.empty()) settings.ServerFolder = XdgFolder("XDG_DATA_HOME", ".local/share") + "/dravel/server";
+  const char* user = std::getenv("USER");
+  settings.Username = !account.User.empty() ? account.User : user && *user ? user : "user";
+  settings.ServerFolder = Absolute(account.LocalFolder);
   if (settings.CacheFolder.empty()) settings.CacheFolder = XdgFolder("XDG_CACHE_HOME", ".cache") + "/dravel/" + letter;
   if (settings.MountRoot.empty()) settings.MountRoot = Home() + "/Selvo";
+  if (account.Kind == Common::ckFTP) return RunServerMount(settings, account);
 
-  // Signals are taken by this thread alone: the drive's threads never see them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  sigset_t signals = BlockSignals();
   dvdrv::TLocalDrive drive(settings);
   drive.Server.LatencyMs = latency;
   drive.Mount();
@@ -138,5 +186,78 @@ int RunMount(int Argc, char** Argv) {
   std::cerr << "Unmounted; session saved.\n";
   return 0;
 }
+
+namespace {
+
+// Signals are taken by the calling thread alone: the drive's threads never see them.
+sigset_t BlockSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+int RunServerMount(const dvdrv::TLocalDriveSettings& Settings, const dvtools::TToolAccount& Account) {
+  sigset_t signals = BlockSignals();
+  ::setenv("DRAVEL_MOUNT_ROOT", Settings.MountRoot.c_str(), 1);
+  Platform::TMessageQueue window;
+  Common::TMountConfiguration config{};
+  config.NotifyWindow = window.Handle();
+  config.DriveLetter = Settings.Letter;
+  config.CacheStrategy = Settings.CacheStrategy;
+  config.CacheFolder = Settings.CacheFolder.c_str();
+  config.CacheSizeDiskPercentage = 10;
+  config.SaveConnectionLogs = Settings.LogFolder.empty() ? 0 : 1;
+  config.LogFolder = Settings.LogFolder.c_str();
+  config.Client = dvtools::ClientConfiguration(Account);
+  Common::CacheKeyDigestOf(Account.User, Account.Password, config.Client.CacheKeyDigest);
+  dvdrv::TFTPDrive drive(config, 0);
+  drive.Mount();
+  std::cerr << "Mounting " << Settings.Letter << ": at " << drive.MountRoot() << "/" << Settings.Letter << " ("
+            << Account.User << " on " << Common::ServiceFtpHost() << ":" << Common::ServiceFtpPort() << ")\n";
+  bool announced = false, drained = true;
+  while (true) {
+    timespec wait{0, 200 * 1000 * 1000};
+    int signal = sigtimedwait(&signals, nullptr, &wait);
+    if (signal > 0) {
+      std::cerr << "Unmounting...\n";
+      drive.SetMounted(false, true);
+      break;
+    }
+    window.Pump([&](const Platform::TMessage& m) -> intptr_t {
+      if (m.Msg == dvdrv::kMsgWriteError || m.Msg == dvdrv::kMsgSyncWrite) AnswerQuestion(m);
+      if (m.Msg == dvdrv::kMsgOffline) std::cerr << (drive.Offline ? "Offline\n" : "Online\n");
+      if (m.Msg == dvdrv::kMsgTransfer) drained = false;
+      if (m.Msg == dvdrv::kMsgQueueDrained && !drained) {
+        drained = true;
+        std::cerr << "Every change is on the server.\n";
+      }
+      return 0;
+    });
+    if (!announced && drive.MountState() > 0 && dvdrv::IsMountPoint(drive.MountPoint())) {
+      std::cerr << "Mounted" << (drive.Offline ? " (offline)" : "") << ". Ctrl-C unmounts.\n";
+      announced = true;
+    }
+    if (drive.MountState() == 0 && !drive.HasMountThread()) break;
+  }
+  int32_t code;
+  std::string text;
+  {
+    dvdrv::TLockGuard guard(drive);
+    code = drive.ErrorCode;
+    text = drive.ErrorText;
+  }
+  if (code != 0) {
+    std::cerr << "dravel-cli: the drive failed: " << text << "\n";
+    return 1;
+  }
+  std::cerr << "Unmounted; session saved.\n";
+  return 0;
+}
+
+}  // namespace
 
 }  // namespace dvcli

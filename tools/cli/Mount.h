@@ -1,5 +1,6 @@
-// dravel-cli mount LETTER: the drive on the local-folder backend, in the
-// foreground until Ctrl-C or SIGTERM.
+// dravel-cli mount LETTER: the drive on the service (FTP, the account options
+// of the backup commands) or on a local folder (--local DIR), in the
+// foreground until Ctrl-C or SIGTERM; the drive's questions on the terminal.
 #pragma once
 
 namespace dvcli {
