@@ -364,21 +364,26 @@ bool TTreeOwner::ScrambleTail(TFile* File) {
   return ok;
 }
 
-bool TTreeOwner::StoreDownload(TFile* File, const std::string& PlainPath, int& Error) {
+bool TTreeOwner::StoreDownload(TFile* File, const std::string& PlainPath, int& Error, bool Partial) {
   TLockGuard guard(*this);
   TContentPin pin(File, TContentPin::pkTail);
   const std::string path = File->CachePath();
-  const int64_t from = File->CachedSize, to = File->Size;
+  const int64_t from = File->CachedSize, size = File->Size;
+  int64_t to = size;
   bool ok = true;
   {
     TLeaveLockGuard left(*this);
     int in = ::open(PlainPath.c_str(), O_RDONLY | O_CLOEXEC);
     int out = in < 0 ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ok = out >= 0;
-    if (ok && FileSize(in) != to) {
+    const int64_t have = ok ? FileSize(in) : -1;
+    if (ok && Partial && have >= from && have <= size) to = have;
+    if (ok && have != to) {
       ok = false;
       errno = EIO;  // not the file the tree knows
     }
+    // The cache file ends where the stored bytes end.
+    if (ok && ::ftruncate(out, off_t(to)) != 0) ok = false;
     std::vector<uint8_t> block(kCacheBlockSize * 16);
     for (int64_t at = from; ok && at < to;) {
       size_t n = size_t(std::min<int64_t>(int64_t(block.size()), to - at));

@@ -502,6 +502,7 @@ bool TFTPDrive::InitializeDrive(TMountThread* Thread, int32_t& ErrorCode, std::s
     PacketFolder = std::string(kPacketFolder) + "/" + Hex16(SessionId);
   }
   connection.reset();
+  reachedServer_ = !Offline;
   if (ok) ok = TDrive::InitializeDrive(Thread, ErrorCode, ErrorText);
   LogSeparator();
   if (ok) {

@@ -143,6 +143,8 @@ class TFTPDrive : public TDrive {
   std::string MountPoint() override;
   std::string VolumeUser() override { return SettingsStrings.Client.Username; }
   bool InitializeDrive(TMountThread* Thread, int32_t& ErrorCode, std::string& ErrorText) override;
+  // Whether the start-up reached the server (the drive starts offline otherwise).
+  bool StartOnline() override { return reachedServer_; }
   void ShutdownDrive() override;
   bool HandleWriteError(TWriterRequest& Request) override;
   void NotifyMountState() override;
@@ -209,6 +211,7 @@ class TFTPDrive : public TDrive {
   std::string cacheDirectory_;
   std::atomic<double> serverOffset_{0};
   TEvent answerEvent_;
+  bool reachedServer_ = false;  // by InitializeDrive
 };
 
 // The linker's own connection: offline, it tells whether the server takes a

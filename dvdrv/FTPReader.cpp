@@ -377,20 +377,9 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
     // the cached part first, so no old byte stays in front of new ones.
     const int64_t from = resume ? cached : 0;
     if (!resume) file->SetCachedSize(0);
-    int in = ::open(transfer.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    bool copied = in >= 0 && ::fstat(in, &st) == 0 && file->OpenCache() &&
-                  ::ftruncate(file->CacheHandle, off_t(from)) == 0;
-    std::vector<char> block(1 << 20);
-    for (int64_t at = from; copied && at < int64_t(st.st_size);) {
-      ssize_t n = ::pread(in, block.data(), block.size(), off_t(at));
-      if (n < 0 && errno == EINTR) continue;
-      copied = n > 0 && ::pwrite(file->CacheHandle, block.data(), size_t(n), off_t(at)) == n;
-      if (copied) at += n;
-    }
-    const int error = errno;
-    if (in >= 0) ::close(in);
-    file->CloseCache();
+    // The new bytes go scrambled into the cache file with the drive lock left.
+    int error = 0;
+    const bool copied = Drive.StoreDownload(file, transfer, error, true);
     auto lost = [&](const std::string& why) {
       return Common::Format("Cache change --- File lost: \"%s\" (%d Bytes, modified on %s). ",
                             {path, size, DateTimeText(modified)}) +
@@ -400,10 +389,6 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
       good = false;
       reason = "an error occured during local copy";
       message = lost("Local data copy failed (" + Platform::SystemErrorMessage(error) + ")");
-    } else if (!Drive.ScrambleTail(file)) {
-      good = false;
-      reason = "an error occured during encryption";
-      message = lost("File encryption failed (" + Platform::SystemErrorMessage(errno) + ")");
     } else if (!(file->CachedSize == file->Size ||
                  (!compressed_ && file->CachedSize >= target && file->CachedSize < file->Size))) {
       good = false;

@@ -103,11 +103,12 @@ class TTreeOwner : public TRootLockable {
   // Scrambles the part of the cache file beyond CachedSize, which then covers
   // the whole cache file.
   bool ScrambleTail(TFile* File);
-  // Stores a download: bytes [CachedSize, Size) of PlainPath (the file's
-  // plain content from offset 0, exactly Size bytes) go scrambled to the
-  // cache file, which CachedSize then covers. False (errno in Error) when
-  // the bytes could not be stored or the file left the tree meanwhile.
-  bool StoreDownload(TFile* File, const std::string& PlainPath, int& Error);
+  // Stores a download: bytes [CachedSize, end) of PlainPath (the file's
+  // plain content from offset 0) go scrambled to the cache file, which
+  // CachedSize then covers. PlainPath holds exactly Size bytes, or with
+  // Partial at most Size (a download stopped early). False (errno in Error)
+  // when the bytes could not be stored or the file left the tree meanwhile.
+  bool StoreDownload(TFile* File, const std::string& PlainPath, int& Error, bool Partial = false);
   // Called in the thread of a CopyOutPlain, without the drive lock, after
   // each block copied; nothing here.
   virtual void CopyOutProgress(TFile* File, int64_t Copied) {}
