@@ -210,7 +210,9 @@ TEST_F(DriveExportsMounted, UnmountIsRefusedWhileAQuestionIsOpen) {
   // Given up: the folder leaves the drive, and the unmount goes through.
   lib.FS_SetWriteRequestStatus(question, 1);
   ASSERT_TRUE(Until([&] { return lib.FS_GetWriteQueueCount(slot) == 0; }));
-  EXPECT_NE(::access((MountPoint(slot) + "/refused").c_str(), F_OK), 0);
+  // The kernel forgets the name once the drive's notice reaches it (from a
+  // thread of its own, just after).
+  EXPECT_TRUE(Until([&] { return ::access((MountPoint(slot) + "/refused").c_str(), F_OK) != 0; }));
   lib.FS_Unmount(slot);
   EXPECT_EQ(lib.FS_GetMountState(slot), 0);
 }
