@@ -29,9 +29,9 @@ void MapDescriptor(int fd) {
 }
 }  // namespace
 
-void OpenSharedBlock(bool OpenOnly) {
+void OpenSharedBlock(bool OpenOnly, const std::string& Name) {
   if (SharedBlock) AssertionFailed("SharedMemory", 50);
-  std::string name = SharedBlockName();
+  const std::string& name = Name;
   if (!OpenOnly) {
     int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {

@@ -43,8 +43,9 @@ std::string SharedBlockName();
 
 // Creates the block (zero-filled) or, when it exists already, opens it keeping
 // its contents; with OpenOnly, opens an existing block only. Throws
-// std::system_error on failure. The block must not be open yet.
-void OpenSharedBlock(bool OpenOnly);
+// std::system_error on failure. The block must not be open yet. Name is for
+// tests; both sides of the conversation use the default.
+void OpenSharedBlock(bool OpenOnly, const std::string& Name = SharedBlockName());
 void CloseSharedBlock();
 
 // Copies Text into a cell of CellSize bytes, cut at a UTF-8 character boundary
