@@ -39,6 +39,14 @@ void TLocalizer::RegisterList(const std::string& Name, std::vector<std::string> 
 
 void TLocalizer::UnregisterList(const std::string& Name) { lists_.erase(Name); }
 
+void TLocalizer::RegisterTexts(const std::string& Section,
+                               const std::vector<std::pair<const char*, const char*>>& Texts) {
+  for (const auto& [key, text] : Texts) {
+    texts_[key] = text;
+    sections_[key] = Section;
+  }
+}
+
 void TLocalizer::EnumerateLanguages(const std::string& Folder, const std::string& SystemLanguageName) {
   folder_ = Folder;
   if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
@@ -77,8 +85,11 @@ bool TLocalizer::Apply(int Index) {
   file_.Load(folder_ + languages_[size_t(Index)].Name + ".dat");
   for (auto& [name, items] : lists_)
     for (size_t n = 0; n < items.size(); ++n) items[n] = file_.ReadString(name, "Item" + std::to_string(n), items[n]);
-  for (auto& [key, text] : texts_)
-    if (file_.HasKey("Strings", key)) text = ExpandBars(file_.ReadString("Strings", key, text));
+  for (auto& [key, text] : texts_) {
+    auto section = sections_.find(key);
+    const std::string& name = section == sections_.end() ? std::string("Strings") : section->second;
+    if (file_.HasKey(name, key)) text = ExpandBars(file_.ReadString(name, key, text));
+  }
   applied_ = Index;
   return true;
 }

@@ -30,6 +30,9 @@ class TLocalizer {
   const std::vector<std::string>& List(const std::string& Name) const;
   void RegisterList(const std::string& Name, std::vector<std::string> Items);
   void UnregisterList(const std::string& Name);
+  // Texts of another part of the system, in their own section of the language
+  // files (dravel-cli: [dravel-cli]); keys must not repeat those of [Strings].
+  void RegisterTexts(const std::string& Section, const std::vector<std::pair<const char*, const char*>>& Texts);
 
   // Reads every *.dat of Folder (in directory order) and picks the default:
   // the first file whose display name begins the system language's name,
@@ -50,6 +53,7 @@ class TLocalizer {
 
  private:
   std::map<std::string, std::string> texts_;
+  std::map<std::string, std::string> sections_;  // key -> section, "Strings" when absent
   std::map<std::string, std::vector<std::string>> lists_;
   std::vector<TLanguage> languages_;
   int defaultIndex_ = -1;

@@ -103,22 +103,4 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments) {
   return c;
 }
 
-std::string SizeText(int64_t Bytes) {
-  char text[64];
-  double b = double(Bytes);
-  if (b > 1073741824.0) std::snprintf(text, sizeof text, "%.2f Go", b / 1073741824.0);
-  else if (b > 1048576.0) std::snprintf(text, sizeof text, "%.2f Mo", b / 1048576.0);
-  else if (b > 1024.0) std::snprintf(text, sizeof text, "%.2f Ko", b / 1024.0);
-  else std::snprintf(text, sizeof text, "%.0f Octets", b);
-  return text;
-}
-
-std::string DurationText(int64_t Seconds) {
-  if (Seconds > 86400) return ">24:00:00";
-  if (Seconds < 0) Seconds = 0;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2d:%.2d:%.2d", int(Seconds / 3600), int(Seconds / 60 % 60), int(Seconds % 60));
-  return text;
-}
-
 }  // namespace Dravel

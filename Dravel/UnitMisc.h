@@ -36,9 +36,6 @@ struct TCommandLine {
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments);
 
-// "%.2f Go", "%.2f Mo", "%.2f Ko" above 2^30, 2^20, 1024 bytes, else "%.0f Octets".
-std::string SizeText(int64_t Bytes);
-// "hh:nn:ss"; above one day ">24:00:00".
-std::string DurationText(int64_t Seconds);
+// The size and duration texts are Common::SizeText and Common::DurationText.
 
 }  // namespace Dravel

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "Common/Format.h"
 #include "Dravel/UnitMisc.h"
 
 using namespace Dravel;
+using Common::DurationText;
+using Common::SizeText;
 
 TEST(MiscTest, SizeTextAtItsBoundaries) {
   const std::pair<int64_t, const char*> cases[] = {
