@@ -70,4 +70,18 @@ std::string Format(std::string_view fmt, std::initializer_list<TFormatArg> args)
   return out;
 }
 
+std::string SizeText(int64_t Bytes) {
+  double b = double(Bytes);
+  if (b > 1073741824.0) return Format("%.2f Go", {b / 1073741824.0});
+  if (b > 1048576.0) return Format("%.2f Mo", {b / 1048576.0});
+  if (b > 1024.0) return Format("%.2f Ko", {b / 1024.0});
+  return Format("%.0f Octets", {b});
+}
+
+std::string DurationText(int64_t Seconds) {
+  if (Seconds > 86400) return ">24:00:00";
+  if (Seconds < 0) Seconds = 0;
+  return Format("%.2d:%.2d:%.2d", {Seconds / 3600, Seconds / 60 % 60, Seconds % 60});
+}
+
 }  // namespace Common

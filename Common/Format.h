@@ -40,4 +40,10 @@ class TFormatArg {
 
 std::string Format(std::string_view fmt, std::initializer_list<TFormatArg> args);
 
+// A byte count as the user reads it: "%.2f Go", "%.2f Mo", "%.2f Ko" above 2^30,
+// 2^20 and 1024 bytes (strictly), else "%.0f Octets".
+std::string SizeText(int64_t Bytes);
+// A number of seconds as "hh:nn:ss"; above one day ">24:00:00".
+std::string DurationText(int64_t Seconds);
+
 }  // namespace Common

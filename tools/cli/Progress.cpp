@@ -9,14 +9,6 @@ namespace dvcli {
 
 using Common::Format;
 
-std::string SizeText(int64_t bytes) {
-  double b = double(bytes);
-  if (b > 1073741824.0) return Format("%.2f Go", {b / 1073741824.0});
-  if (b > 1048576.0) return Format("%.2f Mo", {b / 1048576.0});
-  if (b > 1024.0) return Format("%.2f Ko", {b / 1024.0});
-  return Format("%.0f Octets", {b});
-}
-
 std::string DateText(double date) {
   Platform::TDateTimeFields f = Platform::DecodeDateTime(date);
   return Format("%.4d-%.2d-%.2d %.2d:%.2d:%.2d", {f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second});

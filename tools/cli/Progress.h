@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "Common/Format.h"
+
 namespace dvcli {
 
-// "%.2f Go", "%.2f Mo", "%.2f Ko" above 2^30, 2^20 and 1024 bytes (strictly),
-// else "%.0f Octets".
-std::string SizeText(int64_t Bytes);
+using Common::SizeText;
 
 // A TDateTime as "YYYY-MM-DD HH:MM:SS".
 std::string DateText(double Date);

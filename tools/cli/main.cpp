@@ -28,6 +28,7 @@
 #include "tools/cli/Host.h"
 #include "tools/cli/Mount.h"
 #include "tools/cli/Progress.h"
+#include "tools/cli/Texts.h"
 #include "tools/common/ToolAccount.h"
 
 namespace {
@@ -143,12 +144,13 @@ void PrintTree(TBackupNode folder, int depth) {
     TBackupNode node = BK_GetSubNode(folder, i);
     std::string indent(size_t(depth) * 2, ' ');
     if (BK_GetNodeType(node) == 2) {
-      std::printf("%s%s/%s\n", indent.c_str(), NodeName(node).c_str(), BK_GetNodeState(node) & 1 ? "" : " (non listé)");
+      std::printf("%s%s/%s\n", indent.c_str(), NodeName(node).c_str(),
+                  BK_GetNodeState(node) & 1 ? "" : dvcli::Say("FolderNotListed").c_str());
       PrintTree(node, depth + 1);
     } else {
       std::printf("%s%s  %s  %s%s\n", indent.c_str(), NodeName(node).c_str(),
                   dvcli::SizeText(BK_GetNodeSize(node)).c_str(), dvcli::DateText(BK_GetNodeDate(node)).c_str(),
-                  BK_GetNodeState(node) & 1 ? "" : "  (incomplet)");
+                  BK_GetNodeState(node) & 1 ? "" : dvcli::Say("FileIncomplete").c_str());
     }
   }
 }
@@ -157,11 +159,13 @@ void PrintTree(TBackupNode folder, int depth) {
 void PrintSnapshots(bool tree) {
   BK_Lock();
   int32_t count = BK_GetBackupCount();
-  if (count == 0) std::puts("Aucun cliché.");
+  if (count == 0) std::puts(dvcli::Say("NoSnapshot").c_str());
   for (int32_t i = 0; i < count; ++i) {
     int32_t roots = BK_GetBackupRootCount(i);
-    std::printf("#%d  %s  %s  %d racine(s)\n", i, dvcli::DateText(BK_GetBackupDate(i)).c_str(),
-                BK_GetBackupState(i) & 1 ? "complet" : "inachevé", roots);
+    std::puts(dvcli::Say("SnapshotLine", {i, dvcli::DateText(BK_GetBackupDate(i)),
+                                          dvcli::Say(BK_GetBackupState(i) & 1 ? "SnapshotComplete" : "SnapshotUnfinished"),
+                                          roots})
+                  .c_str());
     for (int32_t r = 0; r < roots; ++r) {
       TBackupNode root = BK_GetBackupRoot(i, r);
       std::printf("    %s\n", NodeName(root).c_str());
@@ -181,6 +185,7 @@ int Finish(const TTaskOutcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvcli::LoadLanguage("/proc/self/exe");
   if (argc >= 2 && std::string(argv[1]) == "mount") return dvcli::RunMount(argc - 2, argv + 2);
   std::vector<std::string> args(argv + 1, argv + argc);
   dvtools::TToolAccount account;
@@ -295,23 +300,23 @@ int main(int argc, char** argv) {
   }
 
   if (command == "backup") {
-    std::printf("Sauvegarde de la station \"%s\" vers %s...\n", options.Station.c_str(), where.c_str());
+    std::puts(dvcli::Say("BackupStarted", {options.Station, where}).c_str());
     std::fflush(stdout);
     TTaskOutcome outcome =
         dvcli::RunTask(parameters, [](const Common::TBackupEngineConfiguration& p) { BK_Write(p); }, mode, &interrupted);
     int32_t skipped = 0;
     std::string skippedPaths = BK_GetSkippedItems(&skipped);
     if (skipped > 0) {
-      std::printf("%d élément(s) ignoré(s), ni fichiers ordinaires ni dossiers (liens symboliques, tubes, sockets, "
-                  "périphériques):\n", skipped);
+      std::puts(dvcli::Say("SkippedItems", {skipped}).c_str());
       for (const std::string& line : Common::SplitLines(skippedPaths)) std::printf("  %s\n", line.c_str());
     }
     if (outcome.Code == 0 && BK_IsReady()) {
       BK_Lock();
       int32_t count = BK_GetBackupCount();
       BK_Unlock();
-      std::printf("Cliché enregistré: %d cliché(s) dans le dépôt, %s utilisés sur %s.\n", count,
-                  dvcli::SizeText(BK_GetUsedSpace()).c_str(), dvcli::SizeText(BK_GetAvailableSpace()).c_str());
+      std::puts(dvcli::Say("SnapshotSaved", {count, dvcli::SizeText(BK_GetUsedSpace()),
+                                              dvcli::SizeText(BK_GetAvailableSpace())})
+                    .c_str());
     }
     return Finish(outcome);
   }
@@ -320,7 +325,7 @@ int main(int argc, char** argv) {
     TTaskOutcome outcome = dvcli::RunTask(
         parameters, [](const Common::TBackupEngineConfiguration& p) { BK_Read(p, 0); }, dvcli::pmNone, &interrupted);
     if (outcome.Code == 0 && BK_IsReady()) {
-      std::printf("Station \"%s\" sur %s:\n", options.Station.c_str(), where.c_str());
+      std::puts(dvcli::Say("StationOn", {options.Station, where}).c_str());
       PrintSnapshots(tree);
     }
     return Finish(outcome);
@@ -343,8 +348,10 @@ int main(int argc, char** argv) {
       SelectForRestore(root, Platform::Utf16ToUtf8(BK_GetNodeName(root)), paths);
     }
     BK_Unlock();
-    std::printf("Restauration du cliché %d de la station \"%s\" %s...\n", restoreSnapshot, options.Station.c_str(),
-                restoreTo.empty() ? "à son emplacement d'origine" : ("dans " + restoreTo).c_str());
+    std::puts(dvcli::Say("RestoreStarted", {restoreSnapshot, options.Station,
+                                            restoreTo.empty() ? dvcli::Say("RestoreToOrigin")
+                                                              : dvcli::Say("RestoreInto", {restoreTo})})
+                  .c_str());
     std::fflush(stdout);
     static std::u16string destination;
     destination = Platform::Utf8ToUtf16(restoreTo);
@@ -357,28 +364,26 @@ int main(int argc, char** argv) {
     // What reached the disk, whatever the outcome.
     int64_t bytes = 0;
     int32_t restored = BK_GetRestoredFiles(&bytes);
-    std::printf("%d fichier(s) restauré(s) sur %zu, %s.\n", restored, restoreFiles.size(),
-                dvcli::SizeText(bytes).c_str());
+    std::puts(dvcli::Say("RestoredFiles", {restored, int64_t(restoreFiles.size()), dvcli::SizeText(bytes)}).c_str());
     return Finish(outcome);
   }
 
   if (command == "migrate") {
     BK_SetConfirmation(&ConfirmOnTerminal);
-    std::printf("Migration des anciennes sauvegardes de la station \"%s\" sur %s...\n", options.Station.c_str(),
-                where.c_str());
+    std::puts(dvcli::Say("MigrateStarted", {options.Station, where}).c_str());
     std::fflush(stdout);
     TTaskOutcome outcome =
         dvcli::RunTask(parameters, [](const Common::TBackupEngineConfiguration& p) { BK_Migrate(p); }, mode,
                        &interrupted);
-    if (outcome.Code == 0) std::printf("%d ancienne(s) sauvegarde(s) migrée(s).\n", BK_GetMigrateStorageCount());
+    if (outcome.Code == 0) std::puts(dvcli::Say("Migrated", {BK_GetMigrateStorageCount()}).c_str());
     return Finish(outcome);
   }
 
   // delete
-  std::printf("Suppression du dépôt de la station \"%s\" sur %s...\n", options.Station.c_str(), where.c_str());
+  std::puts(dvcli::Say("DeleteStarted", {options.Station, where}).c_str());
   TTaskOutcome outcome =
       dvcli::RunTask(parameters, [](const Common::TBackupEngineConfiguration& p) { BK_Delete(p); }, dvcli::pmNone,
                      &interrupted);
-  if (outcome.Code == 0) std::puts("Dépôt supprimé.");
+  if (outcome.Code == 0) std::puts(dvcli::Say("Deleted").c_str());
   return Finish(outcome);
 }

@@ -1,0 +1,72 @@
+// The user-interface language. Texts are French by default; a language file
+// (<language folder>/<name>.dat, INI in UTF-8) replaces any of them. Its
+// sections and the object names it addresses are listed in doc/language-files.md.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Dravel/IniFile.h"
+
+namespace Dravel {
+
+const std::vector<std::pair<const char*, const char*>>& BuiltInTexts();
+
+struct TLanguage {
+  std::string Name;         // base name of the file: what the settings store
+  std::string DisplayName;  // shown in the language list
+  bool Default = false;
+};
+
+class TLocalizer {
+ public:
+  TLocalizer();
+
+  // The current text of a key of [Strings]; the key itself when unknown.
+  std::string Text(const std::string& Key) const;
+  // A translatable list (CacheStrategies, DriveWriteErrors, or one a form registered).
+  const std::vector<std::string>& List(const std::string& Name) const;
+  void RegisterList(const std::string& Name, std::vector<std::string> Items);
+  void UnregisterList(const std::string& Name);
+  // Texts of another part of the system, in their own section of the language
+  // files (dravel-cli: [dravel-cli]); keys must not repeat those of [Strings].
+  void RegisterTexts(const std::string& Section, const std::vector<std::pair<const char*, const char*>>& Texts);
+
+  // Reads every *.dat of Folder (in directory order) and picks the default:
+  // the first file whose display name begins the system language's name,
+  // else the file marked Default=1, else none (-1).
+  void EnumerateLanguages(const std::string& Folder, const std::string& SystemLanguageName);
+  const std::vector<TLanguage>& Languages() const { return languages_; }
+  int DefaultIndex() const { return defaultIndex_; }
+  // The index of Name in the list, else the default index.
+  int IndexOf(const std::string& Name) const;
+
+  // Applies the texts and lists of language Index; false when there is none.
+  // The file stays loaded for the forms (LanguageFile()).
+  bool Apply(int Index);
+  const TIniFile& LanguageFile() const { return file_; }
+  int Applied() const { return applied_; }
+
+  const std::string& Folder() const { return folder_; }
+
+ private:
+  std::map<std::string, std::string> texts_;
+  std::map<std::string, std::string> sections_;  // key -> section, "Strings" when absent
+  std::map<std::string, std::vector<std::string>> lists_;
+  std::vector<TLanguage> languages_;
+  int defaultIndex_ = -1;
+  int applied_ = -1;
+  std::string folder_;
+  TIniFile file_;
+};
+
+// "|" stands for a line break in language files.
+std::string ExpandBars(const std::string& Value);
+
+// The name of the user's language in English ("French", "English (United
+// States)"...), from LC_ALL, LC_MESSAGES or LANG.
+std::string SystemLanguageName();
+
+}  // namespace Dravel

@@ -1,0 +1,72 @@
+// TDataModuleMainMenu: the centre of the running program. It owns the tray
+// icon and its popup menu, the message endpoint the libraries post to, and the
+// one-second main timer.
+#pragma once
+
+#include <QMenu>
+#include <QObject>
+#include <QTimer>
+#include <memory>
+
+#include "Dravel/Seams.h"
+#include "Dravel/UnitConfiguration.h"
+#include "Dravel/UnitLocalize.h"
+#include "Dravel/UnitTrayIcon.h"
+#include "Platform/Messages.h"
+
+namespace Dravel {
+
+class TFormDriveConfigurationDialog;
+
+struct TMainMenuServices {
+  TConfiguration* Configuration = nullptr;
+  TLocalizer* Localizer = nullptr;
+  ITrayHost* TrayHost = nullptr;
+  IDriveLibrary* Drives = nullptr;
+  IBackupLibrary* Backup = nullptr;
+  IClock* Clock = nullptr;
+  TFormDriveConfigurationDialog* DrivePanel = nullptr;
+  std::string IconFolder;  // the five icon sets: <folder>/<Set><n>.png
+};
+
+class TDataModuleMainMenu : public QObject {
+  Q_OBJECT
+ public:
+  explicit TDataModuleMainMenu(TMainMenuServices Services, QObject* Parent = nullptr);
+  ~TDataModuleMainMenu() override;
+
+  QMenu& PopupMenu() { return menu_; }
+  TTrayIcon& TrayIcon() { return *tray_; }
+  QTimer& MainTimer() { return mainTimer_; }
+  Platform::TMessageHandle TrayWindow() { return endpoint_.Handle(); }
+  int64_t Ticks() const { return ticks_; }
+
+  // Mounts every configured account whose automatic mounting is on.
+  void MountAutomaticAccounts();
+  // Mount account i (0..256); false when nothing was asked of the library.
+  bool MountAccount(int Index);
+  // The exit path: every drive unmounted, any backup stopped.
+  void Shutdown();
+  // Refreshes visibility of the menu items from the settings and the drives.
+  void PrepareMenu();
+  void UpdateTrayState();
+
+ signals:
+  void ExitRequested();
+
+ private:
+  void MainTimerTick();
+  intptr_t HandleMessage(const Platform::TMessage& Message);
+
+  TMainMenuServices s_;
+  QMenu menu_;
+  std::unique_ptr<TTrayIcon> tray_;
+  TIcons inactive_, offline_, online_, connection_, synchronize_;
+  QTimer mainTimer_, pumpTimer_;
+  Platform::TMessageQueue endpoint_;
+  int64_t created_ = 0;
+  int64_t ticks_ = 0;
+  bool shutDown_ = false;
+};
+
+}  // namespace Dravel

@@ -1,0 +1,153 @@
+#include "Dravel/UnitPlatform.h"
+
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QProcess>
+#include <QUrl>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fstream>
+#include <unistd.h>
+
+#include "Dravel/UnitMisc.h"
+#include "dvbkp/dvbkp.h"
+
+namespace Dravel {
+
+TBoxResult TQtDialogs::MessageBox(QWidget* Owner, const std::string& Text, const std::string& Title, TBoxKind Kind,
+                                  TBoxButtons Buttons) {
+  QMessageBox box(Owner);
+  QString text = QString::fromStdString(Text);
+  text.replace("\r\n", "\n");
+  box.setText(text);
+  box.setWindowTitle(QString::fromStdString(Title.empty() ? std::string("Dravel") : Title));
+  box.setIcon(Kind == bkError     ? QMessageBox::Critical
+              : Kind == bkWarning ? QMessageBox::Warning
+              : Kind == bkQuestion ? QMessageBox::Question
+                                   : QMessageBox::Information);
+  box.setStandardButtons(Buttons == bbYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+  if (!Owner) box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  int r = box.exec();
+  return r == QMessageBox::Yes ? brYes : r == QMessageBox::No ? brNo : brOk;
+}
+
+bool TDesktopOpener::OpenUrl(const std::string& Url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(Url))); }
+
+bool TDesktopOpener::OpenFolder(const std::string& Path) {
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(Path)));
+}
+
+TDateTime TSystemClock::Now() { return Platform::Now(); }
+
+int64_t TSystemClock::TickMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool TSessionManager::Reboot() { return QProcess::execute("systemctl", {"reboot"}) == 0; }
+bool TSessionManager::Shutdown() { return QProcess::execute("systemctl", {"poweroff"}) == 0; }
+bool TSessionManager::Logout() {
+  const char* session = std::getenv("XDG_SESSION_ID");
+  if (!session || !*session) return false;
+  return QProcess::execute("loginctl", {"terminate-session", session}) == 0;
+}
+
+TXdgIntegration::TXdgIntegration(std::string ExecutablePath) : executable_(std::move(ExecutablePath)) {}
+
+std::string TXdgIntegration::AutostartFile() const {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base = config && *config == '/' ? config : std::string(home ? home : "/tmp") + "/.config";
+  return base + "/autostart/dravel.desktop";
+}
+
+bool TXdgIntegration::IsRegistered(TIntegrationOption Option) {
+  if (Option != ioAutorun) return others_[Option];
+  return ::access(AutostartFile().c_str(), F_OK) == 0;
+}
+
+bool TXdgIntegration::Register(TIntegrationOption Option, bool Wanted) {
+  if (Option != ioAutorun) {
+    others_[Option] = Wanted;
+    return true;
+  }
+  std::string file = AutostartFile();
+  if (!Wanted) return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+  std::string folder = file.substr(0, file.rfind('/'));
+  if (!CreatePrivateFolder(folder)) return false;
+  std::ofstream out(file, std::ios::trunc);
+  // Exec keys quote their argument the desktop-entry way.
+  std::string quoted = "\"";
+  for (char c : executable_) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += "\"";
+  out << "[Desktop Entry]\nType=Application\nName=Dravel\nExec=" << quoted
+      << " -autorun\nX-GNOME-Autostart-enabled=true\n";
+  out.close();
+  if (!out) {
+    if (!errno) errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
+  const char* override = std::getenv("DRAVEL_DVDRV");
+  std::string candidates[] = {override ? override : "", ApplicationFolder + "libdvdrv.so",
+                              ApplicationFolder + "../dvdrv/libdvdrv.so", ApplicationFolder + "../lib/libdvdrv.so",
+                              "libdvdrv.so"};
+  void* library = nullptr;
+  for (const std::string& c : candidates)
+    if (!c.empty() && (library = ::dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL))) break;
+  if (!library) return;
+  auto get = [&](auto& f, const char* name) { f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(library, name)); };
+  get(mount_, "FS_Mount");
+  get(unmount_, "FS_Unmount");
+  get(unmountAll_, "FS_UnmountAll");
+  get(state_, "FS_GetMountState");
+  get(username_, "FS_GetUsername");
+  get(password_, "FS_GetPassword");
+  get(letter_, "FS_GetDriveLetter");
+  if (!mount_ || !unmount_ || !unmountAll_ || !state_ || !username_ || !password_ || !letter_) mount_ = nullptr;
+}
+
+int32_t TDriveExports::Mount(const Common::TMountConfiguration& Config) { return mount_ ? mount_(Config) : -1; }
+void TDriveExports::Unmount(int32_t Slot) {
+  if (mount_) unmount_(Slot);
+}
+void TDriveExports::UnmountAll() {
+  if (mount_) unmountAll_();
+}
+int32_t TDriveExports::GetMountState(int32_t Slot) { return mount_ ? state_(Slot) : 0; }
+std::string TDriveExports::GetUsername(int32_t Slot) {
+  const char* s = mount_ ? username_(Slot) : nullptr;
+  return s ? s : "";
+}
+std::string TDriveExports::GetPassword(int32_t Slot) {
+  const char* s = mount_ ? password_(Slot) : nullptr;
+  return s ? s : "";
+}
+int32_t TDriveExports::GetDriveLetter(int32_t Slot) { return mount_ ? letter_(Slot) : 0; }
+
+bool TBackupExports::IsRunning() { return BK_GetState() != 0; }
+void TBackupExports::Stop() {
+  if (BK_GetState() == 0) return;
+  BK_Stop();
+  // The task ends at its next step; bounded, so a stuck server cannot hold the exit.
+  for (int i = 0; i < 600 && BK_GetState() != 0; ++i) ::usleep(50000);
+}
+
+TQtTrayHost::TQtTrayHost() = default;
+
+void TQtTrayHost::ShowMessage(const QString& Title, const QString& Text, int Kind, int DurationMs) {
+  QSystemTrayIcon::MessageIcon icon = Kind == bkWarn   ? QSystemTrayIcon::Warning
+                                      : Kind == bkFail ? QSystemTrayIcon::Critical
+                                                       : QSystemTrayIcon::Information;
+  tray_.showMessage(Title, Text, icon, DurationMs > 0 ? DurationMs : 10000);
+}
+
+}  // namespace Dravel

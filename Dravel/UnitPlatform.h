@@ -1,0 +1,100 @@
+// The program's implementations of the seams of Seams.h and UnitTrayIcon.h.
+#pragma once
+
+#include <QSystemTrayIcon>
+#include <memory>
+#include <string>
+
+#include "Dravel/Seams.h"
+#include "Dravel/UnitTrayIcon.h"
+
+namespace Dravel {
+
+class TQtDialogs : public IDialogs {
+ public:
+  TBoxResult MessageBox(QWidget* Owner, const std::string& Text, const std::string& Title, TBoxKind Kind,
+                        TBoxButtons Buttons) override;
+};
+
+class TDesktopOpener : public IOpener {
+ public:
+  bool OpenUrl(const std::string& Url) override;
+  bool OpenFolder(const std::string& Path) override;
+};
+
+class TSystemClock : public IClock {
+ public:
+  TDateTime Now() override;
+  int64_t TickMs() override;
+  int64_t IdleMs() override { return 0; }
+};
+
+// Asks systemd-logind through loginctl/systemctl.
+class TSessionManager : public ISessionManager {
+ public:
+  bool Reboot() override;
+  bool Shutdown() override;
+  bool Logout() override;
+};
+
+// Autorun is the XDG autostart entry <config>/autostart/dravel.desktop. The
+// file-manager extension and the Explorer option have no counterpart to
+// register yet: they stay as wanted.
+class TXdgIntegration : public IIntegration {
+ public:
+  explicit TXdgIntegration(std::string ExecutablePath);
+  bool IsRegistered(TIntegrationOption Option) override;
+  bool Register(TIntegrationOption Option, bool Wanted) override;
+  std::string AutostartFile() const;
+
+ private:
+  std::string executable_;
+  bool others_[3] = {false, true, true};
+};
+
+// The drive library's FS_ exports, looked up in libdvdrv.so. A library
+// without them reports no drives.
+class TDriveExports : public IDriveLibrary {
+ public:
+  explicit TDriveExports(const std::string& ApplicationFolder);
+  bool Loaded() const { return mount_ != nullptr; }
+  int32_t Mount(const Common::TMountConfiguration& Config) override;
+  void Unmount(int32_t Slot) override;
+  void UnmountAll() override;
+  int32_t GetMountState(int32_t Slot) override;
+  std::string GetUsername(int32_t Slot) override;
+  std::string GetPassword(int32_t Slot) override;
+  int32_t GetDriveLetter(int32_t Slot) override;
+
+ private:
+  int32_t (*mount_)(Common::TMountConfiguration) = nullptr;
+  void (*unmount_)(int32_t) = nullptr;
+  void (*unmountAll_)() = nullptr;
+  int32_t (*state_)(int32_t) = nullptr;
+  const char* (*username_)(int32_t) = nullptr;
+  const char* (*password_)(int32_t) = nullptr;
+  int32_t (*letter_)(int32_t) = nullptr;
+};
+
+// The backup engine's BK_ exports.
+class TBackupExports : public IBackupLibrary {
+ public:
+  bool IsRunning() override;
+  void Stop() override;
+};
+
+class TQtTrayHost : public ITrayHost {
+ public:
+  TQtTrayHost();
+  void SetIcon(const QIcon& Icon) override { tray_.setIcon(Icon); }
+  void SetToolTip(const QString& Text) override { tray_.setToolTip(Text); }
+  void SetVisible(bool Visible) override { tray_.setVisible(Visible); }
+  void ShowMessage(const QString& Title, const QString& Text, int Kind, int DurationMs) override;
+  void SetMenu(QMenu* Menu) override { tray_.setContextMenu(Menu); }
+  QSystemTrayIcon& Tray() { return tray_; }
+
+ private:
+  QSystemTrayIcon tray_;
+};
+
+}  // namespace Dravel

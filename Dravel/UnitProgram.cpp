@@ -1,0 +1,244 @@
+#include "Dravel/UnitProgram.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Common/Error.h"
+#include "Common/Format.h"
+#include "Common/SharedMemory.h"
+#include "Dravel/FormDriveConfigurationDialog.h"
+#include "Dravel/UnitConfiguration.h"
+#include "Dravel/UnitLocalize.h"
+#include "Dravel/UnitLocalizeForms.h"
+#include "Dravel/UnitMainMenu.h"
+#include "Dravel/UnitMutex.h"
+#include "Dravel/UnitPlatform.h"
+#include "Platform/Text.h"
+
+namespace Dravel {
+namespace {
+
+int signalPipe[2] = {-1, -1};
+void OnSignal(int) {
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+bool OnPath(const char* Name) {
+  const char* path = std::getenv("PATH");
+  std::string list = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string candidate = list.substr(start, end - start) + "/" + Name;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+TLocalizer* localizer = nullptr;
+std::string RegWriteErrorText() { return localizer->Text("RegWriteErrorText"); }
+std::string RegWriteErrorTitle() { return localizer->Text("RegWriteErrorTitle"); }
+
+}  // namespace
+
+bool CheckComponents(int& Error, std::string& What) {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    Error = errno;
+    What = "/dev/fuse";
+    return false;
+  }
+  ::close(fd);
+  if (!OnPath("fusermount3")) {
+    Error = ENOENT;
+    What = "fusermount3";
+    return false;
+  }
+  std::ifstream filesystems("/proc/filesystems");
+  std::string line;
+  bool kernel = false;
+  while (std::getline(filesystems, line)) kernel = kernel || line.find("\tfuse") != std::string::npos;
+  if (!kernel) {
+    Error = ENODEV;
+    What = "fuse (kernel)";
+    return false;
+  }
+  return true;
+}
+
+int RunDravel(int Argc, char** Argv) {
+  QApplication app(Argc, Argv);
+  app.setApplicationName("Dravel");
+  app.setQuitOnLastWindowClosed(false);
+  TQtDialogs dialogs;
+  TLocalizer texts;
+  localizer = &texts;
+  auto box = [&](const std::string& text, TBoxKind kind, TBoxButtons buttons = bbOk) {
+    return dialogs.MessageBox(nullptr, text, "Dravel", kind, buttons);
+  };
+
+  // 1. The command line.
+  std::vector<std::string> arguments;
+  for (int i = 1; i < Argc; ++i) arguments.push_back(Argv[i]);
+  TCommandLine commandLine = ParseCommandLine(arguments);
+  for (const std::string& error : commandLine.Errors) box(error, bkError);
+
+  const std::string executable = QCoreApplication::applicationFilePath().toStdString();
+  TFolders folders = ComputeFolders(executable);
+  TXdgIntegration integration(executable);
+
+  // 2. Uninstall: remove what the program registered, then stop.
+  if (commandLine.Uninstall) {
+    for (TIntegrationOption o : {ioAutorun, ioContextMenu, ioOptimizeExplorer}) integration.Register(o, false);
+    return 0;
+  }
+
+  // 3. One instance per user.
+  TSingleInstance instance(folders.Runtime);
+  int error = 0;
+  if (!instance.Acquire(error)) {
+    if (error == 0 && instance.SendToRunning(kShowPanelMessage, 5000) == kShowPanelMessage) return 0;
+    if (error == 0) {
+      box(texts.Text("ErrorDravelAlreadyRunningText"), bkWarning);
+      return 0;
+    }
+    box(Common::Format("Failed to create %s folder in \"%s\" (%s). Please contact your system administrator.",
+                       {"Runtime", folders.Runtime, Platform::SystemErrorMessage(error)}),
+        bkError);
+    return 2;
+  }
+
+  // Folders private to the user.
+  const std::pair<const char*, std::string> made[] = {{"Log", folders.Log}, {"User", folders.User}, {"Cache", folders.Cache}};
+  for (const auto& [name, path] : made)
+    if (!CreatePrivateFolder(path)) {
+      box(Common::Format("Failed to create %s folder in \"%s\" (%s). Please contact your system administrator.",
+                         {name, path, Platform::SystemErrorMessage(errno)}),
+          bkError);
+      return 2;
+    }
+
+  try {
+    Common::OpenSharedBlock(false);
+  } catch (const std::exception&) {
+    // Without the block the file manager shows no Selvo items; the rest works.
+  }
+
+  // 6. The system components.
+  std::string missing;
+  TSessionManager session;
+  if (!CheckComponents(error, missing)) {
+    std::string text = Common::FillText(texts.Text("ErrorRebootNeedAtStartText"),
+                                        missing + ": " + Platform::SystemErrorMessage(error));
+    if (box(text, bkError, bbYesNo) == brYes) session.Reboot();
+    if (!commandLine.Force) return 1;
+  }
+
+  // 7. The settings.
+  TConfigurationEnvironment environment;
+  environment.UserFolder = folders.User;
+  environment.LogFolder = folders.Log;
+  environment.CacheFolder = folders.Cache;
+  const char* user = std::getenv("USER");
+  environment.UserName = user ? user : "";
+  environment.ComputerName = ComputerName();
+  environment.Integration = &integration;
+  environment.Dialogs = &dialogs;
+  environment.RegWriteErrorText = RegWriteErrorText;
+  environment.RegWriteErrorTitle = RegWriteErrorTitle;
+  TConfiguration configuration(environment);
+
+  // 8-9. The forms and the data module.
+  app.setApplicationDisplayName("Dravel");
+  TDriveExports drives(folders.Application);
+  TBackupExports backup;
+  TSystemClock clock;
+  TQtTrayHost trayHost;
+  texts.EnumerateLanguages(folders.Language, SystemLanguageName());
+  TFormDriveConfigurationDialog drivePanel(configuration, texts);
+  TMainMenuServices services;
+  services.Configuration = &configuration;
+  services.Localizer = &texts;
+  services.TrayHost = &trayHost;
+  services.Drives = &drives;
+  services.Backup = &backup;
+  services.Clock = &clock;
+  services.DrivePanel = &drivePanel;
+  services.IconFolder = folders.Application + "../Icons/";
+  TDataModuleMainMenu mainMenu(services);
+  QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::activated, &mainMenu, [&](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) drivePanel.Open(false);
+  });
+  QObject::connect(&mainMenu, &TDataModuleMainMenu::ExitRequested, &app, &QApplication::quit);
+
+  // 10. The language.
+  std::vector<QObject*> owners = {&mainMenu, &drivePanel};
+  auto applyLanguage = [&](int index) {
+    if (index < 0) return;
+    configuration.Main.Language = texts.Languages()[size_t(index)].Name;
+    try {
+      configuration.SaveValue("Language");
+    } catch (const std::exception&) {
+    }
+    ApplyLanguage(texts, index, owners);
+    mainMenu.UpdateTrayState();
+  };
+  applyLanguage(texts.IndexOf(configuration.Main.Language));
+  drivePanel.FillLanguages();
+  drivePanel.OnLanguageChosen = applyLanguage;
+  drivePanel.OnApplied = [&] { mainMenu.MountAutomaticAccounts(); };
+  drivePanel.OnSaveFailed = [&](const std::string& text) { dialogs.MessageBox(&drivePanel, text, "Dravel", bkError, bbOk); };
+  instance.Handler = [&](uint32_t message) -> uint32_t {
+    if (message != kShowPanelMessage) return 0;
+    drivePanel.Open(false);
+    return kShowPanelMessage;
+  };
+
+  // 11. First run, or the automatic mounts.
+  if (configuration.Main.FirstRun) {
+    drivePanel.Open(true);
+  } else {
+    mainMenu.MountAutomaticAccounts();
+    try {
+      configuration.SaveAll();
+    } catch (const std::exception& e) {
+      box(e.what(), bkError);
+    }
+  }
+
+  // A request to end (SIGTERM, SIGINT, SIGHUP) takes the same way out as "Quitter".
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&] {
+      char c;
+      [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &c, 1);
+      app.quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &action, nullptr);
+  }
+
+  // 12. The message loop.
+  int status = app.exec();
+
+  // 13. Every drive unmounted, any backup stopped.
+  drivePanel.hide();
+  mainMenu.Shutdown();
+  drives.UnmountAll();
+  Common::CloseSharedBlock();
+  return status;
+}
+
+}  // namespace Dravel
