@@ -45,7 +45,12 @@ std::string CacheFileName(int32_t Number) { return Common::Format("%.8x", {Numbe
 bool PrepareCacheDirectory(const std::string& Path, int32_t& ErrorCode, std::string& ErrorText) {
   struct stat st;
   if (::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  bool ok = ::mkdir(Path.c_str(), 0700) == 0;
+  // Missing parents too (a fresh account has no ~/.cache yet), each private.
+  for (size_t slash = Path.find('/', 1); slash != std::string::npos; slash = Path.find('/', slash + 1)) {
+    const std::string parent = Path.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) break;
+  }
+  bool ok = ::mkdir(Path.c_str(), 0700) == 0 || (errno == EEXIST && ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   Common::CheckLastError(ok, ErrorCode, Common::errCreateCacheDirectory.Code, Common::errCreateCacheDirectory.Text,
                          ErrorText);
   return ok;

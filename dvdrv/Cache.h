@@ -39,7 +39,7 @@ class TKeyTable {
   uint8_t key_[kKeyTableSize] = {};
 };
 
-// Creates the cache directory (mode 0700) when missing. On failure: false,
+// Creates the cache directory (mode 0700, missing parents too) when missing. On failure: false,
 // code 0x201 "Failed to create cache directory (%s)".
 bool PrepareCacheDirectory(const std::string& Path, int32_t& ErrorCode, std::string& ErrorText);
 

@@ -49,6 +49,21 @@ TEST_F(TreeTest, AFreshCacheNumberDeletesALeftoverCacheFile) {
   EXPECT_FALSE(Exists(Cache("00000001")));
 }
 
+TEST_F(TreeTest, ACacheDirectoryIsMadeWithItsMissingParentsPrivate) {
+  const std::string path = scratch.path() + "/home/.cache/dravel/S";
+  int32_t code = 0;
+  std::string text;
+  ASSERT_TRUE(PrepareCacheDirectory(path, code, text)) << text;
+  EXPECT_EQ(Mode(path), 0700);
+  EXPECT_EQ(Mode(scratch.path() + "/home/.cache"), 0700);
+  EXPECT_TRUE(PrepareCacheDirectory(path, code, text)) << "an existing one is taken as it is";
+  // A file in the way is an error with its text.
+  WriteFileBytes(scratch.path() + "/file", "x");
+  EXPECT_FALSE(PrepareCacheDirectory(scratch.path() + "/file/S", code, text));
+  EXPECT_EQ(code, 0x201);
+  EXPECT_NE(text.find("Failed to create cache directory"), std::string::npos) << text;
+}
+
 TEST(KeyTableTest, KeyFollowsTheGeneratorAndRepeatsEvery64KiB) {
   TKeyTable keys;
   const int64_t a = 0x1111222233334444LL, b = 0x0F0F0F0F0F0F0F0FLL;
