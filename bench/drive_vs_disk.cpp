@@ -53,13 +53,13 @@ void CreateSmall(const std::string& Folder, int Count) {
 
 void Row(const char* What, double Bare, double Drive, double Mib) {
   if (Mib > 0)
-    std::printf("%-28s %10.1f MiB/s %15s %10.1f MiB/s %8.2f\n", What, Mib / Bare, "", Mib / Drive, Bare / Drive);
+    std::printf("%-30s %10.1f MiB/s %15s %10.1f MiB/s %8.2f\n", What, Mib / Bare, "", Mib / Drive, Bare / Drive);
   else
-    std::printf("%-28s %12.2f s %15s %12.2f s %8.2f\n", What, Bare, "", Drive, Bare / Drive);
+    std::printf("%-30s %12.2f s %15s %12.2f s %8.2f\n", What, Bare, "", Drive, Bare / Drive);
 }
 
 void ReadRow(const char* What, double Bare, double Plain, double Drive, double Mib) {
-  std::printf("%-28s %10.1f MiB/s %10.1f MiB/s %10.1f MiB/s %8.2f %8.2f\n", What, Mib / Bare, Mib / Plain,
+  std::printf("%-30s %10.1f MiB/s %10.1f MiB/s %10.1f MiB/s %8.2f %8.2f\n", What, Mib / Bare, Mib / Plain,
               Mib / Drive, Bare / Drive, Plain / Drive);
 }
 
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   drive->Mount();
   while (!dvdrv::IsMountPoint(mnt)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  std::printf("%-28s %15s %15s %15s %8s %8s\n", "case", "bare disk", "plain FUSE", "drive", "d/disk", "d/FUSE");
+  std::printf("%-30s %15s %15s %15s %8s %8s\n", "case", "bare disk", "plain FUSE", "drive", "d/disk", "d/FUSE");
   const std::string count = std::to_string(mib);
   auto dd = [&](const std::string& from, const std::string& to) {
     Run("dd if=" + from + " of=" + to + " bs=1M count=" + count);
@@ -140,25 +140,31 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  std::printf("%-28s %15s %12.2f s\n", "(upload to the server)", "", upload);
-  std::printf("%-28s %15s %12.1f ms\n", "(longest stat+open+read", "", longestCall * 1000);
-  std::printf("%-28s\n", "  of a small file meanwhile)");
+  std::printf("%-30s %15s %12.2f s\n", "(upload to the server)", "", upload);
+  std::printf("%-30s %15s %12.1f ms\n", "(longest stat+open+read", "", longestCall * 1000);
+  std::printf("%-30s\n", "  of a small file meanwhile)");
   const std::string plain = root + "/plain";
   pid_t plainPid = MountPlain(bare, plain);
-  auto reads = [&](const char* What) {
-    double bareRead = Seconds([&] { dd(bare + "/big", "/dev/null"); });
-    double plainRead = Seconds([&] { dd(plain + "/big", "/dev/null"); });
-    double driveRead = Seconds([&] { dd(mnt + "/big", "/dev/null"); });
+  // Each of the three in turn, Rounds times; the best time of each. Reads
+  // from the page cache vary by a factor of two from one run to the next on
+  // a shared machine, whichever file system serves them.
+  auto reads = [&](const char* What, int Rounds) {
+    double bareRead = 1e9, plainRead = 1e9, driveRead = 1e9;
+    for (int i = 0; i < Rounds; ++i) {
+      bareRead = std::min(bareRead, Seconds([&] { dd(bare + "/big", "/dev/null"); }));
+      plainRead = std::min(plainRead, Seconds([&] { dd(plain + "/big", "/dev/null"); }));
+      driveRead = std::min(driveRead, Seconds([&] { dd(mnt + "/big", "/dev/null"); }));
+    }
     ReadRow(What, bareRead, plainRead, driveRead, mib);
   };
   // The first read through the plain mount fills its pages; the drive's are
   // filled by the write.
   dd(plain + "/big", "/dev/null");
-  reads("sequential read (warm)");
-  reads("sequential read (warm, 2nd)");
+  reads("sequential read (warm, 1st)", 1);
+  reads("sequential read (warm, best 5)", 5);
   // Cold: the kernel forgets its pages; the drive reads its cache file.
   Run("sync; echo 1 > /proc/sys/vm/drop_caches");
-  reads("sequential read (cold)");
+  reads("sequential read (cold)", 1);
   Run("fusermount3 -u " + plain);
   ::waitpid(plainPid, nullptr, 0);
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <pthread.h>
 #include <string>
@@ -24,6 +25,7 @@ namespace {
 
 int RunServerMount(const dvdrv::TLocalDriveSettings& Settings, const dvtools::TToolAccount& Account);
 sigset_t BlockSignals();
+int Serve(dvdrv::TDrive& Drive, const sigset_t& Signals, const std::function<void()>& EachTurn);
 
 void MountUsage() {
   std::cerr << "usage: dravel-cli mount LETTER [ACCOUNT] [--cache DIR] [--mount-root DIR]\n"
@@ -156,35 +158,7 @@ int RunMount(int Argc, char** Argv) {
   drive.Mount();
   std::cerr << "Mounting " << letter << ": at " << drive.MountPoint() << " (server folder " << settings.ServerFolder
             << ")\n";
-  bool announced = false;
-  while (true) {
-    timespec wait{0, 200 * 1000 * 1000};
-    int signal = sigtimedwait(&signals, nullptr, &wait);
-    if (signal > 0) {
-      std::cerr << "Unmounting...\n";
-      drive.SetMounted(false, true);
-      break;
-    }
-    if (!announced && drive.MountState() > 0 && dvdrv::IsMountPoint(drive.MountPoint())) {
-      std::cerr << "Mounted. Ctrl-C unmounts.\n";
-      announced = true;
-    }
-    // Unmounted from outside (fusermount3 -u) or failed.
-    if (drive.MountState() == 0 && !drive.HasMountThread()) break;
-  }
-  int32_t code;
-  std::string text;
-  {
-    dvdrv::TLockGuard guard(drive);
-    code = drive.ErrorCode;
-    text = drive.ErrorText;
-  }
-  if (code != 0) {
-    std::cerr << "dravel-cli: the drive failed: " << text << "\n";
-    return 1;
-  }
-  std::cerr << "Unmounted; session saved.\n";
-  return 0;
+  return Serve(drive, signals, [] {});
 }
 
 namespace {
@@ -198,6 +172,40 @@ sigset_t BlockSignals() {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
+}
+
+// Until a signal or an unmount from outside (fusermount3 -u, a failure):
+// EachTurn runs five times a second. The drive's error, if any, is the result.
+int Serve(dvdrv::TDrive& Drive, const sigset_t& Signals, const std::function<void()>& EachTurn) {
+  bool announced = false;
+  while (true) {
+    timespec wait{0, 200 * 1000 * 1000};
+    int signal = sigtimedwait(&Signals, nullptr, &wait);
+    if (signal > 0) {
+      std::cerr << "Unmounting...\n";
+      Drive.SetMounted(false, true);
+      break;
+    }
+    EachTurn();
+    if (!announced && Drive.MountState() > 0 && dvdrv::IsMountPoint(Drive.MountPoint())) {
+      std::cerr << "Mounted" << (Drive.Offline ? " (offline)" : "") << ". Ctrl-C unmounts.\n";
+      announced = true;
+    }
+    if (Drive.MountState() == 0 && !Drive.HasMountThread()) break;
+  }
+  int32_t code;
+  std::string text;
+  {
+    dvdrv::TLockGuard guard(Drive);
+    code = Drive.ErrorCode;
+    text = Drive.ErrorText;
+  }
+  if (code != 0) {
+    std::cerr << "dravel-cli: the drive failed: " << text << "\n";
+    return 1;
+  }
+  std::cerr << "Unmounted; session saved.\n";
+  return 0;
 }
 
 int RunServerMount(const dvdrv::TLocalDriveSettings& Settings, const dvtools::TToolAccount& Account) {
@@ -218,15 +226,8 @@ int RunServerMount(const dvdrv::TLocalDriveSettings& Settings, const dvtools::TT
   drive.Mount();
   std::cerr << "Mounting " << Settings.Letter << ": at " << drive.MountRoot() << "/" << Settings.Letter << " ("
             << Account.User << " on " << Common::ServiceFtpHost() << ":" << Common::ServiceFtpPort() << ")\n";
-  bool announced = false, drained = true;
-  while (true) {
-    timespec wait{0, 200 * 1000 * 1000};
-    int signal = sigtimedwait(&signals, nullptr, &wait);
-    if (signal > 0) {
-      std::cerr << "Unmounting...\n";
-      drive.SetMounted(false, true);
-      break;
-    }
+  bool drained = true;
+  return Serve(drive, signals, [&] {
     window.Pump([&](const Platform::TMessage& m) -> intptr_t {
       if (m.Msg == dvdrv::kMsgWriteError || m.Msg == dvdrv::kMsgSyncWrite) AnswerQuestion(m);
       if (m.Msg == dvdrv::kMsgOffline) std::cerr << (drive.Offline ? "Offline\n" : "Online\n");
@@ -237,25 +238,7 @@ int RunServerMount(const dvdrv::TLocalDriveSettings& Settings, const dvtools::TT
       }
       return 0;
     });
-    if (!announced && drive.MountState() > 0 && dvdrv::IsMountPoint(drive.MountPoint())) {
-      std::cerr << "Mounted" << (drive.Offline ? " (offline)" : "") << ". Ctrl-C unmounts.\n";
-      announced = true;
-    }
-    if (drive.MountState() == 0 && !drive.HasMountThread()) break;
-  }
-  int32_t code;
-  std::string text;
-  {
-    dvdrv::TLockGuard guard(drive);
-    code = drive.ErrorCode;
-    text = drive.ErrorText;
-  }
-  if (code != 0) {
-    std::cerr << "dravel-cli: the drive failed: " << text << "\n";
-    return 1;
-  }
-  std::cerr << "Unmounted; session saved.\n";
-  return 0;
+  });
 }
 
 }  // namespace
