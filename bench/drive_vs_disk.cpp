@@ -145,23 +145,25 @@ int main(int argc, char** argv) {
   std::printf("%-30s\n", "  of a small file meanwhile)");
   const std::string plain = root + "/plain";
   pid_t plainPid = MountPlain(bare, plain);
-  // Each of the three in turn, Rounds times; the best time of each. Reads
-  // from the page cache vary by a factor of two from one run to the next on
-  // a shared machine, whichever file system serves them.
+  // Each of the three in turn, Rounds times, each round starting with the
+  // next one; the best time of each. Reads from the page cache vary by a
+  // factor of two from one moment to the next on a shared machine (the place
+  // in the round included), whichever file system serves them.
   auto reads = [&](const char* What, int Rounds) {
-    double bareRead = 1e9, plainRead = 1e9, driveRead = 1e9;
-    for (int i = 0; i < Rounds; ++i) {
-      bareRead = std::min(bareRead, Seconds([&] { dd(bare + "/big", "/dev/null"); }));
-      plainRead = std::min(plainRead, Seconds([&] { dd(plain + "/big", "/dev/null"); }));
-      driveRead = std::min(driveRead, Seconds([&] { dd(mnt + "/big", "/dev/null"); }));
-    }
-    ReadRow(What, bareRead, plainRead, driveRead, mib);
+    const std::string files[3] = {bare + "/big", plain + "/big", mnt + "/big"};
+    double best[3] = {1e9, 1e9, 1e9};
+    for (int i = 0; i < Rounds; ++i)
+      for (int k = 0; k < 3; ++k) {
+        const int which = (i + k) % 3;
+        best[which] = std::min(best[which], Seconds([&] { dd(files[which], "/dev/null"); }));
+      }
+    ReadRow(What, best[0], best[1], best[2], mib);
   };
   // The first read through the plain mount fills its pages; the drive's are
   // filled by the write.
   dd(plain + "/big", "/dev/null");
   reads("sequential read (warm, 1st)", 1);
-  reads("sequential read (warm, best 5)", 5);
+  reads("sequential read (warm, best 6)", 6);
   // Cold: the kernel forgets its pages; the drive reads its cache file.
   Run("sync; echo 1 > /proc/sys/vm/drop_caches");
   reads("sequential read (cold)", 1);
