@@ -377,6 +377,30 @@ void TConfiguration::ReadMain(const TIniFile& Ini) {
   m.LastVersionPost = ReadDate(Ini, s, "LastVersionPost", m.LastVersionPost);
 }
 
+namespace {
+// The proxy keys, the same in the drive's section and the backup's.
+template <class TSettings>
+void ReadProxy(const TIniFile& Ini, const char* s, TSettings& c) {
+  c.ProxyType = Clamp(Ini.ReadInteger(s, "ProxyType", c.ProxyType), 0, 2);
+  c.ProxyProtocol = Clamp(Ini.ReadInteger(s, "ProxyProtocol", c.ProxyProtocol), 0, 3);
+  c.ProxyURL = Ini.ReadString(s, "ProxyURL", c.ProxyURL);
+  c.ProxyPort = Clamp(Ini.ReadInteger(s, "ProxyPort", c.ProxyPort), 0, 65535);
+  c.ProxyUsername = Ini.ReadString(s, "ProxyUsername", c.ProxyUsername);
+  if (Ini.HasKey(s, "ProxyPassword")) c.ProxyPassword = UnscramblePassword(Ini.ReadString(s, "ProxyPassword", ""));
+}
+
+// UserKey null: the password is left out.
+template <class TSettings>
+void WriteProxy(TIniFile& Ini, const char* s, const TSettings& c, const std::string* UserKey) {
+  Ini.WriteInteger(s, "ProxyType", c.ProxyType);
+  Ini.WriteInteger(s, "ProxyProtocol", c.ProxyProtocol);
+  Ini.WriteString(s, "ProxyURL", c.ProxyURL);
+  Ini.WriteInteger(s, "ProxyPort", c.ProxyPort);
+  Ini.WriteString(s, "ProxyUsername", c.ProxyUsername);
+  Ini.WriteString(s, "ProxyPassword", UserKey ? ScramblePassword(c.ProxyPassword, *UserKey) : "");
+}
+}  // namespace
+
 void TConfiguration::ReadDrive(const TIniFile& Ini) {
   const char* s = kDriveSection;
   TDriveConfiguration& d = Drive;
@@ -408,12 +432,7 @@ void TConfiguration::ReadDrive(const TIniFile& Ini) {
   d.Encryption = Flag(Ini.ReadInteger(s, "Encryption", d.Encryption));
   d.Passive = Flag(Ini.ReadInteger(s, "Passive", d.Passive));
   d.SaveConnectionLogs = Ini.ReadBool(s, "SaveConnectionLogs", d.SaveConnectionLogs);
-  d.ProxyType = Clamp(Ini.ReadInteger(s, "ProxyType", d.ProxyType), 0, 2);
-  d.ProxyProtocol = Clamp(Ini.ReadInteger(s, "ProxyProtocol", d.ProxyProtocol), 0, 3);
-  d.ProxyURL = Ini.ReadString(s, "ProxyURL", d.ProxyURL);
-  d.ProxyPort = Clamp(Ini.ReadInteger(s, "ProxyPort", d.ProxyPort), 0, 65535);
-  d.ProxyUsername = Ini.ReadString(s, "ProxyUsername", d.ProxyUsername);
-  if (Ini.HasKey(s, "ProxyPassword")) d.ProxyPassword = UnscramblePassword(Ini.ReadString(s, "ProxyPassword", ""));
+  ReadProxy(Ini, s, d);
   d.UploadLimit = Clamp(Ini.ReadInteger(s, "UploadLimit", d.UploadLimit), 0, INT32_MAX);
   d.DownloadLimit = Clamp(Ini.ReadInteger(s, "DownloadLimit", d.DownloadLimit), 0, INT32_MAX);
 }
@@ -435,12 +454,7 @@ void TConfiguration::ReadBackup(const TIniFile& Ini) {
   b.Compression = Ini.ReadBool(s, "Compression", b.Compression);
   b.SaveConnectionLogs = Ini.ReadBool(s, "SaveConnectionLogs", b.SaveConnectionLogs);
   b.CheckDataIntegrity = Ini.ReadBool(s, "CheckDataIntegrity", b.CheckDataIntegrity);
-  b.ProxyType = Clamp(Ini.ReadInteger(s, "ProxyType", b.ProxyType), 0, 2);
-  b.ProxyProtocol = Clamp(Ini.ReadInteger(s, "ProxyProtocol", b.ProxyProtocol), 0, 3);
-  b.ProxyURL = Ini.ReadString(s, "ProxyURL", b.ProxyURL);
-  b.ProxyPort = Clamp(Ini.ReadInteger(s, "ProxyPort", b.ProxyPort), 0, 65535);
-  b.ProxyUsername = Ini.ReadString(s, "ProxyUsername", b.ProxyUsername);
-  if (Ini.HasKey(s, "ProxyPassword")) b.ProxyPassword = UnscramblePassword(Ini.ReadString(s, "ProxyPassword", ""));
+  ReadProxy(Ini, s, b);
   b.Active = Ini.ReadBool(s, "Active", b.Active);
   // Older files kept the number of snapshots as "Versions".
   b.MaxBackups = Clamp(Ini.ReadInteger(s, "MaxBackups", Ini.ReadInteger(s, "Versions", b.MaxBackups)), 1, INT32_MAX);
@@ -529,12 +543,7 @@ void TConfiguration::WriteDrive(TIniFile& Ini, bool WithPasswords) const {
   Ini.WriteInteger(s, "Encryption", d.Encryption);
   Ini.WriteBool(s, "SaveConnectionLogs", d.SaveConnectionLogs);
   Ini.WriteInteger(s, "Passive", d.Passive);
-  Ini.WriteInteger(s, "ProxyType", d.ProxyType);
-  Ini.WriteInteger(s, "ProxyProtocol", d.ProxyProtocol);
-  Ini.WriteString(s, "ProxyURL", d.ProxyURL);
-  Ini.WriteInteger(s, "ProxyPort", d.ProxyPort);
-  Ini.WriteString(s, "ProxyUsername", d.ProxyUsername);
-  Ini.WriteString(s, "ProxyPassword", WithPasswords ? ScramblePassword(d.ProxyPassword, userKey_) : "");
+  WriteProxy(Ini, s, d, WithPasswords ? &userKey_ : nullptr);
   Ini.WriteInteger(s, "UploadLimit", d.UploadLimit);
   Ini.WriteInteger(s, "DownloadLimit", d.DownloadLimit);
 }
@@ -556,12 +565,7 @@ void TConfiguration::WriteBackup(TIniFile& Ini, bool WithPasswords) const {
   Ini.WriteBool(s, "Compression", b.Compression);
   Ini.WriteBool(s, "SaveConnectionLogs", b.SaveConnectionLogs);
   Ini.WriteBool(s, "CheckDataIntegrity", b.CheckDataIntegrity);
-  Ini.WriteInteger(s, "ProxyType", b.ProxyType);
-  Ini.WriteInteger(s, "ProxyProtocol", b.ProxyProtocol);
-  Ini.WriteString(s, "ProxyURL", b.ProxyURL);
-  Ini.WriteInteger(s, "ProxyPort", b.ProxyPort);
-  Ini.WriteString(s, "ProxyUsername", b.ProxyUsername);
-  Ini.WriteString(s, "ProxyPassword", WithPasswords ? ScramblePassword(b.ProxyPassword, userKey_) : "");
+  WriteProxy(Ini, s, b, WithPasswords ? &userKey_ : nullptr);
   Ini.WriteBool(s, "Active", b.Active);
   Ini.WriteInteger(s, "MaxBackups", b.MaxBackups);
   Ini.WriteBool(s, "MaxBackupAgeActive", b.MaxBackupAgeActive);
