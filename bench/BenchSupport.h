@@ -123,4 +123,17 @@ inline bool SameFile(const std::string& a, const std::string& b) {
   }
 }
 
+// curl moving one file up (to Url) or down (from Url into Local), plain FTP
+// or explicit TLS checked against CaFile.
+inline std::vector<std::string> CurlTransfer(bool Tls, const std::string& CaFile, bool Upload,
+                                             const std::string& Local, const std::string& Url) {
+  std::vector<std::string> args = {"curl", "-s", "-S", "-v"};
+  if (Tls) args.insert(args.end(), {"--ssl-reqd", "--cacert", CaFile});
+  if (Upload)
+    args.insert(args.end(), {"-T", Local, Url});
+  else
+    args.insert(args.end(), {"-o", Local, Url});
+  return args;
+}
+
 }  // namespace Bench

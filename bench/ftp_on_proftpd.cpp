@@ -90,12 +90,9 @@ int main(int argc, char** argv) {
   };
   for (bool tls : {false, true}) {
     for (bool upload : {false, true}) {
-      std::vector<std::string> curlArgs = {"curl", "-s", "-S", "-v"};
-      if (tls) curlArgs.insert(curlArgs.end(), {"--ssl-reqd", "--cacert", server.CaFile()});
-      if (upload)
-        curlArgs.insert(curlArgs.end(), {"-T", source, url + "up-curl.bin"});
-      else
-        curlArgs.insert(curlArgs.end(), {"-o", scratch + "/down-curl.bin", url + "bench.bin"});
+      const std::vector<std::string> curlArgs =
+          upload ? Bench::CurlTransfer(tls, server.CaFile(), true, source, url + "up-curl.bin")
+                 : Bench::CurlTransfer(tls, server.CaFile(), false, scratch + "/down-curl.bin", url + "bench.bin");
       auto c = engine(tls);
       if (!c->Connect()) {
         std::fprintf(stderr, "engine connect failed:\n%s\n", c->SessionLog().c_str());

@@ -76,12 +76,9 @@ int main(int argc, char** argv) {
   for (bool tls : {false, true}) {
     if ((only == "plain" && tls) || (only == "tls" && !tls)) continue;
     for (bool upload : {false, true}) {
-      std::vector<std::string> curlArgs = {"curl", "-s", "-S", "-v"};
-      if (tls) curlArgs.insert(curlArgs.end(), {"--ssl-reqd", "--cacert", emulator.CaFile()});
-      if (upload)
-        curlArgs.insert(curlArgs.end(), {"-T", source, url + "up-curl.bin"});
-      else
-        curlArgs.insert(curlArgs.end(), {"-o", scratch + "/down-curl.bin", url + "bench.bin"});
+      const std::vector<std::string> curlArgs =
+          upload ? Bench::CurlTransfer(tls, emulator.CaFile(), true, source, url + "up-curl.bin")
+                 : Bench::CurlTransfer(tls, emulator.CaFile(), false, scratch + "/down-curl.bin", url + "bench.bin");
 
       Platform::TFtpConnection c;
       c.Hostname = "127.0.0.1";
