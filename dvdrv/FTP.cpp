@@ -16,7 +16,6 @@
 #include "Platform/Messages.h"
 #include "Platform/Text.h"
 #include "dvdrv/Dokan.h"
-#include "dvdrv/Local.h"
 #include "dvdrv/Mount.h"
 #include "dvdrv/Record.h"
 
@@ -49,12 +48,6 @@ std::string SpanText(double Days) {
   return text;
 }
 
-std::string Hex16(int64_t Value) {
-  char text[20];
-  std::snprintf(text, sizeof text, "%016llX", (unsigned long long)Value);
-  return text;
-}
-
 int64_t SeedOf(const uint8_t* Bytes) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | Bytes[i];
@@ -62,6 +55,12 @@ int64_t SeedOf(const uint8_t* Bytes) {
 }
 
 }  // namespace
+
+std::string Hex16(int64_t Value) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%016llX", (unsigned long long)Value);
+  return text;
+}
 
 void TransferPollPause(std::chrono::steady_clock::time_point Start) {
   const bool early = std::chrono::steady_clock::now() - Start < std::chrono::milliseconds(200);
@@ -559,7 +558,7 @@ bool TFTPDrive::HandleWriteError(TWriterRequest& Request) {
   if (node->ServerParent)
     q.Path = ServerPath(node);
   else if (node->LocalParent)
-    q.Path = ServerPath(node->LocalParent) + "/" + node->LocalName;
+    q.Path = ServerFolderPath(node->LocalParent) + node->LocalName;
   else
     q.Path = node->LocalName;
   TWriterThread* thread = static_cast<TWriterThread*>(WriterRunner->Thread());

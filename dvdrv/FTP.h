@@ -41,6 +41,8 @@ inline constexpr int kDriveSlotCount = 32;
 // The server's staging folder of the drive's uploads, and the folders of the
 // account the drive never shows.
 inline constexpr const char* kPacketFolder = "/.Packet";
+// A session identifier as its staging names start: 16 upper-case hex digits.
+std::string Hex16(int64_t Value);
 inline constexpr const char* kSharesFolderName = "Partages";
 // Staging folders of other sessions older than this are removed.
 inline constexpr double kStalePacketDays = 30;

@@ -11,15 +11,12 @@
 #include "Common/Utils.h"
 #include "Platform/Text.h"
 #include "dvdrv/FTP.h"
-#include "dvdrv/Local.h"
 
 namespace dvdrv {
 
 namespace {
 
 constexpr int64_t kGraceMs = 20000;  // after this, T bytes are enough
-
-std::string FolderPath(TNode* Folder) { return ServerPath(Folder) + "/"; }
 
 // Names the tree cannot hold under a folder: a node for "." or ".." would
 // stand for the folder itself or its parent.
@@ -91,7 +88,7 @@ bool TFTPReaderThread::ListFolder(TReaderListRequest& Request) {
   TFolder* folder = Request.Folder();
   auto* ftpFolder = static_cast<TFTPFolder*>(folder);
   if (Request.Cancelled || !ThreadActive || folder->Discarded) return false;
-  const std::string path = FolderPath(folder);
+  const std::string path = ServerFolderPath(folder);
   const bool inShares = ftpFolder->InShares != 0;
   bool readOnly = folder->ReadOnly || (folder->ServerParent && folder->ServerParent->ReadOnly);
   const bool isRoot = folder == Drive.Root;

@@ -9,7 +9,6 @@
 #include "Common/Format.h"
 #include "Common/Utils.h"
 #include "dvdrv/FTP.h"
-#include "dvdrv/Local.h"
 
 namespace dvdrv {
 
@@ -19,14 +18,6 @@ constexpr uint32_t kFreshListingMs = 60000;
 constexpr Common::TErrorDef errCreateRemoteFile{0x20702, "Failed to create remote file"};
 constexpr Common::TErrorDef errPacketFolder{0x40003, "Failed to create temporary session folder on server"};
 constexpr Common::TErrorDef errInternal{-1, "Internal exception"};
-
-std::string FolderPath(TNode* Folder) { return ServerPath(Folder) + "/"; }
-
-std::string Hex16(int64_t Value) {
-  char text[20];
-  std::snprintf(text, sizeof text, "%016llX", (unsigned long long)Value);
-  return text;
-}
 
 // Runs F with the lock left, taking it back at the end.
 template <class F>
@@ -146,7 +137,7 @@ bool TFTPWriterThread::CreateOnServer(TWriterCreateRequest& Request) {
     Request.ErrorText = "Create request for a node without a folder";
     return false;
   }
-  const std::string name = node->LocalName, path = FolderPath(parent.get()) + name;
+  const std::string name = node->LocalName, path = ServerFolderPath(parent.get()) + name;
   const TDateTime time = node->LastWriteTime;
   const bool folder = node->IsFolder();
   CurrentPath = path;
@@ -247,7 +238,7 @@ bool TFTPWriterThread::MoveOnServer(TWriterMoveRequest& Request) {
     Request.ErrorText = "Move request for a node without a folder";
     return false;
   }
-  const std::string from = ServerPath(node), name = node->LocalName, to = FolderPath(parent.get()) + name;
+  const std::string from = ServerPath(node), name = node->LocalName, to = ServerFolderPath(parent.get()) + name;
   CurrentPath = from;
   Drive.CountTransfer(1);
   bool ok = Unlocked(Writer(), [&] {

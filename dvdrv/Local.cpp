@@ -25,12 +25,6 @@ constexpr const char* kSharesFolderName = "Partages";
 
 }  // namespace
 
-std::string ServerPath(TNode* Node) {
-  std::string path;
-  for (TNode* n = Node; n && n->ServerParent; n = n->ServerParent) path = "/" + n->ServerName + path;
-  return path;
-}
-
 // ---- server ----
 
 TLocalServer::TLocalServer(std::string root) : Root(std::move(root)) {

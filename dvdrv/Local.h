@@ -18,9 +18,6 @@
 
 namespace dvdrv {
 
-// "/a/b" of a node in the server view ("" for the root).
-std::string ServerPath(TNode* Node);
-
 // The folder standing in for the server.
 class TLocalServer {
  public:

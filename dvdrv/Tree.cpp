@@ -414,6 +414,12 @@ TNodeHandle::~TNodeHandle() {
   }
 }
 
+std::string ServerPath(TNode* Node) {
+  std::string path;
+  for (TNode* n = Node; n && n->ServerParent; n = n->ServerParent) path = "/" + n->ServerName + path;
+  return path;
+}
+
 std::string DateTimeText(TDateTime Time) { return Platform::ShortDateTimeText(Time); }
 
 }  // namespace dvdrv

@@ -366,4 +366,9 @@ class TNodeHandle : public TReferred {
 // The local date and time in the short date and long time formats, as the log shows dates.
 std::string DateTimeText(TDateTime Time);
 
+// "/a/b" of a node in the server view ("" for the root).
+std::string ServerPath(TNode* Node);
+// "/a/b/" of a folder in the server view ("/" for the root).
+inline std::string ServerFolderPath(TNode* Folder) { return ServerPath(Folder) + "/"; }
+
 }  // namespace dvdrv
