@@ -37,12 +37,7 @@ namespace {
 
 
 
-std::string Random(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(g());
-  return s;
-}
+using TestSupport::RandomBytes;
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -150,7 +145,7 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, BackupsStoreOnlyWhatChanged) {
   mkdir((source_ + "/sub").c_str(), 0700);
-  std::string big = Random(2621440, 1);  // 2.5 MiB: three pieces
+  std::string big = RandomBytes(2621440, 1);  // 2.5 MiB: three pieces
   WriteFile(source_ + "/big.bin", big);
   WriteFile(source_ + "/sub/empty", "");
   WriteFile(source_ + "/sub/note.txt", "hello");
@@ -188,7 +183,7 @@ TEST_F(EngineTest, RetentionKeepsTheNewestAndDropsUnneededPieces) {
   maxBackups = 2;
   WriteFile(source_ + "/stable.bin", "stable");
   for (int round = 0; round < 4; ++round) {
-    WriteFile(source_ + "/changing.bin", Random(100000, uint32_t(round + 10)));
+    WriteFile(source_ + "/changing.bin", RandomBytes(100000, uint32_t(round + 10)));
     Backup();
   }
   EXPECT_EQ(BK_GetBackupCount(), 2);
@@ -317,7 +312,7 @@ TEST_F(EngineTest, AgeRuleRemovesOldSnapshotsOldestFirst) {
 }
 
 TEST_F(EngineTest, StopEndsTheTaskAndTheNextBackupCompletes) {
-  for (int i = 0; i < 20; ++i) WriteFile(source_ + "/f" + std::to_string(i), Random(2 * 1048576, uint32_t(i)));
+  for (int i = 0; i < 20; ++i) WriteFile(source_ + "/f" + std::to_string(i), RandomBytes(2 * 1048576, uint32_t(i)));
   BK_Write(Params());
   usleep(20000);
   BK_Stop();
@@ -375,13 +370,13 @@ TEST_F(EngineTest, InterruptedAtEveryStorageActionTheNextBackupIsClean) {
     if (std::system(reset.c_str()) != 0) ADD_FAILURE();
     BK_Clear();
     CreateEngine().SetStorageInspector(nullptr);
-    WriteFile(source_ + "/a", Random(1500000, 1));
+    WriteFile(source_ + "/a", RandomBytes(1500000, 1));
     Touch(source_ + "/a", 1600000000);
     WriteFile(source_ + "/b", "bee");
     Backup();
-    WriteFile(source_ + "/a", Random(1500000, 2));
+    WriteFile(source_ + "/a", RandomBytes(1500000, 2));
     WriteFile(source_ + "/c", "sea");
-    WriteFile(source_ + "/d", Random(2100000, 3));
+    WriteFile(source_ + "/d", RandomBytes(2100000, 3));
     unlink((source_ + "/b").c_str());
     int actions = 0;
     bool crashed = false;
@@ -403,7 +398,7 @@ TEST_F(EngineTest, InterruptedAtEveryStorageActionTheNextBackupIsClean) {
       maxBackups = 10;
     } else if (recovery == rcFirstVersion) {
       if (std::system(("rm -rf '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
-      WriteFile(source_ + "/a", Random(1500000, 1));
+      WriteFile(source_ + "/a", RandomBytes(1500000, 1));
       Touch(source_ + "/a", 1600000000);
       expected = {"/a 1500000"};
     }
@@ -443,7 +438,7 @@ TEST_F(EngineTest, HostCallsAnswerDuringRetryWaitsAndLongWritesAndStopEndsThem) 
     BK_Clear();
     if (std::system(("rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
     for (int i = 0; i < 5; ++i) WriteFile(source_ + "/small" + std::to_string(i), "small file");
-    if (!c.retryWait) WriteFile(source_ + "/large", Random(40 * 1048576, 9));
+    if (!c.retryWait) WriteFile(source_ + "/large", RandomBytes(40 * 1048576, 9));
     std::atomic<bool> reached{false};
     int indexWrites = 0;
     CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
@@ -526,7 +521,7 @@ TEST_F(EngineTest, StorageActionsPerNewFileStayConstant) {
     for (int i = 0; i < files; ++i) {
       std::string folder = source_ + "/d" + std::to_string(i % 7);
       mkdir(folder.c_str(), 0700);
-      WriteFile(folder + "/f" + std::to_string(i), Random(100 + size_t(i), uint32_t(i)));
+      WriteFile(folder + "/f" + std::to_string(i), RandomBytes(100 + size_t(i), uint32_t(i)));
     }
     std::map<std::string, int> count;
     CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
@@ -629,7 +624,7 @@ TEST_F(RestoreTest, VariedTreeComesBackElsewhereAndInPlace) {
   }
   WriteFile(deep + "/bottom.txt", "deep down");
   WriteFile(source_ + "/empty", "");
-  WriteFile(source_ + "/large.bin", Random(3 * 1048576 + 17, 5));
+  WriteFile(source_ + "/large.bin", RandomBytes(3 * 1048576 + 17, 5));
   WriteFile(source_ + "/\xC3\xA9t\xC3\xA9 caf\xC3\xA9.txt", "accents");
   WriteFile(source_ + "/readonly.txt", "do not touch");
   chmod((source_ + "/readonly.txt").c_str(), 0444);

@@ -21,6 +21,7 @@
 #include "FakeDrive.h"
 #include "dvdrv/Dokan.h"
 #include "dvdrv/Local.h"
+#include "TestBuffers.h"
 
 namespace DriveTest {
 namespace {
@@ -41,12 +42,7 @@ bool HaveFuse(std::string& why) {
 
 int Sh(const std::string& command) { return std::system(("/bin/sh -c '" + command + "' >/dev/null 2>&1").c_str()); }
 
-std::string Random(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
-  return s;
-}
+using TestSupport::RandomBytes;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;  // many times slower: smaller files
@@ -244,12 +240,12 @@ TEST_F(MountTest, TreesCopiedInAndOutCompareEqual) {
   const std::string src = scratch.path() + "/src";
   fs::create_directories(src + "/a/b/c");
   fs::create_directories(src + "/empty-folder");
-  WriteFileBytes(src + "/large", Random(6 << 20, 1));
+  WriteFileBytes(src + "/large", RandomBytes(6 << 20, 1));
   WriteFileBytes(src + "/empty", "");
   WriteFileBytes(src + "/a/b/c/empty", "");
-  for (int i = 0; i < 40; ++i) WriteFileBytes(src + "/a/b/small" + std::to_string(i), Random(size_t(i) * 997, i));
+  for (int i = 0; i < 40; ++i) WriteFileBytes(src + "/a/b/small" + std::to_string(i), RandomBytes(size_t(i) * 997, i));
   fs::create_directories(S("pre/inner"));
-  WriteFileBytes(S("pre/inner/big"), Random(3 << 20, 7));
+  WriteFileBytes(S("pre/inner/big"), RandomBytes(3 << 20, 7));
   WriteFileBytes(S("pre/zero"), "");
 
   Mount();
@@ -408,12 +404,12 @@ namespace {
 TEST_F(MountTest, ASlowDownloadHoldsUpNeitherListingsNorOtherFiles) {
   fs::create_directories(S("slow"));
   fs::create_directories(S("other"));
-  const std::string big = Random(2 << 20, 3);
+  const std::string big = RandomBytes(2 << 20, 3);
   WriteFileBytes(S("slow/big"), big);
   WriteFileBytes(S("other/a"), "a");
-  WriteFileBytes(S("slow/second"), Random(1 << 20, 5));
+  WriteFileBytes(S("slow/second"), RandomBytes(1 << 20, 5));
   const std::string local = scratch.path() + "/local";
-  WriteFileBytes(local, Random(3 << 20, 4));
+  WriteFileBytes(local, RandomBytes(3 << 20, 4));
   Mount();
   // Listings first, then every transfer takes a second and a half.
   ASSERT_EQ(Sh("ls " + M("slow") + " " + M("other")), 0);
@@ -551,7 +547,7 @@ TEST_F(MountTest, OtherFilesAnswerWhileALargeFileIsCopiedForItsUpload) {
     hold->Copying.set_value();
     resumed.wait_for(std::chrono::seconds(60));
   };
-  const std::string block = Random(1 << 20, 11);
+  const std::string block = RandomBytes(1 << 20, 11);
   {
     int fd = ::open(M("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -631,7 +627,7 @@ void CountSignal(int) { gSignals = gSignals + 1; }
 // the kernel interrupts the call, the callback stops waiting and the read
 // ends with EINTR at once; the download goes on in the background.
 TEST_F(MountTest, AReadWaitingForASlowDownloadEndsWithEintrOnASignal) {
-  WriteFileBytes(S("slow"), Random(1 << 20, 9));
+  WriteFileBytes(S("slow"), RandomBytes(1 << 20, 9));
   Mount();
   ASSERT_EQ(Sh("ls " + M("")), 0);
   drive->Server.LatencyMs = 30000;

@@ -49,12 +49,7 @@ bool Until(const std::function<bool()>& Ready, int Ms = 10000) {
   return true;
 }
 
-std::string Random(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
-  return s;
-}
+using TestSupport::RandomBytes;
 
 std::string ReadFile(const std::string& Path) {
   std::string s;
@@ -262,7 +257,7 @@ TEST_F(ServerDrive, AccountLinesAndStagedUpload) {
 
   // A file written on the drive reaches the server through a staging file
   // that is renamed into place and dated.
-  const std::string content = Random(300000, 1);
+  const std::string content = RandomBytes(300000, 1);
   WriteFile(Mnt() + "/dir/a.bin", content);
   ASSERT_TRUE(Until([&] { return ReadFile(Home() + "/dir/a.bin") == content && QueueEmpty(); }, 20000));
   const std::string ftp = server->FtpLog();
@@ -316,7 +311,7 @@ TEST_F(ServerDrive, ListingMergeKeepsCloseDatesAndHidesServiceFolders) {
 }
 
 TEST_F(ServerDrive, DownloadResumesWithRest) {
-  const std::string content = Random(3 << 20, 2);
+  const std::string content = RandomBytes(3 << 20, 2);
   WriteFile(Home() + "/big.bin", content);
   emulator_->SetFaults(R"({"data_rate_limit": 2000000})");
   MountAndWait();
@@ -496,7 +491,7 @@ TEST_F(ServerDrive, StaleStagingFilesOfOtherSessionsAreRemoved) {
 }
 
 TEST_F(ServerDrive, DownloadEndingAfterALocalRewriteIsThrownAway) {
-  const std::string old = Random(2 << 20, 3);
+  const std::string old = RandomBytes(2 << 20, 3);
   WriteFile(Home() + "/rewritten.bin", old);
   emulator_->SetFaults(R"({"data_rate_limit": 400000})");
   MountAndWait();

@@ -40,15 +40,7 @@ bool Until(const std::function<bool()>& Ready, int Ms) {
   return true;
 }
 
-std::string Random(size_t n, uint32_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = gen();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
+using TestSupport::RandomBytes;
 
 std::string ReadFile(const std::string& Path) {
   std::string s;
@@ -145,7 +137,7 @@ class ServerFault : public ::testing::Test {
 };
 
 TEST_F(ServerFault, ServerKilledDuringAnUploadAndStartedAgain) {
-  const std::string content = Random(24 << 20, 11);
+  const std::string content = RandomBytes(24 << 20, 11);
   { std::ofstream(Mnt() + "/big.bin", std::ios::binary) << content; }
   // Killed once the staging file holds part of the upload.
   ASSERT_TRUE(Until(
@@ -168,7 +160,7 @@ TEST_F(ServerFault, ServerKilledDuringAnUploadAndStartedAgain) {
 }
 
 TEST_F(ServerFault, ServerKilledDuringADownloadAndStartedAgain) {
-  const std::string content = Random(24 << 20, 12);
+  const std::string content = RandomBytes(24 << 20, 12);
   {
     std::ofstream out(server->Home() + "/big.bin", std::ios::binary);
     out << content;

@@ -16,12 +16,7 @@ using ExportTest::TStringStream;
 
 namespace {
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
+using TestSupport::RandomBytes;
 
 std::string Encrypt(const std::string& Plain, size_t Step, const std::string& KeyFile) {
   TStringStream out;

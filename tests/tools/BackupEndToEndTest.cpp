@@ -39,12 +39,7 @@ struct TSourceFolder {
   std::string path;
 };
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(random());
-  return s;
-}
+using TestSupport::RandomBytes;
 
 std::vector<std::string> Check(const std::string& station) {
   dvbkp::TClient client(2);  // the account is the current directory

@@ -11,6 +11,7 @@
 
 #include "ExportKeys.h"
 #include "FPLibrary.h"
+#include "TestBuffers.h"
 
 using namespace FPTest;
 namespace fs = std::filesystem;
@@ -38,12 +39,7 @@ TToolRun RunTool(const std::string& Arguments) {
   return run;
 }
 
-std::string Random(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
+using TestSupport::RandomBytes;
 
 // Every regular file under Folder by its name in the archive ("/" + relative path).
 std::map<std::string, std::string> Extracted(const std::string& Folder) {
@@ -90,7 +86,7 @@ class ExportArchiveTest : public ::testing::Test {
 
 TEST_F(ExportArchiveTest, EveryCommittedFileComesBackAndAChangedByteIsCaught) {
   std::map<std::string, std::string> expected;
-  const std::string big = Random(3 * 1048576 + 7, 1);
+  const std::string big = RandomBytes(3 * 1048576 + 7, 1);
   Put(u"/st/TEMP", big);
   Rename(u"/st/TEMP", u"/st/00000001/00000001");
   expected["/st/00000001/00000001"] = big;
@@ -186,7 +182,7 @@ TEST_F(ExportArchiveTest, TwentyThousandSmallFilesComeBack) {
   std::mt19937 g(5);
   for (int i = 0; i < 20000; ++i) {
     std::string name = "/st/" + std::to_string(i / 500) + "/" + (i % 1000 == 0 ? "Index" : std::to_string(i));
-    std::string bytes = Random(g() % 1500, unsigned(i));
+    std::string bytes = RandomBytes(g() % 1500, unsigned(i));
     Put(u"/st/TEMP", bytes);
     Rename(u"/st/TEMP", Wide(name));
     expected[name] = bytes;
