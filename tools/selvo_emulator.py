@@ -11,7 +11,7 @@ One process serves, on 127.0.0.1 and on ports chosen by the system:
 Run with Debian's interpreter (it needs python3-pyftpdlib and python3-openssl):
 
     /usr/bin/python3 tools/selvo_emulator.py --root DIR --state-file FILE \
-        [--account USER:PASSWORD:QUOTA_BYTES]... [--shares-of USER]...
+        [--account USER:PASSWORD:QUOTA_BYTES]... [--account-file FILE]... [--shares-of USER]...
 
 doc/emulator.md describes the state file and the switches.
 """
@@ -1141,6 +1141,9 @@ def main(argv=None):
     parser.add_argument("--state-file", required=True, help="JSON file written once serving")
     parser.add_argument("--account", action="append", type=parse_account, default=[],
                         metavar="USER:PASSWORD:QUOTA_BYTES")
+    parser.add_argument("--account-file", action="append", default=[], metavar="FILE",
+                        help="accounts read from FILE, one USER:PASSWORD:QUOTA_BYTES a line, so "
+                             "that no password shows in the process list")
     parser.add_argument("--shares-of", action="append", default=[], metavar="USER",
                         help="give USER a read-only and a read-write share")
     parser.add_argument("--ftp-port", type=int, default=0,
@@ -1151,6 +1154,13 @@ def main(argv=None):
 
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING,
                         format="emulator: %(message)s")
+    for path in args.account_file:
+        try:
+            with open(path, encoding="utf-8") as f:
+                lines = [line.rstrip("\r\n") for line in f]
+            args.account += [parse_account(line) for line in lines if line]
+        except (OSError, argparse.ArgumentTypeError) as e:
+            parser.error("--account-file %s: %s" % (path, e))
     accounts = {u: (p, q) for u, p, q in args.account} or {"alice": ("secret", 100 << 20)}
     for user in args.shares_of:
         if user not in accounts:
