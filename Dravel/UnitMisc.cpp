@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,13 @@ TFolders ComputeFolders(const std::string& ExecutablePath) {
   f.Runtime = runtime && *runtime == '/' ? WithSlash(runtime) + "dravel/"
                                          : "/tmp/dravel-" + std::to_string(::getuid()) + "/";
   return f;
+}
+
+std::string LoginName() {
+  const char* user = std::getenv("USER");
+  if (user && *user) return user;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name) return entry->pw_name;
+  return "";
 }
 
 bool CreatePrivateFolder(const std::string& Path) {

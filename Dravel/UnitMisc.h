@@ -22,6 +22,10 @@ struct TFolders {
 // Computed from the environment; DRAVEL_LANG_DIR overrides the language folder.
 TFolders ComputeFolders(const std::string& ExecutablePath);
 
+// The user's login name as the settings file is named after it: $USER, else
+// the account database's name of the real user id; empty when neither says.
+std::string LoginName();
+
 // Creates Path and its missing parents with mode 0700 and narrows an existing
 // folder of ours to 0700. False with errno set on failure.
 bool CreatePrivateFolder(const std::string& Path);

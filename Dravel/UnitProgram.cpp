@@ -150,8 +150,7 @@ int RunDravel(int Argc, char** Argv) {
   environment.UserFolder = folders.User;
   environment.LogFolder = folders.Log;
   environment.CacheFolder = folders.Cache;
-  const char* user = std::getenv("USER");
-  environment.UserName = user ? user : "";
+  environment.UserName = LoginName();
   environment.ComputerName = ComputerName();
   environment.Integration = &integration;
   environment.Dialogs = &dialogs;

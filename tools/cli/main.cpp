@@ -6,6 +6,7 @@
 //   dravel-cli ACCOUNT delete --station NAME
 //   dravel-cli ACCOUNT stations
 //   dravel-cli mount LETTER [--local DIR] ...   (tools/cli/Mount.h)
+//   dravel-cli tray-account LETTER ACCOUNT      (tools/cli/TrayAccount.h)
 //
 // ACCOUNT is --local DIR or --ftp with a user and a password file (see
 // tools/common/ToolAccount.h). Exit status: 0 success; 1 the task failed; 2
@@ -29,6 +30,7 @@
 #include "tools/cli/Mount.h"
 #include "tools/cli/Progress.h"
 #include "tools/cli/Texts.h"
+#include "tools/cli/TrayAccount.h"
 #include "tools/common/ToolAccount.h"
 
 namespace {
@@ -110,6 +112,8 @@ void Usage() {
                "      --yes              answer yes to the confirmations instead of asking\n"
                "  delete             delete the station's repository (needs --station)\n"
                "  stations           list the stations that have a repository\n"
+               "  (also: dravel-cli mount LETTER ..., dravel-cli tray-account LETTER ...;\n"
+               "   each prints its own usage when run without arguments)\n"
                "Common options:\n"
                "  --station NAME     the station (default: this computer's host name)\n"
                "  --quiet            no progress display\n"
@@ -187,6 +191,7 @@ int Finish(const TTaskOutcome& outcome) {
 int main(int argc, char** argv) {
   dvcli::LoadLanguage("/proc/self/exe");
   if (argc >= 2 && std::string(argv[1]) == "mount") return dvcli::RunMount(argc - 2, argv + 2);
+  if (argc >= 2 && std::string(argv[1]) == "tray-account") return dvcli::RunTrayAccount(argc - 2, argv + 2);
   std::vector<std::string> args(argv + 1, argv + argc);
   dvtools::TToolAccount account;
   TBackupOptions options;
