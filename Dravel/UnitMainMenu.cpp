@@ -129,7 +129,8 @@ void TDataModuleMainMenu::UpdateTrayState() {
                               : s_.Localizer->Text("AllDrivesInactive");
   QString text = QString::fromStdString(tip);
   if (text != tray_->ToolTip()) tray_->SetToolTip(text);
-  tray_->SelectIconSet(set);
+  // Selecting starts the animation again from its first frame: only on a change.
+  if (set != tray_->IconSet()) tray_->SelectIconSet(set);
 }
 
 bool TDataModuleMainMenu::MountAccount(int Index) {

@@ -174,7 +174,7 @@ int RunDravel(int Argc, char** Argv) {
   services.Backup = &backup;
   services.Clock = &clock;
   services.DrivePanel = &drivePanel;
-  services.IconFolder = folders.Application + "../Icons/";
+  services.IconFolder = IconResourceFolder();
   TDataModuleMainMenu mainMenu(services);
   QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::activated, &mainMenu, [&](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) drivePanel.Open(false);

@@ -4,7 +4,16 @@
 #include <QPainter>
 #include <QPixmap>
 
+// Resources of a static library are registered by hand, outside any namespace.
+static void RegisterIconResources() { Q_INIT_RESOURCE(icons); }
+
 namespace Dravel {
+
+std::string IconResourceFolder() {
+  static const bool registered = (RegisterIconResources(), true);
+  (void)registered;
+  return ":/icons/";
+}
 
 void TIcons::Load(const std::string& Folder, const std::string& Base) {
   icons_.clear();

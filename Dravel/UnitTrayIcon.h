@@ -49,6 +49,7 @@ class TTrayIcon : public QObject {
   // Title at most 63 characters, text at most 255; Duration 0 keeps it up.
   void ShowBalloon(const QString& Text, const QString& Title, TBalloonKind Kind, int DurationMs);
 
+  const TIcons* IconSet() const { return set_; }
   int Frame() const { return frame_; }
   bool Shown() const { return shown_; }
   const QString& ToolTip() const { return tip_; }
@@ -79,5 +80,10 @@ class TTrayIcon : public QObject {
 
 // The program's own picture for the tray when a set is empty.
 QIcon ApplicationIcon();
+
+// The folder of the icon sets compiled into the program (Qt resources), for
+// TIcons::Load: Inactive1.png, Offline1.png, Online1.png, Connection1-4.png,
+// Synchronize1-4.png.
+std::string IconResourceFolder();
 
 }  // namespace Dravel

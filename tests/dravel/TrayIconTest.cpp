@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Dravel/UnitMainMenu.h"
 #include "Dravel/UnitTrayIcon.h"
 #include "QtSupport.h"
 
@@ -91,4 +92,91 @@ TEST(TrayIconTest, TooltipAndBalloons) {
   EXPECT_EQ(host.Messages.size(), 1);
   tray.SetShown(false);
   EXPECT_EQ(host.Hides, 1);
+}
+
+namespace {
+// The picture an icon shows at the size of the drawn pictures.
+QImage Picture(const QIcon& Icon) { return Icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32); }
+QImage Picture(const char* Name) {
+  return QImage(QString::fromStdString(IconResourceFolder()) + Name).convertToFormat(QImage::Format_ARGB32);
+}
+}  // namespace
+
+// The pictures compiled into the program: every state has its own, and the
+// two busy states animate.
+TEST(TrayIconTest, ShippedIconSets) {
+  TestApplication();
+  const std::string folder = IconResourceFolder();
+  struct {
+    const char* Base;
+    int Frames;
+  } sets[] = {{"Inactive", 1}, {"Offline", 1}, {"Online", 1}, {"Connection", 4}, {"Synchronize", 4}};
+  std::vector<QImage> seen;
+  for (const auto& set : sets) {
+    TIcons icons;
+    icons.Load(folder, set.Base);
+    ASSERT_EQ(icons.Count(), set.Frames) << set.Base;
+    for (int i = 0; i < icons.Count(); ++i) {
+      QImage image = Picture(icons.At(i));
+      EXPECT_EQ(image.size(), QSize(64, 64)) << set.Base << i + 1;
+      EXPECT_TRUE(image.hasAlphaChannel());
+      for (const QImage& other : seen) EXPECT_NE(image, other) << set.Base << i + 1 << " looks like another picture";
+      seen.push_back(image);
+    }
+  }
+}
+
+// The tray follows the drives with those pictures: inactive, connecting
+// (animated), online.
+TEST(TrayIconTest, TrayShowsTheDriveStateWithTheShippedPictures) {
+  TestApplication();
+  fs::path dir = fs::temp_directory_path() / ("dravel-traystate-" + std::to_string(::getpid()));
+  TConfigurationEnvironment env;
+  env.UserFolder = (dir / "User").string() + "/";
+  env.LogFolder = (dir / "Log").string() + "/";
+  env.CacheFolder = (dir / "Cache").string() + "/";
+  env.UserName = "jdoe";
+  TConfiguration configuration(env);
+  TLocalizer localizer;
+  class TOneDrive : public IDriveLibrary {
+   public:
+    int32_t State = 0;
+    int32_t Mount(const Common::TMountConfiguration&) override { return -1; }
+    void Unmount(int32_t) override {}
+    void UnmountAll() override {}
+    int32_t GetMountState(int32_t Slot) override { return Slot == 0 ? State : 0; }
+    std::string GetUsername(int32_t) override { return ""; }
+    std::string GetPassword(int32_t) override { return ""; }
+    int32_t GetDriveLetter(int32_t) override { return 0; }
+  } drives;
+  class TClock : public IClock {
+    TDateTime Now() override { return 40000; }
+    int64_t TickMs() override { return 0; }
+    int64_t IdleMs() override { return 0; }
+  } clock;
+  TRecorder host;
+  TMainMenuServices s;
+  s.Configuration = &configuration;
+  s.Localizer = &localizer;
+  s.TrayHost = &host;
+  s.Drives = &drives;
+  s.Clock = &clock;
+  s.IconFolder = IconResourceFolder();
+  TDataModuleMainMenu menu(s);
+  EXPECT_EQ(Picture(host.Icon), Picture("Inactive1.png"));
+  drives.State = 1;
+  menu.UpdateTrayState();
+  EXPECT_EQ(Picture(host.Icon), Picture("Connection1.png"));
+  QMetaObject::invokeMethod(&menu.TrayIcon().AnimationTimer(), "timeout");
+  EXPECT_EQ(Picture(host.Icon), Picture("Connection2.png"));
+  // The main timer's tick in the same state lets the animation go on.
+  QMetaObject::invokeMethod(&menu.MainTimer(), "timeout");
+  EXPECT_EQ(Picture(host.Icon), Picture("Connection2.png"));
+  QMetaObject::invokeMethod(&menu.TrayIcon().AnimationTimer(), "timeout");
+  EXPECT_EQ(Picture(host.Icon), Picture("Connection3.png"));
+  drives.State = 2;
+  menu.UpdateTrayState();
+  EXPECT_EQ(Picture(host.Icon), Picture("Online1.png"));
+  EXPECT_NE(Picture(host.Icon), Picture(ApplicationIcon()));
+  fs::remove_all(dir);
 }
