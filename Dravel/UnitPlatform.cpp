@@ -1,9 +1,7 @@
 #include "Dravel/UnitPlatform.h"
 
-#include <QDesktopServices>
 #include <QMessageBox>
 #include <QProcess>
-#include <QUrl>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,11 +31,16 @@ TBoxResult TQtDialogs::MessageBox(QWidget* Owner, const std::string& Text, const
   return r == QMessageBox::Yes ? brYes : r == QMessageBox::No ? brNo : brOk;
 }
 
-bool TDesktopOpener::OpenUrl(const std::string& Url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(Url))); }
-
-bool TDesktopOpener::OpenFolder(const std::string& Path) {
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(Path)));
+namespace {
+bool Opened(const TShellResult& Result) {
+  errno = Result.Error;
+  return Result.Ok;
 }
+}  // namespace
+
+bool TDesktopOpener::OpenUrl(const std::string& Url) { return Opened(shell_.Open(Url)); }
+
+bool TDesktopOpener::OpenFolder(const std::string& Path) { return Opened(shell_.Open(Path)); }
 
 TDateTime TSystemClock::Now() { return Platform::Now(); }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Dravel/Seams.h"
+#include "Dravel/UnitShell.h"
 #include "Dravel/UnitTrayIcon.h"
 
 namespace Dravel {
@@ -16,10 +17,17 @@ class TQtDialogs : public IDialogs {
                         TBoxButtons Buttons) override;
 };
 
+// The desktop's opener through a shell worker thread (UnitShell); false with
+// errno set when it failed.
 class TDesktopOpener : public IOpener {
  public:
+  explicit TDesktopOpener(IModalCounter* Counter = nullptr) : shell_(Counter) {}
   bool OpenUrl(const std::string& Url) override;
   bool OpenFolder(const std::string& Path) override;
+  TShell& Shell() { return shell_; }
+
+ private:
+  TShell shell_;
 };
 
 class TSystemClock : public IClock {
