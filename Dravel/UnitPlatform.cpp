@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <fstream>
 #include <unistd.h>
 
 #include "Dravel/UnitMisc.h"
@@ -80,22 +79,10 @@ bool TXdgIntegration::Register(TIntegrationOption Option, bool Wanted) {
   if (!Wanted) return ::unlink(file.c_str()) == 0 || errno == ENOENT;
   std::string folder = file.substr(0, file.rfind('/'));
   if (!CreatePrivateFolder(folder)) return false;
-  std::ofstream out(file, std::ios::trunc);
-  // Exec keys quote their argument the desktop-entry way.
-  std::string quoted = "\"";
-  for (char c : executable_) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += "\"";
-  out << "[Desktop Entry]\nType=Application\nName=Dravel\nExec=" << quoted
-      << " -autorun\nX-GNOME-Autostart-enabled=true\n";
-  out.close();
-  if (!out) {
-    if (!errno) errno = EIO;
-    return false;
-  }
-  return true;
+  int error = 0;
+  if (WriteShortcut(file, "Dravel", executable_, {"-autorun"}, "", error)) return true;
+  errno = error;
+  return false;
 }
 
 TDriveExports::TDriveExports(const std::string& ApplicationFolder) {

@@ -1,6 +1,8 @@
 // The shell worker threads: the desktop's opener given each target as one
 // argument, its failures brought back to the caller, the caller's event loop
 // running with its windows disabled while it waits, and .desktop shortcuts.
+#include <QApplication>
+#include <QFileDialog>
 #include <QTimer>
 #include <QWidget>
 #include <cerrno>
@@ -195,4 +197,66 @@ TEST_F(ShellTest, ShortcutCreatedAndDeleted) {
   EXPECT_TRUE(shell.SpecialFolder(sfDrives, path).Ok);
   EXPECT_EQ(path, "/");
   ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// Autorun is the autostart entry, written as the shortcuts are.
+TEST_F(ShellTest, AutorunEntryIsAShortcutToTheProgram) {
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  TXdgIntegration integration("/opt/Dravel 100%/bin/Dravel");
+  EXPECT_FALSE(integration.IsRegistered(ioAutorun));
+  ASSERT_TRUE(integration.Register(ioAutorun, true));
+  EXPECT_TRUE(integration.IsRegistered(ioAutorun));
+  EXPECT_EQ(Read(integration.AutostartFile()),
+            "[Desktop Entry]\nVersion=1.0\nName=Dravel\nType=Application\n"
+            "Exec=\"/opt/Dravel 100%%/bin/Dravel\" \"-autorun\"\n");
+  ASSERT_TRUE(integration.Register(ioAutorun, false));
+  EXPECT_FALSE(integration.IsRegistered(ioAutorun));
+  EXPECT_TRUE(integration.Register(ioAutorun, false));  // already gone: nothing to do
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The folder browser: a folder the caller refuses keeps it open there; the
+// modal counter is raised while it shows.
+TEST_F(ShellTest, FolderBrowserAsksAgainForARefusedFolder) {
+  fs::create_directories(dir / "refused");
+  fs::create_directories(dir / "taken");
+  TCounter counter;
+  TShell shell(&counter);
+  std::vector<std::string> offered;
+  std::vector<int> levels;
+  // Answers the next folder browser with Pick (empty: cancel) once it shows,
+  // then goes on with Then.
+  std::function<void(fs::path, int, std::function<void()>)> answer = [&](fs::path pick, int triesLeft,
+                                                                        std::function<void()> then) {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) {
+      if (triesLeft > 0) QTimer::singleShot(20, [=] { answer(pick, triesLeft - 1, then); });
+      return;
+    }
+    levels.push_back(counter.Level);
+    if (pick.empty()) {
+      dialog->reject();
+    } else {
+      // In a folder browser, OK with nothing selected chooses the folder shown.
+      dialog->setDirectory(QString::fromStdString(pick.string()));
+      static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as OK does
+    }
+    if (then) QTimer::singleShot(50, then);
+  };
+  QTimer::singleShot(20, [&] { answer(dir / "refused", 250, [&] { answer(dir / "taken", 250, {}); }); });
+  std::string chosen;
+  ASSERT_TRUE(shell.BrowseForFolder(nullptr, "Choose", dir.string(), chosen, [&](const std::string& folder) {
+    offered.push_back(folder);
+    return folder != (dir / "refused").string();
+  }));
+  EXPECT_EQ(chosen, (dir / "taken").string());
+  EXPECT_EQ(offered, (std::vector<std::string>{(dir / "refused").string(), (dir / "taken").string()}));
+  EXPECT_EQ(levels, (std::vector<int>{1, 1}));
+  EXPECT_EQ(counter.Level, 0);
+
+  // Cancelled: false, nothing chosen.
+  QTimer::singleShot(20, [&] { answer(fs::path(), 250, {}); });
+  chosen.clear();
+  EXPECT_FALSE(shell.BrowseForFolder(nullptr, "Choose", dir.string(), chosen));
+  EXPECT_TRUE(chosen.empty());
 }
