@@ -207,6 +207,7 @@ TShellResult TShell::RunWaiting(const std::function<bool()>& Call) {
   });
   loop.exec();
   worker.join();
+  errno = outcome->Error;  // the waiting side reads the call's errno as its own
   return {outcome->Ok, outcome->Error};
 }
 
@@ -275,6 +276,7 @@ TShellResult TShell::SpecialFolder(int32_t Id, std::string& Path) {
   });
   worker.join();
   Path = found;
+  errno = result.Error;
   return result;
 }
 

@@ -91,7 +91,7 @@ class TShell {
                        const std::function<bool(const std::string&)>& Acceptable = {});
 
   // Runs Call on a fresh thread and waits for it, the event loop running and
-  // the task windows disabled; Call's errno comes back in Error.
+  // the task windows disabled; Call's errno comes back in Error, and in errno.
   TShellResult RunWaiting(const std::function<bool()>& Call);
 
  private:

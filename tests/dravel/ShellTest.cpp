@@ -137,8 +137,10 @@ TEST_F(ShellTest, CallerWaitsWithItsLoopRunningAndWindowsDisabled) {
     errno = EACCES;
     return false;
   });
+  const int callersErrno = errno;
   EXPECT_FALSE(r.Ok);
   EXPECT_EQ(r.Error, EACCES);
+  EXPECT_EQ(callersErrno, EACCES);
   EXPECT_NE(ranOn, caller);
   EXPECT_TRUE(ticked);
   EXPECT_TRUE(disabledMeanwhile);
