@@ -16,6 +16,7 @@
 #include <memory>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -58,9 +59,20 @@ void Row(const char* What, double Bare, double Drive, double Mib) {
     std::printf("%-30s %12.2f s %15s %12.2f s %8.2f\n", What, Bare, "", Drive, Bare / Drive);
 }
 
-void ReadRow(const char* What, double Bare, double Plain, double Drive, double Mib) {
-  std::printf("%-30s %10.1f MiB/s %10.1f MiB/s %10.1f MiB/s %8.2f %8.2f\n", What, Mib / Bare, Mib / Plain,
-              Mib / Drive, Bare / Drive, Plain / Drive);
+// Times of one read of each file: bare disk, bare disk in 4 KiB pages, plain
+// FUSE, drive; throughput and the CPU seconds the reader spent.
+void ReadRow(const char* What, const double (&Wall)[4], const double (&Cpu)[4], double Mib) {
+  std::printf("%-30s %10.1f MiB/s %10.1f MiB/s %10.1f MiB/s %10.1f MiB/s %8.2f %8.2f\n", What, Mib / Wall[0],
+              Mib / Wall[1], Mib / Wall[2], Mib / Wall[3], Wall[0] / Wall[3], Wall[2] / Wall[3]);
+  std::printf("%-30s %12.3f s %12.3f s %12.3f s %12.3f s %8.2f %8.2f\n", "  (CPU of the reader)", Cpu[0], Cpu[1],
+              Cpu[2], Cpu[3], Cpu[0] / Cpu[3], Cpu[2] / Cpu[3]);
+}
+
+// User and system time of the children waited for so far.
+double ChildrenCpu() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // bench_plain_fuse serving Source at Mountpoint, in the foreground.
@@ -97,7 +109,8 @@ int main(int argc, char** argv) {
   drive->Mount();
   while (!dvdrv::IsMountPoint(mnt)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  std::printf("%-30s %15s %15s %15s %8s %8s\n", "case", "bare disk", "plain FUSE", "drive", "d/disk", "d/FUSE");
+  std::printf("%-30s %15s %15s %15s %15s %8s %8s\n", "case", "bare disk", "disk, 4K pages", "plain FUSE", "drive",
+              "d/disk", "d/FUSE");
   const std::string count = std::to_string(mib);
   auto dd = [&](const std::string& from, const std::string& to) {
     Run("dd if=" + from + " of=" + to + " bs=1M count=" + count);
@@ -112,11 +125,21 @@ int main(int argc, char** argv) {
   double bareWrite = Seconds([&] { dd("/dev/zero", bare + "/big"); Run("sync"); });
   double driveWrite = Seconds([&] { dd("/dev/zero", mnt + "/big"); Run("sync"); });
   Row("sequential write", bareWrite, driveWrite, mib);
+  // The same content written in 4 KiB blocks: ext4 then keeps it in 4 KiB
+  // pages, as the kernel keeps every FUSE file, where a file written in 1 MiB
+  // blocks sits in large folios that reads copy out with far less work.
+  Run("dd if=/dev/zero of=" + bare + "/big4k bs=4k count=" + std::to_string(int64_t(mib) * 256));
   // The reads are measured once the upload of what was written is done.
   // Meanwhile a small file on the mount is looked at, opened and read over
   // and over: the upload copies the large file out of the cache, which must
   // not hold up other calls.
+  // The close of the file reaches the drive after dd has exited (the kernel
+  // sends it on its own), so the upload is done only once the server folder
+  // holds the whole file, and nothing is left to upload.
+  const std::string uploaded = settings.ServerFolder + "/big";
   auto drained = [&] {
+    std::error_code error;
+    if (fs::file_size(uploaded, error) != uintmax_t(mib) << 20) return false;
     dvdrv::TLockGuard guard(*drive);
     if (!drive->WriterRunner->Queue.empty()) return false;
     for (int32_t i = 0; i < drive->NodeCount(); ++i) {
@@ -145,23 +168,26 @@ int main(int argc, char** argv) {
   std::printf("%-30s\n", "  of a small file meanwhile)");
   const std::string plain = root + "/plain";
   pid_t plainPid = MountPlain(bare, plain);
-  // Each of the three in turn, Rounds times, each round starting with the
+  // Each of the four in turn, Rounds times, each round starting with the
   // next one; the best time of each. Reads from the page cache vary by a
   // factor of two from one moment to the next on a shared machine (the place
   // in the round included), whichever file system serves them.
   auto reads = [&](const char* What, int Rounds) {
-    const std::string files[3] = {bare + "/big", plain + "/big", mnt + "/big"};
-    double best[3] = {1e9, 1e9, 1e9};
+    const std::string files[4] = {bare + "/big", bare + "/big4k", plain + "/big", mnt + "/big"};
+    double best[4] = {1e9, 1e9, 1e9, 1e9}, cpu[4] = {1e9, 1e9, 1e9, 1e9};
     for (int i = 0; i < Rounds; ++i)
-      for (int k = 0; k < 3; ++k) {
-        const int which = (i + k) % 3;
+      for (int k = 0; k < 4; ++k) {
+        const int which = (i + k) % 4;
+        const double before = ChildrenCpu();
         best[which] = std::min(best[which], Seconds([&] { dd(files[which], "/dev/null"); }));
+        cpu[which] = std::min(cpu[which], ChildrenCpu() - before);
       }
-    ReadRow(What, best[0], best[1], best[2], mib);
+    ReadRow(What, best, cpu, mib);
   };
   // The first read through the plain mount fills its pages; the drive's are
   // filled by the write.
   dd(plain + "/big", "/dev/null");
+  dd(bare + "/big4k", "/dev/null");
   reads("sequential read (warm, 1st)", 1);
   reads("sequential read (warm, best 6)", 6);
   // Cold: the kernel forgets its pages; the drive reads its cache file.
