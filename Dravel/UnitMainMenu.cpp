@@ -5,6 +5,8 @@
 
 #include "Common/SharedMemory.h"
 #include "Dravel/FormDriveConfigurationDialog.h"
+#include "Dravel/FormWriteErrorDialog.h"
+#include "Dravel/FormWriteSynchronizeDialog.h"
 
 namespace Dravel {
 namespace {
@@ -90,7 +92,30 @@ void TDataModuleMainMenu::MainTimerTick() {
 
 intptr_t TDataModuleMainMenu::HandleMessage(const Platform::TMessage& Message) {
   if (Message.Msg == 0x701 || Message.Msg == 0x702) UpdateTrayState();
+  // Back online: the failed request is simply tried again.
+  if (Message.Msg == 0x702 && s_.WriteErrorDialog) s_.WriteErrorDialog->CloseWithRetry();
+  if (Message.Msg == 0x703 || Message.Msg == 0x70B) OnDriveQuestion(Message);
   return 0;
+}
+
+void TDataModuleMainMenu::OnDriveQuestion(const Platform::TMessage& Message) {
+  questions_.push_back(Message);
+  if (asking_) return;
+  asking_ = true;
+  while (!questions_.empty()) {
+    const Platform::TMessage m = questions_.front();
+    questions_.pop_front();
+    void* request = reinterpret_cast<void*>(m.LParam);
+    if (m.Msg == 0x703) {
+      if (s_.WriteErrorDialog) s_.WriteErrorDialog->Answer(request);
+      else s_.Drives->SetWriteRequestStatus(request, 0);
+    } else if (s_.ConflictDialog) {
+      s_.ConflictDialog->Answer(request, int32_t(m.WParam));
+    } else {
+      s_.Drives->SetSyncWriteStatus(request, 0);
+    }
+  }
+  asking_ = false;
 }
 
 void TDataModuleMainMenu::PrepareMenu() {
