@@ -62,7 +62,8 @@ TShutDownFrame::TShutDownFrame(int32_t Slot, int64_t Total, const TLocalizer& Te
 void TShutDownFrame::Refresh(const TQueueSample& Sample) {
   std::string path = Sample.CurrentPath;
   currentPath_ = path;
-  file_->setText(fontMetrics().elidedText(QString::fromStdString(path), Qt::ElideMiddle, file_->width()));
+  const int room = std::max(file_->width(), file_->minimumWidth());
+  file_->setText(fontMetrics().elidedText(QString::fromStdString(path), Qt::ElideMiddle, room));
   file_->setToolTip(QString::fromStdString(path));
   left_->setText(QString::number(Sample.Count));
   // A queue that grew raises the total: the bar never passes 100 %.
