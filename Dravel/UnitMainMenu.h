@@ -65,6 +65,7 @@ class TDataModuleMainMenu : public QObject {
   // 0x703 and 0x70B: the drive library's questions, answered one at a time
   // (a question that comes while another is open waits for its turn).
   void OnDriveQuestion(const Platform::TMessage& Message);
+  void AnswerQuestions();
 
   TMainMenuServices s_;
   QMenu menu_;

@@ -2,6 +2,7 @@
 // the dialog seam over a drive library whose queues the test sets; the web
 // page addresses; the file manager's requests over the per-user socket.
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "Dravel/FormWriteErrorDialog.h"
 #include "Dravel/FormWriteSynchronizeDialog.h"
 #include "Dravel/UnitLocalizeForms.h"
+#include "Dravel/UnitMainMenu.h"
 #include "Dravel/UnitMutex.h"
 #include "Dravel/UnitPublish.h"
 #include "Dravel/UnitWeb.h"
@@ -283,6 +285,95 @@ TEST_F(Dialogs, WriteErrorDialogAnswersRetryWhenTheDriveComesBackAndZeroOnFailur
   EXPECT_EQ(dialog.findChild<QPushButton*>("ButtonDetails")->text(), "<<");
   dialog.SetDetailsShown(false);
   EXPECT_EQ(dialog.height(), height);
+}
+
+// The data module with the two question dialogs, over the test's fakes.
+struct TMenuRig {
+  struct THost : ITrayHost {
+    void SetIcon(const QIcon&) override {}
+    void SetToolTip(const QString&) override {}
+    void SetVisible(bool) override {}
+    void ShowMessage(const QString&, const QString&, int, int) override {}
+    void SetMenu(QMenu*) override {}
+  } host;
+  struct TClock : IClock {
+    TDateTime Now() override { return 46000; }
+    int64_t TickMs() override { return 0; }
+    int64_t IdleMs() override { return 0; }
+  } clock;
+  TConfiguration configuration;
+  TFormWriteErrorDialog writeError;
+  TFormWriteSynchronizeDialog conflict;
+  std::unique_ptr<TDataModuleMainMenu> menu;
+
+  static TConfigurationEnvironment Environment(const std::string& Folder) {
+    TConfigurationEnvironment env;
+    env.UserFolder = Folder + "/User/";
+    env.LogFolder = Folder + "/Log/";
+    env.CacheFolder = Folder + "/Cache/";
+    return env;
+  }
+  TMenuRig(const std::string& Folder, const TDialogServices& Services)
+      : configuration(Environment(Folder)), writeError(Services), conflict(Services) {
+    TMainMenuServices m;
+    m.Configuration = &configuration;
+    m.Localizer = Services.Localizer;
+    m.TrayHost = &host;
+    m.Drives = Services.Drives;
+    m.Clock = &clock;
+    m.WriteErrorDialog = &writeError;
+    m.ConflictDialog = &conflict;
+    menu = std::make_unique<TDataModuleMainMenu>(m);
+  }
+  void Post(uint32_t Msg, void* Request) {
+    Platform::PostMessage(menu->TrayWindow(), Msg, 0, reinterpret_cast<intptr_t>(Request));
+  }
+};
+
+void RunEventsFor(int Ms, const std::function<bool()>& Done = [] { return false; }) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+  while (!Done() && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// The data module answers the drive library's questions one at a time: one
+// that comes while another is open waits, and every one is answered once.
+TEST_F(Dialogs, QuestionsThatMeetAreAnsweredInTurn) {
+  TMenuRig rig(folder, services);
+  TFakeDrives::TWriteQuestion first{3, 0, "e", "/a", ""}, third{2, 0, "e", "/c", ""};
+  TFakeDrives::TSyncQuestion second{"/b", 46000, 46000.5};
+  int open = 0, most = 0;
+  dialogs.Modal = [&](QDialog* form) {
+    most = std::max(most, ++open);
+    if (dialogs.Showings == 1) {
+      // While the first question is open, two more arrive and the loop runs.
+      rig.Post(0x70B, &second);
+      rig.Post(0x703, &third);
+      RunEventsFor(300);
+    }
+    --open;
+    return form == &rig.conflict ? int(QDialogButtonBox::Yes) : TFormWriteErrorDialog::kRetryResult;
+  };
+  rig.Post(0x703, &first);
+  RunEventsFor(5000, [&] { return dialogs.Showings >= 3; });
+  EXPECT_EQ(dialogs.Showings, 3);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(drives.WriteAnswers, (std::vector<std::pair<void*, int32_t>>{{&first, wsRetry}, {&third, wsRetry}}));
+  EXPECT_EQ(drives.SyncAnswers, (std::vector<std::pair<void*, int32_t>>{{&second, 0}}));
+}
+
+// A drive that comes back online while its write error is shown: the
+// question is answered with a retry.
+TEST_F(Dialogs, BackOnlineAnswersTheOpenWriteErrorWithARetry) {
+  TMenuRig rig(folder, services);
+  TFakeDrives::TWriteQuestion question{1, 0, "e", "/a", ""};
+  dialogs.Modal = [&](QDialog* form) {
+    Platform::PostMessage(rig.menu->TrayWindow(), 0x702, 0, 0);
+    QTimer::singleShot(3000, form, [form] { form->reject(); });  // the message never came
+    return form->exec();
+  };
+  rig.Post(0x703, &question);
+  RunEventsFor(5000, [&] { return !drives.WriteAnswers.empty(); });
+  EXPECT_EQ(drives.WriteAnswers, (std::vector<std::pair<void*, int32_t>>{{&question, wsRetry}}));
 }
 
 // ---- the conflict dialog ----

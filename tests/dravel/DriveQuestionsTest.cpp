@@ -6,6 +6,8 @@
 // Needs /dev/fuse and fusermount3; skipped otherwise.
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QTabWidget>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "DialogFakes.h"
+#include "Dravel/FormShutDownDialog.h"
 #include "Dravel/FormSynchronizeDialog.h"
 #include "Dravel/FormWriteErrorDialog.h"
 #include "Dravel/FormWriteSynchronizeDialog.h"
@@ -238,6 +241,30 @@ TEST_F(DriveQuestions, ConflictChoiceReachesTheServerAndIsRememberedOnlyWhenMade
   conflict(names[2]);
   EXPECT_EQ(dialogs.Showings, 0);
   EXPECT_EQ(ReadFile(Home() + "/" + names[2]), "mine");
+}
+
+TEST_F(DriveQuestions, ShutDownDialogWaitsForTheUploadThenUnmounts) {
+  config.Client.UploadLimit = 400000;  // bytes per second: a few seconds of upload
+  MountAndWait();
+  const std::string content = std::string(1200000, 'u');
+  Write(Mnt() + "/big.bin", content);
+  ASSERT_TRUE(Until([&] { return drives->GetWriteQueueCount(slot) > 0; }));
+  bool sawPage = false;
+  dialogs.Modal = [&](QDialog* form) {
+    sawPage = static_cast<TFormShutDownDialog*>(form)->Pages().count() == 1;
+    // The drive's messages still arrive while the dialog waits.
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, [&] { window.Pump([](const Platform::TMessage&) { return 0; }); });
+    pump.start(50);
+    return form->exec();
+  };
+  TShutDownActions actions;
+  TFormShutDownDialog dialog(services, actions);
+  EXPECT_TRUE(dialog.Show(smUnmount, slot));
+  EXPECT_TRUE(sawPage);
+  // It went ahead by itself: everything reached the server, then the drive went.
+  EXPECT_EQ(ReadFile(Home() + "/big.bin"), content);
+  EXPECT_EQ(drives->GetMountState(slot), 0);
 }
 
 TEST_F(DriveQuestions, PublishedItemOpensItsPageOnceOnTheServer) {
