@@ -204,6 +204,9 @@ int RunDravel(int Argc, char** Argv) {
   QObject::connect(&mainMenu, &TDataModuleMainMenu::ExitRequested, &app, [&] { shutDownDialog.Show(smExit, -1); });
   if (QAction* state = mainMenu.findChild<QAction*>("MenuItemTransfert"))
     QObject::connect(state, &QAction::triggered, &app, [&] { shutDownDialog.Show(smShowState, -1); });
+  for (const char* name : {"MenuItemUnmountDrive", "MenuItemUnmountAll"})
+    if (QAction* unmount = mainMenu.findChild<QAction*>(name))
+      QObject::connect(unmount, &QAction::triggered, &app, [&] { shutDownDialog.Show(smUnmount, -1); });
   // The end of the session waits for the uploads too: it is refused, and the
   // dialog ends the session itself once they are done or skipped.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager& manager) {
