@@ -179,6 +179,11 @@ void TFormShutDownDialog::SetUpButtons() {
 }
 
 bool TFormShutDownDialog::Show(int Mode, int32_t Slot) {
+  // Already open (an end of session came meanwhile): asked again once it has closed.
+  if (isVisible()) {
+    QTimer::singleShot(100, this, [this, Mode, Slot] { Show(Mode, Slot); });
+    return false;
+  }
   mode_ = std::clamp(Mode, 0, 5);
   slot_ = Slot < 0 || Slot >= kDriveSlots ? -1 : Slot;
   TimerTick();

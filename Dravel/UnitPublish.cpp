@@ -53,6 +53,8 @@ bool FindDriveItem(IDriveLibrary& Drives, const std::string& Path, TDriveItem& I
              Path[root.size() + 1] == '/') {
     letter = Path[root.size()];
     rest = Path.substr(root.size() + 2);
+    // A backslash is part of a name here; the drive library would read it as a separator.
+    if (rest.find('\\') != std::string::npos) return false;
   } else {
     return false;
   }

@@ -113,6 +113,7 @@ TEST_F(Dialogs, OnlyItemsOfActiveDrivesAreFound) {
       {root + "/K/a/./b", false, ""},
       {root + "/K/a//b", false, ""},
       {root + "/KK/a", false, ""},
+      {root + "/K/a\\b.txt", false, ""},  // a name, not two elements
       {folder + "/other/K/a", false, ""},
       {"K:a", false, ""},
       {root + std::string("/K/a\0b", 6), false, ""},
