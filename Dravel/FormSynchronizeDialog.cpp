@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -112,10 +113,13 @@ void TFormSynchronizeDialog::Follow(TItemPage Kind, const TDriveItem& Item, cons
 
 void TFormSynchronizeDialog::TimerTick() {
   timer_.stop();
-  std::vector<TSynchronizeFrame*> frames;
+  // A box shown for one page runs the loop: a request that comes meanwhile may
+  // add, refresh or drop pages, so each page is looked at only while it is there.
+  std::vector<QPointer<TSynchronizeFrame>> frames;
   for (int i = 0; i < pages_->count(); ++i)
     if (auto* f = qobject_cast<TSynchronizeFrame*>(pages_->widget(i))) frames.push_back(f);
-  for (TSynchronizeFrame* f : frames) RefreshFrame(f);
+  for (const QPointer<TSynchronizeFrame>& f : frames)
+    if (f && pages_->indexOf(f) >= 0) RefreshFrame(f);
   if (pages_->count() == 0) {
     hide();
     return;
