@@ -80,10 +80,20 @@ bool TFormWriteSynchronizeDialog::Ask(const std::string& File, const std::string
     QString text = QString::fromStdString(QuestionText(File, User, ServerDate, LocalDate));
     text_->setText(text.replace("\r\n", "\n"));
     // Only an explicit choice answers; the box counts only with a choice.
-    int result;
-    do result = s_.Dialogs->ShowModal(this);
-    while (result != QDialogButtonBox::Yes && result != QDialogButtonBox::No);
-    remembered_ = result;
+    for (;;) {
+      bool closed = false;
+      const auto watch = connect(this, &QDialog::finished, this, [&closed] { closed = true; });
+      const int result = s_.Dialogs->ShowModal(this);
+      disconnect(watch);
+      if (result == QDialogButtonBox::Yes || result == QDialogButtonBox::No) {
+        remembered_ = result;
+        break;
+      }
+      // Not closed by the user: the program is leaving and its loop ends every
+      // dialog at once. Nobody can choose; this computer's change, which exists
+      // nowhere else, is kept, and nothing is remembered.
+      if (!closed) return false;
+    }
   }
   return remembered_ == QDialogButtonBox::Yes;
 }

@@ -20,7 +20,8 @@ class TFormWriteSynchronizeDialog : public QDialog {
 
   // True when the user keeps the most recent version (the other change),
   // false when the version changed on this computer goes back to the server.
-  // Closing the window is no choice: the question is asked again.
+  // Closing the window is no choice: the question is asked again. When the
+  // program leaves meanwhile, the answer is false and nothing is remembered.
   bool Ask(const std::string& File, const std::string& User, TDateTime ServerDate, TDateTime LocalDate);
 
   // Answers the question Request posted by the drive library: the slot's

@@ -60,9 +60,10 @@ class TScriptedDialogs : public IDialogs {
       button->click();
       OpenAfterPress.push_back(!finished);
     }
+    // Nothing pressed closed it: the window is closed, as a person does.
+    if (!finished) Form->reject();
     QObject::disconnect(c);
-    // Nothing pressed closed it: the window was closed.
-    return finished ? result : int(QDialog::Rejected);
+    return result;
   }
   std::string SaveFileName(QWidget*, const std::string&, const std::string&, const std::string& Preset) override {
     SavePresets.push_back(Preset);

@@ -401,6 +401,21 @@ TEST_F(Dialogs, ConflictIsAskedUntilAChoiceIsMade) {
   EXPECT_TRUE(dialog.Ask("f", "alice", 2, 1) == false);
 }
 
+// When the program leaves, its loop ends every dialog at once: the question
+// is not asked again and again; this computer's version is kept.
+TEST_F(Dialogs, ConflictOpenWhileTheProgramLeaves) {
+  TFormWriteSynchronizeDialog dialog(services);
+  dialogs.Modal = [](QDialog*) { return int(QDialog::Rejected); };  // ended from outside
+  EXPECT_FALSE(dialog.Ask("f", "alice", 2, 1));
+  EXPECT_EQ(dialogs.Showings, 1);
+  // Nothing was remembered: the next conflict is asked.
+  dialog.findChild<QCheckBox*>("CheckBoxRemember")->setChecked(true);
+  dialogs.Modal = nullptr;
+  dialogs.Presses = {{"ButtonNewer"}};
+  EXPECT_TRUE(dialog.Ask("f", "alice", 2, 1));
+  EXPECT_EQ(dialogs.Showings, 2);
+}
+
 TEST_F(Dialogs, ConflictTextGivesBothDatesAndTimes) {
   // 2025-12-13 at 06:00:00 for the local change, 18:30:15 for the server's.
   const TDateTime local = 46004.25, server = 46004.0 + (18 * 3600 + 30 * 60 + 15) / 86400.0;
