@@ -12,6 +12,7 @@
 #include "Common/Configuration.h"
 #include "Platform/Time.h"
 
+class QDialog;
 class QWidget;
 
 namespace Dravel {
@@ -19,8 +20,8 @@ namespace Dravel {
 using Platform::TDateTime;
 
 enum TBoxKind { bkInformation, bkWarning, bkError, bkQuestion };
-enum TBoxButtons { bbOk, bbYesNo };
-enum TBoxResult { brOk, brYes, brNo };
+enum TBoxButtons { bbOk, bbYesNo, bbYesNoCancel };
+enum TBoxResult { brOk, brYes, brNo, brCancel };
 
 class IDialogs {
  public:
@@ -28,6 +29,12 @@ class IDialogs {
   // A modal box; Owner null means no owner window, brought to the foreground.
   virtual TBoxResult MessageBox(QWidget* Owner, const std::string& Text, const std::string& Title, TBoxKind Kind,
                                 TBoxButtons Buttons) = 0;
+  // Shows a form modally and returns its result (QDialog::exec()); tests
+  // answer in the form's place by pressing its buttons.
+  virtual int ShowModal(QDialog* Form) = 0;
+  // The "save as" dialog, preset with a file name; empty when cancelled.
+  virtual std::string SaveFileName(QWidget* Owner, const std::string& Title, const std::string& Filter,
+                                   const std::string& Preset) = 0;
 };
 
 class IOpener {
@@ -69,6 +76,33 @@ class IIntegration {
 class IDriveLibrary {
  public:
   virtual ~IDriveLibrary() = default;
+  // The write queue and the nodes of a drive (the shutdown and publication
+  // dialogs), and the two questions a writer asks (write error: type, slot,
+  // error text, server path, local file; newer server copy: server path, the
+  // local and the server change dates). Each question is answered once.
+  // What a fake leaves out answers as an empty slot does.
+  virtual void Lock(int32_t) {}
+  virtual void Unlock(int32_t) {}
+  virtual int32_t GetOffline(int32_t) { return {}; }
+  virtual int32_t GetWriteQueueCount(int32_t) { return {}; }
+  virtual int64_t GetWriteQueueVolume(int32_t) { return {}; }
+  virtual std::string GetWriteQueueCurrentPath(int32_t) { return {}; }
+  virtual int64_t GetWriteQueueCurrentProgress(int32_t) { return {}; }
+  virtual int32_t GetWriteQueueSpeed(int32_t) { return {}; }
+  virtual int32_t GetNodeStatus(int32_t, const std::string&) { return {}; }
+  virtual int32_t GetNodeWriteQueueCount(int32_t, const std::string&) { return {}; }
+  virtual int64_t GetNodeWriteQueueVolume(int32_t, const std::string&) { return {}; }
+  virtual int32_t GetWriteRequestType(void*) { return {}; }
+  virtual int32_t GetWriteRequestDriveIndex(void*) { return {}; }
+  virtual std::string GetWriteRequestErrorText(void*) { return {}; }
+  virtual std::string GetWriteRequestPath(void*) { return {}; }
+  virtual std::string GetWriteRequestFileName(void*) { return {}; }
+  virtual void SetWriteRequestStatus(void*, int32_t) {}
+  virtual std::string GetSyncWriteFileName(void*) { return {}; }
+  virtual TDateTime GetSyncWriteDate1(void*) { return {}; }
+  virtual TDateTime GetSyncWriteDate2(void*) { return {}; }
+  virtual void SetSyncWriteStatus(void*, int32_t) {}
+
   virtual int32_t Mount(const Common::TMountConfiguration& Config) = 0;
   virtual void Unmount(int32_t Slot) = 0;
   virtual void UnmountAll() = 0;

@@ -102,6 +102,11 @@ const std::vector<std::pair<const char*, const char*>>& BuiltInTexts() {
       {"RebootNeededAtStartTitle", "Modification des paramètres système"},
       {"ErrorRebootNeedAtStartText", "Certains composants critiques nécessaires au fonctionnement de Dravel n'ont pas pu être mis à jour (Message d'erreur système: %s). L'exécution de Dravel ne peut pas continuer.\r\nVérifier que vous disposez des autorisations nécessaires, redémarrez l'ordinateur, ou contacter votre administrateur systèm"},
       {"ErrorDravelAlreadyRunningText", "Dravel est déjà en cours d'exécution."},
+      // The conflict question: file, user name, local date and time, server date and time.
+      {"SyncConflictText", "Le fichier \"%s\" du compte %s@Selvo a été modifié sur cette machine le %s à %s. Dravel a détecté que ce fichier a subi d'autres modifications ultérieures depuis l'extérieur le %s à %s.\r\n\r\nSouhaitez-vous annuler les anciennes modifications apportées depuis cette machine et conserver la version la plus récente du fichier?"},
+      {"NoSynchronizationText", "Aucune synchronisation en cours"},
+      {"NoSynchronizationTitle", "Information"},
+      {"SaveFileAsTitle", "Enregistrer le fichier sous..."},
   };
   return texts;
 }

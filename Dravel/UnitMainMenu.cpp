@@ -5,6 +5,8 @@
 
 #include "Common/SharedMemory.h"
 #include "Dravel/FormDriveConfigurationDialog.h"
+#include "Dravel/FormWriteErrorDialog.h"
+#include "Dravel/FormWriteSynchronizeDialog.h"
 
 namespace Dravel {
 namespace {
@@ -90,7 +92,37 @@ void TDataModuleMainMenu::MainTimerTick() {
 
 intptr_t TDataModuleMainMenu::HandleMessage(const Platform::TMessage& Message) {
   if (Message.Msg == 0x701 || Message.Msg == 0x702) UpdateTrayState();
+  // Back online: the failed request is simply tried again.
+  if (Message.Msg == 0x702 && s_.WriteErrorDialog) s_.WriteErrorDialog->CloseWithRetry();
+  if (Message.Msg == 0x703 || Message.Msg == 0x70B) OnDriveQuestion(Message);
   return 0;
+}
+
+void TDataModuleMainMenu::OnDriveQuestion(const Platform::TMessage& Message) {
+  questions_.push_back(Message);
+  if (asking_) return;
+  asking_ = true;
+  // Asked once this delivery has returned, so that the library's messages keep
+  // coming (the timer that delivers them does not fire inside its own handler)
+  // while a question waits for the user.
+  QMetaObject::invokeMethod(this, &TDataModuleMainMenu::AnswerQuestions, Qt::QueuedConnection);
+}
+
+void TDataModuleMainMenu::AnswerQuestions() {
+  while (!questions_.empty()) {
+    const Platform::TMessage m = questions_.front();
+    questions_.pop_front();
+    void* request = reinterpret_cast<void*>(m.LParam);
+    if (m.Msg == 0x703) {
+      if (s_.WriteErrorDialog) s_.WriteErrorDialog->Answer(request);
+      else s_.Drives->SetWriteRequestStatus(request, 0);  // stop the drive: its change stays queued
+    } else if (s_.ConflictDialog) {
+      s_.ConflictDialog->Answer(request, int32_t(m.WParam));
+    } else {
+      s_.Drives->SetSyncWriteStatus(request, 1);  // nobody to ask: this computer's change is kept
+    }
+  }
+  asking_ = false;
 }
 
 void TDataModuleMainMenu::PrepareMenu() {

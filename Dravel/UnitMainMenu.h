@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QTimer>
+#include <deque>
 #include <memory>
 
 #include "Dravel/Seams.h"
@@ -17,6 +18,8 @@
 namespace Dravel {
 
 class TFormDriveConfigurationDialog;
+class TFormWriteErrorDialog;
+class TFormWriteSynchronizeDialog;
 
 struct TMainMenuServices {
   TConfiguration* Configuration = nullptr;
@@ -26,6 +29,8 @@ struct TMainMenuServices {
   IBackupLibrary* Backup = nullptr;
   IClock* Clock = nullptr;
   TFormDriveConfigurationDialog* DrivePanel = nullptr;
+  TFormWriteErrorDialog* WriteErrorDialog = nullptr;
+  TFormWriteSynchronizeDialog* ConflictDialog = nullptr;
   std::string IconFolder;  // the five icon sets: <folder>/<Set><n>.png
 };
 
@@ -57,6 +62,10 @@ class TDataModuleMainMenu : public QObject {
  private:
   void MainTimerTick();
   intptr_t HandleMessage(const Platform::TMessage& Message);
+  // 0x703 and 0x70B: the drive library's questions, answered one at a time
+  // (a question that comes while another is open waits for its turn).
+  void OnDriveQuestion(const Platform::TMessage& Message);
+  void AnswerQuestions();
 
   TMainMenuServices s_;
   QMenu menu_;
@@ -67,6 +76,8 @@ class TDataModuleMainMenu : public QObject {
   int64_t created_ = 0;
   int64_t ticks_ = 0;
   bool shutDown_ = false;
+  std::deque<Platform::TMessage> questions_;
+  bool asking_ = false;
 };
 
 }  // namespace Dravel

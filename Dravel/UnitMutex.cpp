@@ -2,6 +2,7 @@
 
 #include <QLocalSocket>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -60,10 +61,29 @@ void TSingleInstance::Serve() {
       continue;
     }
     connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
-      while (peer->bytesAvailable() >= 4) {
+      // A request is handled once it has fully arrived; a length beyond the
+      // bound ends the conversation, never read as further messages.
+      for (;;) {
         uint32_t message = 0;
-        peer->read(reinterpret_cast<char*>(&message), 4);
-        uint32_t answer = Handler ? Handler(message) : 0;
+        if (peer->peek(reinterpret_cast<char*>(&message), 4) < 4) return;
+        uint32_t answer = 0;
+        if (!CarriesPath(message)) {
+          peer->read(4);
+          answer = Handler ? Handler(message) : 0;
+        } else {
+          char head[8];
+          if (peer->peek(head, 8) < 8) return;
+          uint32_t length = 0;
+          std::memcpy(&length, head + 4, 4);
+          if (length > kMaxRequestPath) {
+            peer->abort();
+            return;
+          }
+          if (peer->bytesAvailable() < qint64(8 + length)) return;
+          peer->read(8);
+          const std::string path = peer->read(length).toStdString();
+          answer = PathHandler ? PathHandler(message, path) : 0;
+        }
         peer->write(reinterpret_cast<const char*>(&answer), 4);
         peer->flush();
       }
@@ -71,11 +91,23 @@ void TSingleInstance::Serve() {
   }
 }
 
+bool CarriesPath(uint32_t Message) { return Message >= 0x708 && Message <= 0x70A; }
+
 uint32_t TSingleInstance::SendToRunning(uint32_t Message, int TimeoutMs) {
+  return SendToRunning(Message, std::string(), TimeoutMs);
+}
+
+uint32_t TSingleInstance::SendToRunning(uint32_t Message, const std::string& Path, int TimeoutMs) {
+  if (CarriesPath(Message) && Path.size() > kMaxRequestPath) return 0;
   QLocalSocket socket;
   socket.connectToServer(QString::fromStdString(SocketPath()));
   if (!socket.waitForConnected(TimeoutMs)) return 0;
   socket.write(reinterpret_cast<const char*>(&Message), 4);
+  if (CarriesPath(Message)) {
+    const uint32_t length = uint32_t(Path.size());
+    socket.write(reinterpret_cast<const char*>(&length), 4);
+    socket.write(Path.data(), qint64(Path.size()));
+  }
   if (!socket.waitForBytesWritten(TimeoutMs)) return 0;
   while (socket.bytesAvailable() < 4)
     if (!socket.waitForReadyRead(TimeoutMs)) return 0;

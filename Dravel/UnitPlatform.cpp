@@ -1,5 +1,7 @@
 #include "Dravel/UnitPlatform.h"
 
+#include <QDialog>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QProcess>
 #include <cerrno>
@@ -24,10 +26,22 @@ TBoxResult TQtDialogs::MessageBox(QWidget* Owner, const std::string& Text, const
               : Kind == bkWarning ? QMessageBox::Warning
               : Kind == bkQuestion ? QMessageBox::Question
                                    : QMessageBox::Information);
-  box.setStandardButtons(Buttons == bbYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+  box.setStandardButtons(Buttons == bbYesNoCancel ? QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel
+                         : Buttons == bbYesNo    ? QMessageBox::Yes | QMessageBox::No
+                                                 : QMessageBox::Ok);
   if (!Owner) box.setWindowFlag(Qt::WindowStaysOnTopHint);
   int r = box.exec();
+  if (Buttons == bbYesNoCancel && r != QMessageBox::Yes && r != QMessageBox::No) return brCancel;  // Escape too
   return r == QMessageBox::Yes ? brYes : r == QMessageBox::No ? brNo : brOk;
+}
+
+int TQtDialogs::ShowModal(QDialog* Form) { return Form->exec(); }
+
+std::string TQtDialogs::SaveFileName(QWidget* Owner, const std::string& Title, const std::string& Filter,
+                                     const std::string& Preset) {
+  return QFileDialog::getSaveFileName(Owner, QString::fromStdString(Title), QString::fromStdString(Preset),
+                                      QString::fromStdString(Filter))
+      .toStdString();
 }
 
 namespace {
@@ -85,6 +99,35 @@ bool TXdgIntegration::Register(TIntegrationOption Option, bool Wanted) {
   return false;
 }
 
+struct TDriveExports::TQueueExports {
+  void (*Lock)(int32_t) = nullptr;
+  void (*Unlock)(int32_t) = nullptr;
+  int32_t (*Offline)(int32_t) = nullptr;
+  int32_t (*Count)(int32_t) = nullptr;
+  int64_t (*Volume)(int32_t) = nullptr;
+  const char* (*CurrentPath)(int32_t) = nullptr;
+  int64_t (*CurrentProgress)(int32_t) = nullptr;
+  int32_t (*Speed)(int32_t) = nullptr;
+  int32_t (*NodeStatus)(int32_t, const char*) = nullptr;
+  int32_t (*NodeCount)(int32_t, const char*) = nullptr;
+  int64_t (*NodeVolume)(int32_t, const char*) = nullptr;
+  int32_t (*RequestType)(void*) = nullptr;
+  int32_t (*RequestSlot)(void*) = nullptr;
+  const char* (*RequestErrorText)(void*) = nullptr;
+  const char* (*RequestPath)(void*) = nullptr;
+  const char* (*RequestFileName)(void*) = nullptr;
+  void (*SetRequestStatus)(void*, int32_t) = nullptr;
+  const char* (*SyncFileName)(void*) = nullptr;
+  double (*SyncDate1)(void*) = nullptr;
+  double (*SyncDate2)(void*) = nullptr;
+  void (*SetSyncStatus)(void*, int32_t) = nullptr;
+  bool Complete() const {
+    return Lock && Unlock && Offline && Count && Volume && CurrentPath && CurrentProgress && Speed && NodeStatus &&
+           NodeCount && NodeVolume && RequestType && RequestSlot && RequestErrorText && RequestPath &&
+           RequestFileName && SetRequestStatus && SyncFileName && SyncDate1 && SyncDate2 && SetSyncStatus;
+  }
+};
+
 TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
   const char* override = std::getenv("DRAVEL_DVDRV");
   std::string candidates[] = {override ? override : "", ApplicationFolder + "libdvdrv.so",
@@ -103,6 +146,86 @@ TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
   get(password_, "FS_GetPassword");
   get(letter_, "FS_GetDriveLetter");
   if (!mount_ || !unmount_ || !unmountAll_ || !state_ || !username_ || !password_ || !letter_) mount_ = nullptr;
+  auto queue = std::make_unique<TQueueExports>();
+  TQueueExports& q = *queue;
+  get(q.Lock, "FS_Lock");
+  get(q.Unlock, "FS_Unlock");
+  get(q.Offline, "FS_GetOffline");
+  get(q.Count, "FS_GetWriteQueueCount");
+  get(q.Volume, "FS_GetWriteQueueVolume");
+  get(q.CurrentPath, "FS_GetWriteQueueCurrentPath");
+  get(q.CurrentProgress, "FS_GetWriteQueueCurrentProgress");
+  get(q.Speed, "FS_GetWriteQueueSpeed");
+  get(q.NodeStatus, "FS_GetNodeStatus");
+  get(q.NodeCount, "FS_GetNodeWriteQueueCount");
+  get(q.NodeVolume, "FS_GetNodeWriteQueueVolume");
+  get(q.RequestType, "FS_GetWriteRequestType");
+  get(q.RequestSlot, "FS_GetWriteRequestDriveIndex");
+  get(q.RequestErrorText, "FS_GetWriteRequestErrorText");
+  get(q.RequestPath, "FS_GetWriteRequestPath");
+  get(q.RequestFileName, "FS_GetWriteRequestFileName");
+  get(q.SetRequestStatus, "FS_SetWriteRequestStatus");
+  get(q.SyncFileName, "FS_GetSyncWriteFileName");
+  get(q.SyncDate1, "FS_GetSyncWriteDate1");
+  get(q.SyncDate2, "FS_GetSyncWriteDate2");
+  get(q.SetSyncStatus, "FS_SetSyncWriteStatus");
+  // All or nothing, as for the slot functions.
+  if (mount_ && q.Complete()) queue_ = std::move(queue);
+}
+
+TDriveExports::~TDriveExports() = default;
+
+
+namespace {
+std::string Str(const char* s) { return s ? s : ""; }
+}  // namespace
+
+void TDriveExports::Lock(int32_t Slot) {
+  if (queue_) queue_->Lock(Slot);
+}
+void TDriveExports::Unlock(int32_t Slot) {
+  if (queue_) queue_->Unlock(Slot);
+}
+int32_t TDriveExports::GetOffline(int32_t Slot) { return queue_ ? queue_->Offline(Slot) : 0; }
+int32_t TDriveExports::GetWriteQueueCount(int32_t Slot) { return queue_ ? queue_->Count(Slot) : 0; }
+int64_t TDriveExports::GetWriteQueueVolume(int32_t Slot) { return queue_ ? queue_->Volume(Slot) : 0; }
+std::string TDriveExports::GetWriteQueueCurrentPath(int32_t Slot) {
+  return queue_ ? Str(queue_->CurrentPath(Slot)) : "";
+}
+int64_t TDriveExports::GetWriteQueueCurrentProgress(int32_t Slot) {
+  return queue_ ? queue_->CurrentProgress(Slot) : 0;
+}
+int32_t TDriveExports::GetWriteQueueSpeed(int32_t Slot) { return queue_ ? queue_->Speed(Slot) : 0; }
+int32_t TDriveExports::GetNodeStatus(int32_t Slot, const std::string& Path) {
+  return queue_ ? queue_->NodeStatus(Slot, Path.c_str()) : 0;
+}
+int32_t TDriveExports::GetNodeWriteQueueCount(int32_t Slot, const std::string& Path) {
+  return queue_ ? queue_->NodeCount(Slot, Path.c_str()) : 0;
+}
+int64_t TDriveExports::GetNodeWriteQueueVolume(int32_t Slot, const std::string& Path) {
+  return queue_ ? queue_->NodeVolume(Slot, Path.c_str()) : 0;
+}
+int32_t TDriveExports::GetWriteRequestType(void* Request) { return queue_ ? queue_->RequestType(Request) : 0; }
+int32_t TDriveExports::GetWriteRequestDriveIndex(void* Request) { return queue_ ? queue_->RequestSlot(Request) : 0; }
+std::string TDriveExports::GetWriteRequestErrorText(void* Request) {
+  return queue_ ? Str(queue_->RequestErrorText(Request)) : "";
+}
+std::string TDriveExports::GetWriteRequestPath(void* Request) {
+  return queue_ ? Str(queue_->RequestPath(Request)) : "";
+}
+std::string TDriveExports::GetWriteRequestFileName(void* Request) {
+  return queue_ ? Str(queue_->RequestFileName(Request)) : "";
+}
+void TDriveExports::SetWriteRequestStatus(void* Request, int32_t Status) {
+  if (queue_) queue_->SetRequestStatus(Request, Status);
+}
+std::string TDriveExports::GetSyncWriteFileName(void* Request) {
+  return queue_ ? Str(queue_->SyncFileName(Request)) : "";
+}
+TDateTime TDriveExports::GetSyncWriteDate1(void* Request) { return queue_ ? queue_->SyncDate1(Request) : 0; }
+TDateTime TDriveExports::GetSyncWriteDate2(void* Request) { return queue_ ? queue_->SyncDate2(Request) : 0; }
+void TDriveExports::SetSyncWriteStatus(void* Request, int32_t Status) {
+  if (queue_) queue_->SetSyncStatus(Request, Status);
 }
 
 int32_t TDriveExports::Mount(const Common::TMountConfiguration& Config) { return mount_ ? mount_(Config) : -1; }

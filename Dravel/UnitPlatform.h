@@ -15,6 +15,9 @@ class TQtDialogs : public IDialogs {
  public:
   TBoxResult MessageBox(QWidget* Owner, const std::string& Text, const std::string& Title, TBoxKind Kind,
                         TBoxButtons Buttons) override;
+  int ShowModal(QDialog* Form) override;
+  std::string SaveFileName(QWidget* Owner, const std::string& Title, const std::string& Filter,
+                           const std::string& Preset) override;
 };
 
 // The desktop's opener through a shell worker thread (UnitShell); false with
@@ -65,6 +68,7 @@ class TXdgIntegration : public IIntegration {
 class TDriveExports : public IDriveLibrary {
  public:
   explicit TDriveExports(const std::string& ApplicationFolder);
+  ~TDriveExports() override;
   bool Loaded() const { return mount_ != nullptr; }
   int32_t Mount(const Common::TMountConfiguration& Config) override;
   void Unmount(int32_t Slot) override;
@@ -73,8 +77,32 @@ class TDriveExports : public IDriveLibrary {
   std::string GetUsername(int32_t Slot) override;
   std::string GetPassword(int32_t Slot) override;
   int32_t GetDriveLetter(int32_t Slot) override;
+  void Lock(int32_t Slot) override;
+  void Unlock(int32_t Slot) override;
+  int32_t GetOffline(int32_t Slot) override;
+  int32_t GetWriteQueueCount(int32_t Slot) override;
+  int64_t GetWriteQueueVolume(int32_t Slot) override;
+  std::string GetWriteQueueCurrentPath(int32_t Slot) override;
+  int64_t GetWriteQueueCurrentProgress(int32_t Slot) override;
+  int32_t GetWriteQueueSpeed(int32_t Slot) override;
+  int32_t GetNodeStatus(int32_t Slot, const std::string& Path) override;
+  int32_t GetNodeWriteQueueCount(int32_t Slot, const std::string& Path) override;
+  int64_t GetNodeWriteQueueVolume(int32_t Slot, const std::string& Path) override;
+  int32_t GetWriteRequestType(void* Request) override;
+  int32_t GetWriteRequestDriveIndex(void* Request) override;
+  std::string GetWriteRequestErrorText(void* Request) override;
+  std::string GetWriteRequestPath(void* Request) override;
+  std::string GetWriteRequestFileName(void* Request) override;
+  void SetWriteRequestStatus(void* Request, int32_t Status) override;
+  std::string GetSyncWriteFileName(void* Request) override;
+  TDateTime GetSyncWriteDate1(void* Request) override;
+  TDateTime GetSyncWriteDate2(void* Request) override;
+  void SetSyncWriteStatus(void* Request, int32_t Status) override;
 
  private:
+  // The write queue, the nodes and the questions.
+  struct TQueueExports;
+  std::unique_ptr<TQueueExports> queue_;
   int32_t (*mount_)(Common::TMountConfiguration) = nullptr;
   void (*unmount_)(int32_t) = nullptr;
   void (*unmountAll_)() = nullptr;

@@ -1,6 +1,8 @@
 #include "Dravel/UnitProgram.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +17,10 @@
 #include "Common/Format.h"
 #include "Common/SharedMemory.h"
 #include "Dravel/FormDriveConfigurationDialog.h"
+#include "Dravel/FormShutDownDialog.h"
+#include "Dravel/FormSynchronizeDialog.h"
+#include "Dravel/FormWriteErrorDialog.h"
+#include "Dravel/FormWriteSynchronizeDialog.h"
 #include "Dravel/UnitConfiguration.h"
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitLocalizeForms.h"
@@ -166,6 +172,18 @@ int RunDravel(int Argc, char** Argv) {
   TQtTrayHost trayHost;
   texts.EnumerateLanguages(folders.Language, SystemLanguageName());
   TFormDriveConfigurationDialog drivePanel(configuration, texts);
+  TDesktopOpener opener;
+  TDialogServices dialogServices{&drives, &dialogs, &opener, &texts, {}};
+  TFormWriteErrorDialog writeErrorDialog(dialogServices);
+  TFormWriteSynchronizeDialog conflictDialog(dialogServices);
+  TFormSynchronizeDialog synchronizeDialog(dialogServices);
+  TShutDownActions shutDownActions;
+  shutDownActions.AskForExitConfirmation = [&] { return configuration.Drive.AskForExitConfirmation; };
+  shutDownActions.CloseWriteErrorDialog = [&] { writeErrorDialog.CloseWithRetry(); };
+  shutDownActions.Backup = &backup;
+  shutDownActions.Session = &session;
+  shutDownActions.Terminate = [&] { app.quit(); };
+  TFormShutDownDialog shutDownDialog(dialogServices, shutDownActions);
   TMainMenuServices services;
   services.Configuration = &configuration;
   services.Localizer = &texts;
@@ -174,15 +192,31 @@ int RunDravel(int Argc, char** Argv) {
   services.Backup = &backup;
   services.Clock = &clock;
   services.DrivePanel = &drivePanel;
+  services.WriteErrorDialog = &writeErrorDialog;
+  services.ConflictDialog = &conflictDialog;
   services.IconFolder = IconResourceFolder();
   TDataModuleMainMenu mainMenu(services);
   QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::activated, &mainMenu, [&](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) drivePanel.Open(false);
   });
-  QObject::connect(&mainMenu, &TDataModuleMainMenu::ExitRequested, &app, &QApplication::quit);
+  // Leaving waits for (or abandons) the pending uploads.
+  QObject::connect(&mainMenu, &TDataModuleMainMenu::ExitRequested, &app, [&] { shutDownDialog.Show(smExit, -1); });
+  if (QAction* state = mainMenu.findChild<QAction*>("MenuItemTransfert"))
+    QObject::connect(state, &QAction::triggered, &app, [&] { shutDownDialog.Show(smShowState, -1); });
+  for (const char* name : {"MenuItemUnmountDrive", "MenuItemUnmountAll"})
+    if (QAction* unmount = mainMenu.findChild<QAction*>(name))
+      QObject::connect(unmount, &QAction::triggered, &app, [&] { shutDownDialog.Show(smUnmount, -1); });
+  // The end of the session waits for the uploads too: it is refused, and the
+  // dialog ends the session itself once they are done or skipped.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager& manager) {
+    if (!manager.allowsInteraction()) return;  // it ends anyway; the exit path unmounts
+    if (!shutDownDialog.QueryEndSession(true, false)) manager.cancel();
+    manager.release();
+  });
 
   // 10. The language.
-  std::vector<QObject*> owners = {&mainMenu, &drivePanel};
+  std::vector<QObject*> owners = {&mainMenu, &drivePanel, &writeErrorDialog, &conflictDialog, &shutDownDialog,
+                                  &synchronizeDialog};
   auto applyLanguage = [&](int index) {
     if (index < 0) return;
     configuration.Main.Language = texts.Languages()[size_t(index)].Name;
@@ -198,6 +232,11 @@ int RunDravel(int Argc, char** Argv) {
   drivePanel.OnLanguageChosen = applyLanguage;
   drivePanel.OnApplied = [&] { mainMenu.MountAutomaticAccounts(); };
   drivePanel.OnSaveFailed = [&](const std::string& text) { dialogs.MessageBox(&drivePanel, text, "Dravel", bkError, bbOk); };
+  // The file manager's requests act on the path each carries, on active drives only.
+  instance.PathHandler = [&](uint32_t message, const std::string& path) -> uint32_t {
+    if (message == kContextMenuQuery) return ContextMenuQuery(drives, texts, path);
+    return synchronizeDialog.Request(message, path) ? 1 : 0;
+  };
   instance.Handler = [&](uint32_t message) -> uint32_t {
     if (message != kShowPanelMessage) return 0;
     drivePanel.Open(false);

@@ -47,6 +47,10 @@ class TFakeDialogs : public IDialogs {
     Shown.push_back(Title + ": " + Text);
     return brOk;
   }
+  int ShowModal(QDialog*) override { return 0; }
+  std::string SaveFileName(QWidget*, const std::string&, const std::string&, const std::string&) override {
+    return "";
+  }
 };
 
 class SettingsFileTest : public ::testing::Test {
