@@ -12,6 +12,7 @@
 #include "Common/Configuration.h"
 #include "Platform/Time.h"
 
+class QDialog;
 class QWidget;
 
 namespace Dravel {
@@ -28,6 +29,8 @@ class IDialogs {
   // A modal box; Owner null means no owner window, brought to the foreground.
   virtual TBoxResult MessageBox(QWidget* Owner, const std::string& Text, const std::string& Title, TBoxKind Kind,
                                 TBoxButtons Buttons) = 0;
+  // Shows a prepared dialog modally; its result (QDialog::Accepted or Rejected).
+  virtual int Execute(QDialog& Dialog) = 0;
 };
 
 class IOpener {
@@ -73,9 +76,18 @@ class IDriveLibrary {
   virtual void Unmount(int32_t Slot) = 0;
   virtual void UnmountAll() = 0;
   virtual int32_t GetMountState(int32_t Slot) = 0;
+  virtual int32_t GetMountErrorCode(int32_t Slot) = 0;
+  virtual std::string GetMountErrorText(int32_t Slot) = 0;
+  virtual bool GetOffline(int32_t Slot) = 0;
   virtual std::string GetUsername(int32_t Slot) = 0;
   virtual std::string GetPassword(int32_t Slot) = 0;
   virtual int32_t GetDriveLetter(int32_t Slot) = 0;
+  virtual void AssignBandwidthLimits(int32_t Upload, int32_t Download) = 0;
+  // The synchronization question a writer asks (message 0x70B).
+  virtual std::string GetSyncWriteFileName(void* Request) = 0;
+  virtual TDateTime GetSyncWriteDate1(void* Request) = 0;
+  virtual TDateTime GetSyncWriteDate2(void* Request) = 0;
+  virtual void SetSyncWriteStatus(void* Request, int32_t Status) = 0;
 };
 
 inline constexpr int kDriveSlots = 32;
@@ -84,8 +96,11 @@ inline constexpr int kDriveSlots = 32;
 class IBackupLibrary {
  public:
   virtual ~IBackupLibrary() = default;
-  virtual bool IsRunning() = 0;
+  // BK_GetState: 0 idle, 2 a task runs.
+  virtual int32_t State() = 0;
+  bool IsRunning() { return State() != 0; }
   virtual void Stop() = 0;
+  virtual void AssignBandwidthLimits(int32_t Upload, int32_t Download) = 0;
 };
 
 }  // namespace Dravel

@@ -1,6 +1,7 @@
 #include "Dravel/UnitPlatform.h"
 
 #include <QDesktopServices>
+#include <QDialog>
 #include <QMessageBox>
 #include <QProcess>
 #include <QUrl>
@@ -31,6 +32,12 @@ TBoxResult TQtDialogs::MessageBox(QWidget* Owner, const std::string& Text, const
   if (!Owner) box.setWindowFlag(Qt::WindowStaysOnTopHint);
   int r = box.exec();
   return r == QMessageBox::Yes ? brYes : r == QMessageBox::No ? brNo : brOk;
+}
+
+int TQtDialogs::Execute(QDialog& Dialog) {
+  Dialog.raise();
+  Dialog.activateWindow();
+  return Dialog.exec();
 }
 
 bool TDesktopOpener::OpenUrl(const std::string& Url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(Url))); }
@@ -104,41 +111,66 @@ TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
   for (const std::string& c : candidates)
     if (!c.empty() && (library = ::dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL))) break;
   if (!library) return;
-  auto get = [&](auto& f, const char* name) { f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(library, name)); };
+  bool all = true;
+  auto get = [&](auto& f, const char* name) {
+    f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(library, name));
+    all = all && f != nullptr;
+  };
   get(mount_, "FS_Mount");
   get(unmount_, "FS_Unmount");
   get(unmountAll_, "FS_UnmountAll");
   get(state_, "FS_GetMountState");
+  get(errorCode_, "FS_GetMountErrorCode");
+  get(errorText_, "FS_GetMountErrorText");
+  get(offline_, "FS_GetOffline");
   get(username_, "FS_GetUsername");
   get(password_, "FS_GetPassword");
   get(letter_, "FS_GetDriveLetter");
-  if (!mount_ || !unmount_ || !unmountAll_ || !state_ || !username_ || !password_ || !letter_) mount_ = nullptr;
+  get(bandwidth_, "FS_AssignBandwidthLimits");
+  get(syncFileName_, "FS_GetSyncWriteFileName");
+  get(syncDate1_, "FS_GetSyncWriteDate1");
+  get(syncDate2_, "FS_GetSyncWriteDate2");
+  get(syncStatus_, "FS_SetSyncWriteStatus");
+  loaded_ = all;
 }
 
-int32_t TDriveExports::Mount(const Common::TMountConfiguration& Config) { return mount_ ? mount_(Config) : -1; }
+namespace {
+std::string Text(const char* s) { return s ? s : ""; }
+}  // namespace
+
+int32_t TDriveExports::Mount(const Common::TMountConfiguration& Config) { return loaded_ ? mount_(Config) : -1; }
 void TDriveExports::Unmount(int32_t Slot) {
-  if (mount_) unmount_(Slot);
+  if (loaded_) unmount_(Slot);
 }
 void TDriveExports::UnmountAll() {
-  if (mount_) unmountAll_();
+  if (loaded_) unmountAll_();
 }
-int32_t TDriveExports::GetMountState(int32_t Slot) { return mount_ ? state_(Slot) : 0; }
-std::string TDriveExports::GetUsername(int32_t Slot) {
-  const char* s = mount_ ? username_(Slot) : nullptr;
-  return s ? s : "";
+int32_t TDriveExports::GetMountState(int32_t Slot) { return loaded_ ? state_(Slot) : 0; }
+int32_t TDriveExports::GetMountErrorCode(int32_t Slot) { return loaded_ ? errorCode_(Slot) : 0; }
+std::string TDriveExports::GetMountErrorText(int32_t Slot) { return loaded_ ? Text(errorText_(Slot)) : ""; }
+bool TDriveExports::GetOffline(int32_t Slot) { return loaded_ && (offline_(Slot) & 0xFF) != 0; }
+std::string TDriveExports::GetUsername(int32_t Slot) { return loaded_ ? Text(username_(Slot)) : ""; }
+std::string TDriveExports::GetPassword(int32_t Slot) { return loaded_ ? Text(password_(Slot)) : ""; }
+int32_t TDriveExports::GetDriveLetter(int32_t Slot) { return loaded_ ? letter_(Slot) : 0; }
+void TDriveExports::AssignBandwidthLimits(int32_t Upload, int32_t Download) {
+  if (loaded_) bandwidth_(Upload, Download);
 }
-std::string TDriveExports::GetPassword(int32_t Slot) {
-  const char* s = mount_ ? password_(Slot) : nullptr;
-  return s ? s : "";
+std::string TDriveExports::GetSyncWriteFileName(void* Request) { return loaded_ ? Text(syncFileName_(Request)) : ""; }
+TDateTime TDriveExports::GetSyncWriteDate1(void* Request) { return loaded_ ? syncDate1_(Request) : 0; }
+TDateTime TDriveExports::GetSyncWriteDate2(void* Request) { return loaded_ ? syncDate2_(Request) : 0; }
+void TDriveExports::SetSyncWriteStatus(void* Request, int32_t Status) {
+  if (loaded_) syncStatus_(Request, Status);
 }
-int32_t TDriveExports::GetDriveLetter(int32_t Slot) { return mount_ ? letter_(Slot) : 0; }
 
-bool TBackupExports::IsRunning() { return BK_GetState() != 0; }
+int32_t TBackupExports::State() { return BK_GetState(); }
 void TBackupExports::Stop() {
   if (BK_GetState() == 0) return;
   BK_Stop();
   // The task ends at its next step; bounded, so a stuck server cannot hold the exit.
   for (int i = 0; i < 600 && BK_GetState() != 0; ++i) ::usleep(50000);
+}
+void TBackupExports::AssignBandwidthLimits(int32_t Upload, int32_t Download) {
+  BK_AssignBandWidthLimits(Upload, Download);
 }
 
 TQtTrayHost::TQtTrayHost() = default;

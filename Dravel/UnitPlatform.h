@@ -14,6 +14,7 @@ class TQtDialogs : public IDialogs {
  public:
   TBoxResult MessageBox(QWidget* Owner, const std::string& Text, const std::string& Title, TBoxKind Kind,
                         TBoxButtons Buttons) override;
+  int Execute(QDialog& Dialog) override;
 };
 
 class TDesktopOpener : public IOpener {
@@ -57,30 +58,48 @@ class TXdgIntegration : public IIntegration {
 class TDriveExports : public IDriveLibrary {
  public:
   explicit TDriveExports(const std::string& ApplicationFolder);
-  bool Loaded() const { return mount_ != nullptr; }
+  bool Loaded() const { return loaded_; }
   int32_t Mount(const Common::TMountConfiguration& Config) override;
   void Unmount(int32_t Slot) override;
   void UnmountAll() override;
   int32_t GetMountState(int32_t Slot) override;
+  int32_t GetMountErrorCode(int32_t Slot) override;
+  std::string GetMountErrorText(int32_t Slot) override;
+  bool GetOffline(int32_t Slot) override;
   std::string GetUsername(int32_t Slot) override;
   std::string GetPassword(int32_t Slot) override;
   int32_t GetDriveLetter(int32_t Slot) override;
+  void AssignBandwidthLimits(int32_t Upload, int32_t Download) override;
+  std::string GetSyncWriteFileName(void* Request) override;
+  TDateTime GetSyncWriteDate1(void* Request) override;
+  TDateTime GetSyncWriteDate2(void* Request) override;
+  void SetSyncWriteStatus(void* Request, int32_t Status) override;
 
  private:
+  bool loaded_ = false;
   int32_t (*mount_)(Common::TMountConfiguration) = nullptr;
   void (*unmount_)(int32_t) = nullptr;
   void (*unmountAll_)() = nullptr;
   int32_t (*state_)(int32_t) = nullptr;
+  int32_t (*errorCode_)(int32_t) = nullptr;
+  const char* (*errorText_)(int32_t) = nullptr;
+  int32_t (*offline_)(int32_t) = nullptr;
   const char* (*username_)(int32_t) = nullptr;
   const char* (*password_)(int32_t) = nullptr;
   int32_t (*letter_)(int32_t) = nullptr;
+  void (*bandwidth_)(int32_t, int32_t) = nullptr;
+  const char* (*syncFileName_)(void*) = nullptr;
+  double (*syncDate1_)(void*) = nullptr;
+  double (*syncDate2_)(void*) = nullptr;
+  void (*syncStatus_)(void*, int32_t) = nullptr;
 };
 
 // The backup engine's BK_ exports.
 class TBackupExports : public IBackupLibrary {
  public:
-  bool IsRunning() override;
+  int32_t State() override;
   void Stop() override;
+  void AssignBandwidthLimits(int32_t Upload, int32_t Download) override;
 };
 
 class TQtTrayHost : public ITrayHost {

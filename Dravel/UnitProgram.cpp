@@ -15,6 +15,8 @@
 #include "Common/Format.h"
 #include "Common/SharedMemory.h"
 #include "Dravel/FormDriveConfigurationDialog.h"
+#include "Dravel/FormLoginDialog.h"
+#include "Dravel/FormMountErrorDialog.h"
 #include "Dravel/UnitConfiguration.h"
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitLocalizeForms.h"
@@ -167,6 +169,9 @@ int RunDravel(int Argc, char** Argv) {
   TQtTrayHost trayHost;
   texts.EnumerateLanguages(folders.Language, SystemLanguageName());
   TFormDriveConfigurationDialog drivePanel(configuration, texts);
+  TFormLoginDialog loginDialog;
+  TFormMountErrorDialog mountErrorDialog;
+  TDesktopOpener opener;
   TMainMenuServices services;
   services.Configuration = &configuration;
   services.Localizer = &texts;
@@ -174,16 +179,30 @@ int RunDravel(int Argc, char** Argv) {
   services.Drives = &drives;
   services.Backup = &backup;
   services.Clock = &clock;
+  services.Dialogs = &dialogs;
+  services.Opener = &opener;
   services.DrivePanel = &drivePanel;
+  services.LoginDialog = &loginDialog;
+  services.MountErrorDialog = &mountErrorDialog;
   services.IconFolder = folders.Application + "../Icons/";
   TDataModuleMainMenu mainMenu(services);
   QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::activated, &mainMenu, [&](QSystemTrayIcon::ActivationReason r) {
+    // While a dialog is up, a click only brings the program forward.
+    if (mainMenu.ModalCount() > 0) {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+      }
+      return;
+    }
     if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) drivePanel.Open(false);
   });
+  QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::messageClicked, &mainMenu,
+                   [&] { mainMenu.BalloonClicked(); });
   QObject::connect(&mainMenu, &TDataModuleMainMenu::ExitRequested, &app, &QApplication::quit);
 
   // 10. The language.
-  std::vector<QObject*> owners = {&mainMenu, &drivePanel};
+  std::vector<QObject*> owners = {&mainMenu, &drivePanel, &loginDialog, &mountErrorDialog};
   auto applyLanguage = [&](int index) {
     if (index < 0) return;
     configuration.Main.Language = texts.Languages()[size_t(index)].Name;
@@ -197,7 +216,8 @@ int RunDravel(int Argc, char** Argv) {
   applyLanguage(texts.IndexOf(configuration.Main.Language));
   drivePanel.FillLanguages();
   drivePanel.OnLanguageChosen = applyLanguage;
-  drivePanel.OnApplied = [&] { mainMenu.MountAutomaticAccounts(); };
+  drivePanel.OnApplying = [&] { mainMenu.TakeSnapshot(); };
+  drivePanel.OnApplied = [&] { mainMenu.ApplyDriveOptions(); };
   drivePanel.OnSaveFailed = [&](const std::string& text) { dialogs.MessageBox(&drivePanel, text, "Dravel", bkError, bbOk); };
   instance.Handler = [&](uint32_t message) -> uint32_t {
     if (message != kShowPanelMessage) return 0;
