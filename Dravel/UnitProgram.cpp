@@ -199,7 +199,9 @@ int RunDravel(int Argc, char** Argv) {
   });
   QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::messageClicked, &mainMenu,
                    [&] { mainMenu.BalloonClicked(); });
-  QObject::connect(&mainMenu, &TDataModuleMainMenu::ExitRequested, &app, &QApplication::quit);
+  // exit(), not quit(): quit() first asks every window to close, and the
+  // control panel only hides when closed, which would cancel the exit.
+  QObject::connect(&mainMenu, &TDataModuleMainMenu::ExitRequested, &app, [] { QCoreApplication::exit(0); });
 
   // 10. The language.
   std::vector<QObject*> owners = {&mainMenu, &drivePanel, &loginDialog, &mountErrorDialog};
@@ -243,7 +245,7 @@ int RunDravel(int Argc, char** Argv) {
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&] {
       char c;
       [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &c, 1);
-      app.quit();
+      QCoreApplication::exit(0);
     });
     struct sigaction action {};
     action.sa_handler = OnSignal;
