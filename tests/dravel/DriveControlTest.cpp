@@ -80,6 +80,18 @@ TEST(DriveControlTest, MountRefusedLoginAgainActiveThenUnmountedFromTheMenu) {
   // What the tray shows after the failed attempt: no failure balloon.
   for (const QString& b : rig.Tray.Balloons) EXPECT_FALSE(b.contains("Erreur")) << b.toStdString();
 
+  // A file copied onto the drive: the transfer count (message 0x704) is back
+  // at 0 and the icon online once the server has it.
+  const std::string mountPoint = m.MountPointOf(char(drives.GetDriveLetter(slot)));
+  { std::ofstream(mountPoint + "/report.txt") << "quarterly figures"; }
+  ASSERT_TRUE(Until(m, [&] {
+    std::ifstream uploaded(emulator.HomeOf("alice") + "/report.txt");
+    std::string line;
+    std::getline(uploaded, line);
+    return line == "quarterly figures" && m.TransferCount() == 0;
+  }));
+  EXPECT_EQ(m.IconSet(), tsOnline);
+
   m.PrepareMenu();
   EXPECT_TRUE(m.Item("MenuItemUnmountDrive")->isVisible());
   m.Item("MenuItemUnmountDrive")->trigger();
