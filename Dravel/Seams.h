@@ -83,6 +83,9 @@ class IDriveLibrary {
   virtual std::string GetPassword(int32_t Slot) = 0;
   virtual int32_t GetDriveLetter(int32_t Slot) = 0;
   virtual void AssignBandwidthLimits(int32_t Upload, int32_t Download) = 0;
+  // The answer to a failed write request (message 0x703): 1 gives the change
+  // up, 2 retries.
+  virtual void SetWriteRequestStatus(void* Request, int32_t Status) = 0;
   // The synchronization question a writer asks (message 0x70B).
   virtual std::string GetSyncWriteFileName(void* Request) = 0;
   virtual TDateTime GetSyncWriteDate1(void* Request) = 0;

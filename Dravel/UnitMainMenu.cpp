@@ -129,7 +129,7 @@ TDataModuleMainMenu::TDataModuleMainMenu(TMainMenuServices Services, QObject* Pa
       else s_.Drives->Unmount(slot);
       ProcessMessages();
     };
-  if (!h.AskWriteError) h.AskWriteError = [](void*) {};
+  if (!h.AskWriteError) h.AskWriteError = [this](void* request) { s_.Drives->SetWriteRequestStatus(request, 2); };
   if (!h.CloseWriteErrorDialog) h.CloseWriteErrorDialog = [] {};
   if (!h.AskSyncConflict) h.AskSyncConflict = [](const std::string&, const std::string&, TDateTime, TDateTime) { return 1; };
   if (!h.ExtensionMessage) h.ExtensionMessage = [](const Platform::TMessage&) -> intptr_t { return 0; };

@@ -127,6 +127,7 @@ TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
   get(password_, "FS_GetPassword");
   get(letter_, "FS_GetDriveLetter");
   get(bandwidth_, "FS_AssignBandwidthLimits");
+  get(writeStatus_, "FS_SetWriteRequestStatus");
   get(syncFileName_, "FS_GetSyncWriteFileName");
   get(syncDate1_, "FS_GetSyncWriteDate1");
   get(syncDate2_, "FS_GetSyncWriteDate2");
@@ -154,6 +155,9 @@ std::string TDriveExports::GetPassword(int32_t Slot) { return loaded_ ? Text(pas
 int32_t TDriveExports::GetDriveLetter(int32_t Slot) { return loaded_ ? letter_(Slot) : 0; }
 void TDriveExports::AssignBandwidthLimits(int32_t Upload, int32_t Download) {
   if (loaded_) bandwidth_(Upload, Download);
+}
+void TDriveExports::SetWriteRequestStatus(void* Request, int32_t Status) {
+  if (loaded_) writeStatus_(Request, Status);
 }
 std::string TDriveExports::GetSyncWriteFileName(void* Request) { return loaded_ ? Text(syncFileName_(Request)) : ""; }
 TDateTime TDriveExports::GetSyncWriteDate1(void* Request) { return loaded_ ? syncDate1_(Request) : 0; }

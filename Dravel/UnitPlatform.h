@@ -70,6 +70,7 @@ class TDriveExports : public IDriveLibrary {
   std::string GetPassword(int32_t Slot) override;
   int32_t GetDriveLetter(int32_t Slot) override;
   void AssignBandwidthLimits(int32_t Upload, int32_t Download) override;
+  void SetWriteRequestStatus(void* Request, int32_t Status) override;
   std::string GetSyncWriteFileName(void* Request) override;
   TDateTime GetSyncWriteDate1(void* Request) override;
   TDateTime GetSyncWriteDate2(void* Request) override;
@@ -88,6 +89,7 @@ class TDriveExports : public IDriveLibrary {
   const char* (*password_)(int32_t) = nullptr;
   int32_t (*letter_)(int32_t) = nullptr;
   void (*bandwidth_)(int32_t, int32_t) = nullptr;
+  void (*writeStatus_)(void*, int32_t) = nullptr;
   const char* (*syncFileName_)(void*) = nullptr;
   double (*syncDate1_)(void*) = nullptr;
   double (*syncDate2_)(void*) = nullptr;

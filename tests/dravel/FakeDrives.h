@@ -27,7 +27,7 @@ class TFakeDriveLibrary : public Dravel::IDriveLibrary {
   std::vector<int32_t> Unmounted;  // slots given to Unmount, in order
   int UnmountAllCalls = 0;
   std::vector<std::pair<int32_t, int32_t>> Bandwidth;
-  std::vector<std::pair<void*, int32_t>> SyncAnswers;
+  std::vector<std::pair<void*, int32_t>> SyncAnswers, WriteAnswers;
   std::string SyncFileName = "/Docs/a.txt";
 
   // Fills slot i as mounted (State 2) by User with Password.
@@ -59,6 +59,7 @@ class TFakeDriveLibrary : public Dravel::IDriveLibrary {
   std::string GetPassword(int32_t s) override { return Slots[size_t(s)].Password; }
   int32_t GetDriveLetter(int32_t s) override { return Slots[size_t(s)].Letter; }
   void AssignBandwidthLimits(int32_t Up, int32_t Down) override { Bandwidth.push_back({Up, Down}); }
+  void SetWriteRequestStatus(void* Request, int32_t Status) override { WriteAnswers.push_back({Request, Status}); }
   std::string GetSyncWriteFileName(void*) override { return SyncFileName; }
   Dravel::TDateTime GetSyncWriteDate1(void*) override { return 46000.25; }
   Dravel::TDateTime GetSyncWriteDate2(void*) override { return 46000.5; }

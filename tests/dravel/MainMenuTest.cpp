@@ -473,6 +473,12 @@ TEST(MainMenuTest, NotificationsOfTheDriveLibrary) {
   ASSERT_EQ(rig.FakeDrives.SyncAnswers.size(), 1u);
   EXPECT_EQ(rig.FakeDrives.SyncAnswers[0], std::make_pair(static_cast<void*>(&request), 1));
 
+  // A failed write is retried until its dialog is connected: nothing is given up.
+  int failed = 0;
+  m.HandleMessage(Msg(0x703, 2, intptr_t(&failed)));
+  ASSERT_EQ(rig.FakeDrives.WriteAnswers.size(), 1u);
+  EXPECT_EQ(rig.FakeDrives.WriteAnswers[0], std::make_pair(static_cast<void*>(&failed), 2));
+
   // Notifications off: no balloons, the state still follows.
   rig.Configuration->Drive.ShowNotifications = false;
   int shown = rig.Tray.Balloons.size();
