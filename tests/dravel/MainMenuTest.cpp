@@ -486,3 +486,34 @@ TEST(MainMenuTest, NotificationsOfTheDriveLibrary) {
   m.HandleMessage(Msg(0x701, 2, 2));
   EXPECT_EQ(rig.Tray.Balloons.size(), shown);
 }
+
+// Quick connect to a configured account: mounted with the password just
+// entered at an automatic letter, then the account's own password and letter
+// are back.
+TEST(MainMenuTest, QuickConnectToAConfiguredAccountKeepsItsSettings) {
+  TMainMenuRig rig;
+  rig.Accounts(2, {{"alice", "stored", true, 'T', false}});
+  rig.Dialogs.Answer = [](QDialog& d) {
+    auto& login = dynamic_cast<TFormLoginDialog&>(d);
+    EXPECT_EQ(login.UsernameEdit()->text(), "");  // the quick-connect account starts empty
+    login.UsernameEdit()->setText("alice");
+    login.PasswordEdit()->setText("typed");
+    return int(QDialog::Accepted);
+  };
+  TDataModuleMainMenu& m = rig.Start();
+  m.PrepareMenu();
+  m.Item("MenuItemQuickConnect")->trigger();
+  ASSERT_TRUE(rig.FakeDrives.Slots[0].Filled);
+  EXPECT_EQ(rig.FakeDrives.Slots[0].Password, "typed");
+  EXPECT_EQ(rig.FakeDrives.Slots[0].Letter, 0);
+  const TDriveAccountConfiguration& a = rig.Configuration->Drive.Account(0);
+  EXPECT_EQ(a.Password, "stored");
+  EXPECT_EQ(a.DriveLetter, 'T');
+  // A configured account's drive gets no quick-connect item.
+  for (QAction* item : m.PopupMenu().actions()) EXPECT_FALSE(item->text().startsWith(QString::fromUtf8("Désactiver alice")));
+  // Asked again while it is being activated: told, nothing mounted twice.
+  m.Item("MenuItemQuickConnect")->trigger();
+  EXPECT_FALSE(rig.FakeDrives.Slots[1].Filled);
+  ASSERT_EQ(rig.Dialogs.Boxes.size(), 1u);
+  EXPECT_EQ(rig.Dialogs.Boxes[0], "Le disque alice@Selvo est déjà actif");
+}
