@@ -53,9 +53,8 @@ const char* const kStepCaptions[] = {"1 KB/sec",   "5 KB/sec",   "10 KB/sec",  "
                                      "5 MB/sec",   "10 MB/sec",  "20 MB/sec",  "50 MB/sec",  "100 MB/sec",
                                      "200 MB/sec", "500 MB/sec", "1 GB/sec"};
 
-// Menu items made for the accounts of one opening, and the quick-connect items.
+// Marks the menu items made for the accounts at one opening.
 constexpr const char* kGenerated = "DravelGenerated";
-constexpr const char* kQuickConnectSlot = "DravelQuickConnectSlot";
 
 bool IsMountedNow(const std::string& Folder) {
   std::ifstream in("/proc/self/mountinfo");
