@@ -195,6 +195,7 @@ void TFormDriveConfigurationDialog::ReadControls() {
 }
 
 void TFormDriveConfigurationDialog::Apply() {
+  if (OnApplying) OnApplying();
   configuration_.Main = WorkingMain;
   configuration_.Drive = WorkingDrive;
   if (OnApplied) OnApplied();

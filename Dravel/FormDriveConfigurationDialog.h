@@ -31,7 +31,9 @@ class TFormDriveConfigurationDialog : public QDialog, public ILocalizedForm {
   void Open(bool Reload);
   void FillLanguages();
 
-  // Called with the settings already copied in; the tray mounts what changed.
+  // Called before the working copies reach the settings (the tray takes its
+  // snapshot), then with the settings copied in (the tray applies the change).
+  std::function<void()> OnApplying;
   std::function<void()> OnApplied;
   // Called with the index of a language picked in the list.
   std::function<void(int)> OnLanguageChosen;

@@ -59,8 +59,6 @@ class TShutDownFrame : public QWidget {
   QProgressBar* bar_;
 };
 
-enum TShutDownMode { smShowState = 0, smUnmount = 1, smExit = 2, smLogOff = 3, smShutDown = 4, smReboot = 5 };
-
 struct TShutDownActions {
   // The AskForExitConfirmation setting.
   std::function<bool()> AskForExitConfirmation;

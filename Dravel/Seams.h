@@ -54,6 +54,9 @@ class IClock {
   virtual int64_t IdleMs() = 0;
 };
 
+// Modes of the shutdown dialog: what happens once the uploads are done.
+enum TShutDownMode { smShowState = 0, smUnmount = 1, smExit = 2, smLogOff = 3, smShutDown = 4, smReboot = 5 };
+
 class ISessionManager {
  public:
   virtual ~ISessionManager() = default;
@@ -79,11 +82,11 @@ class IDriveLibrary {
   // The write queue and the nodes of a drive (the shutdown and publication
   // dialogs), and the two questions a writer asks (write error: type, slot,
   // error text, server path, local file; newer server copy: server path, the
-  // local and the server change dates). Each question is answered once.
+  // local and the server change dates). Each question is answered once: a
+  // write error with 1 (give the change up) or 2 (retry), or 0 (unmount).
   // What a fake leaves out answers as an empty slot does.
   virtual void Lock(int32_t) {}
   virtual void Unlock(int32_t) {}
-  virtual int32_t GetOffline(int32_t) { return {}; }
   virtual int32_t GetWriteQueueCount(int32_t) { return {}; }
   virtual int64_t GetWriteQueueVolume(int32_t) { return {}; }
   virtual std::string GetWriteQueueCurrentPath(int32_t) { return {}; }
@@ -107,9 +110,13 @@ class IDriveLibrary {
   virtual void Unmount(int32_t Slot) = 0;
   virtual void UnmountAll() = 0;
   virtual int32_t GetMountState(int32_t Slot) = 0;
+  virtual int32_t GetMountErrorCode(int32_t Slot) = 0;
+  virtual std::string GetMountErrorText(int32_t Slot) = 0;
+  virtual bool GetOffline(int32_t Slot) = 0;
   virtual std::string GetUsername(int32_t Slot) = 0;
   virtual std::string GetPassword(int32_t Slot) = 0;
   virtual int32_t GetDriveLetter(int32_t Slot) = 0;
+  virtual void AssignBandwidthLimits(int32_t Upload, int32_t Download) = 0;
 };
 
 inline constexpr int kDriveSlots = 32;
@@ -118,8 +125,11 @@ inline constexpr int kDriveSlots = 32;
 class IBackupLibrary {
  public:
   virtual ~IBackupLibrary() = default;
-  virtual bool IsRunning() = 0;
+  // BK_GetState: 0 idle, 2 a task runs.
+  virtual int32_t State() = 0;
+  bool IsRunning() { return State() != 0; }
   virtual void Stop() = 0;
+  virtual void AssignBandwidthLimits(int32_t Upload, int32_t Download) = 0;
 };
 
 }  // namespace Dravel

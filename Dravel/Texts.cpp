@@ -62,6 +62,7 @@ const std::vector<std::pair<const char*, const char*>>& BuiltInTexts() {
       {"NoNewVersionAvailableTitle", "Nouvelle version"},
       {"NoNewVersionAvailableText", "Pas de mise à jour disponible actuellement"},
       {"DriveAlreadyActiveText", "Le disque %s@Selvo est déjà actif"},
+      {"TooManyDrivesText", "Dravel ne peut pas activer plus de 32 disques à la fois. Ces comptes restent inactifs : %s"},
       {"ActivateDisk", "Activer le disque"},
       {"DeactivateDisk", "Désactiver le disque"},
       {"DeactivateTemporaryDisk", "Désactiver %s@Selvo"},

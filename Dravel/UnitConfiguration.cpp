@@ -222,6 +222,8 @@ std::string ComputerName() {
 
 // ---- comparisons ----
 
+std::string ExpandedFolder(const std::string& Folder) { return WithoutSlash(Expand(WithoutSlash(Folder))); }
+
 bool MainConfigurationEqual(const TMainConfiguration& A, const TMainConfiguration& B) {
   return A.Language == B.Language && A.StartWithWindows == B.StartWithWindows &&
          A.AssociateToFilesContextMenu == B.AssociateToFilesContextMenu && A.OptimizeExplorer == B.OptimizeExplorer &&
@@ -312,7 +314,10 @@ bool DriveConnectionUnchanged(const TDriveConfiguration& Current, const TDriveCo
       if (account.AutoMount) return false;
       continue;
     }
-    if (Drives.GetPassword(mounted) != account.Password) return false;
+    // A password that is not remembered leaves memory once its drive is
+    // mounted: the drive's own copy is then the account's password.
+    bool forgotten = !account.RememberPassword && account.Password.empty();
+    if (!forgotten && Drives.GetPassword(mounted) != account.Password) return false;
     if (account.DriveLetter != 0 && Drives.GetDriveLetter(mounted) != account.DriveLetter) return false;
   }
   for (int slot = 0; slot < kDriveSlots; ++slot) {

@@ -143,6 +143,10 @@ bool ParseDateTimeText(const std::string& Text, TDateTime& Time);
 std::string TimeText(TDateTime Time);
 bool ParseTimeText(const std::string& Text, TDateTime& Time);
 
+// A folder setting as compared and used: "~/" and relative paths made
+// absolute, without a trailing slash.
+std::string ExpandedFolder(const std::string& Folder);
+
 // The computer's host name, "Unknown" when the system gives none.
 std::string ComputerName();
 

@@ -1,18 +1,31 @@
 #include "Dravel/UnitMainMenu.h"
 
 #include <QAction>
+#include <QActionGroup>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Common/SharedMemory.h"
 #include "Dravel/FormDriveConfigurationDialog.h"
-#include "Dravel/FormWriteErrorDialog.h"
-#include "Dravel/FormWriteSynchronizeDialog.h"
+#include "Dravel/UnitMisc.h"
 
 namespace Dravel {
 namespace {
 
-// The popup menu, top to bottom: object name, French caption; "-" a separator.
-const std::pair<const char*, const char*> kMenuItems[] = {
+namespace fs = std::filesystem;
+
+struct TItem {
+  const char* Name;
+  const char* Caption;  // "-": a separator
+};
+
+// The popup menu, top to bottom.
+const TItem kMenuItems[] = {
     {"MenuItemMountDrive", "Activer le disque Dravel"},
     {"MenuItemUnmountDrive", "Désactiver le disque Dravel"},
     {"MenuItemControlPanel", "Panneau de contrôle Dravel drive"},
@@ -32,29 +45,98 @@ const std::pair<const char*, const char*> kMenuItems[] = {
     {"MenuItemExit", "Quitter"},
 };
 
+const char* const kCacheItems[] = {"MenuItemCacheMinimal", "MenuItemCacheSmart", "MenuItemCacheTotal"};
+const char* const kCacheCaptions[] = {"Minimale", "Intelligente", "Totale (mode déconnecté)"};
+
+const char* const kStepCaptions[] = {"1 KB/sec",   "5 KB/sec",   "10 KB/sec",  "20 KB/sec",  "50 KB/sec",
+                                     "100 KB/sec", "200 KB/sec", "500 KB/sec", "1 MB/sec",   "2 MB/sec",
+                                     "5 MB/sec",   "10 MB/sec",  "20 MB/sec",  "50 MB/sec",  "100 MB/sec",
+                                     "200 MB/sec", "500 MB/sec", "1 GB/sec"};
+
+// Marks the menu items made for the accounts at one opening.
+constexpr const char* kGenerated = "DravelGenerated";
+
+bool IsMountedNow(const std::string& Folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // Field 5 is the mount point, with blanks written as octal escapes.
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    if (at == std::string::npos) continue;
+    size_t end = line.find(' ', at + 1);
+    std::string point = line.substr(at + 1, end - at - 1);
+    std::string decoded;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        decoded += char(std::strtol(point.substr(i + 1, 3).c_str(), nullptr, 8));
+        i += 3;
+      } else {
+        decoded += point[i];
+      }
+    }
+    if (decoded == Folder) return true;
+  }
+  return false;
+}
+
+bool MoveOneEntry(const std::string& From, const std::string& To) {
+  std::error_code error;
+  fs::rename(From, To, error);
+  if (!error) return true;
+  if (error.value() != EXDEV) return false;
+  // Another file system: the copy is complete before the original goes.
+  fs::copy(From, To, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  if (error) {
+    fs::remove_all(To, error);
+    return false;
+  }
+  fs::remove_all(From, error);
+  return !error;
+}
+
+std::string WithoutTrailingSlash(std::string Path) {
+  while (Path.size() > 1 && Path.back() == '/') Path.pop_back();
+  return Path;
+}
+
 }  // namespace
+
+int BandwidthIndex(int64_t Value) {
+  int index = 0;
+  for (int i = 0; i < int(kBandwidthSteps.size()); ++i)
+    if (kBandwidthSteps[size_t(i)] <= Value) index = i;
+  return index;
+}
+
+int32_t BandwidthValue(int Index) {
+  return Index >= 0 && Index < int(kBandwidthSteps.size()) ? kBandwidthSteps[size_t(Index)] : 0;
+}
 
 TDataModuleMainMenu::TDataModuleMainMenu(TMainMenuServices Services, QObject* Parent)
     : QObject(Parent), s_(std::move(Services)) {
   setObjectName("DataModuleMainMenu");
   created_ = s_.Clock->TickMs();
-  menu_.setObjectName("PopupMenu");
-  menu_.setParent(nullptr);
-  for (const auto& [name, caption] : kMenuItems) {
-    QAction* action = std::string(caption) == "-" ? menu_.addSeparator() : menu_.addAction(QString::fromUtf8(caption));
-    action->setObjectName(name);
-    action->setParent(this);  // found by the language files under this module's name
-  }
-  auto item = [this](const char* name) { return findChild<QAction*>(name); };
-  item("MenuItemHelp")->setVisible(false);
-  menu_.setDefaultAction(item("MenuItemControlPanel"));
-  connect(item("MenuItemControlPanel"), &QAction::triggered, this, [this] {
-    if (s_.DrivePanel) s_.DrivePanel->Open(false);
-  });
-  connect(item("MenuItemMountDrive"), &QAction::triggered, this, [this] { MountAccount(0); });
-  connect(item("MenuItemExit"), &QAction::triggered, this, &TDataModuleMainMenu::ExitRequested);
-  connect(&menu_, &QMenu::aboutToShow, this, &TDataModuleMainMenu::PrepareMenu);
+  if (!s_.IsMounted) s_.IsMounted = IsMountedNow;
+  if (!s_.MoveEntry) s_.MoveEntry = MoveOneEntry;
+  TMainMenuHooks& h = s_.Hooks;
+  if (!h.ShowShutDownDialog)
+    h.ShowShutDownDialog = [this](TShutDownMode mode, int slot) {
+      if (mode == smExit) emit ExitRequested();
+      if (mode != smUnmount) return;
+      if (slot < 0) s_.Drives->UnmountAll();
+      else s_.Drives->Unmount(slot);
+      ProcessMessages();
+    };
+  if (!h.AskWriteError) h.AskWriteError = [this](void* request) { s_.Drives->SetWriteRequestStatus(request, 2); };
+  if (!h.CloseWriteErrorDialog) h.CloseWriteErrorDialog = [] {};
+  if (!h.AskSyncConflict) h.AskSyncConflict = [this](int, void* request) { s_.Drives->SetSyncWriteStatus(request, 1); };
+  if (!h.ExtensionMessage) h.ExtensionMessage = [](const Platform::TMessage&) -> intptr_t { return 0; };
+  if (!h.ConfigurePhotoAlbum) h.ConfigurePhotoAlbum = [](int) {};
+  if (!h.OpenBackupPanel) h.OpenBackupPanel = [](bool) {};
+  if (!h.BackupNow) h.BackupNow = [] {};
 
+  BuildMenu();
   inactive_.Load(s_.IconFolder, "Inactive");
   offline_.Load(s_.IconFolder, "Offline");
   online_.Load(s_.IconFolder, "Online");
@@ -72,8 +154,7 @@ TDataModuleMainMenu::TDataModuleMainMenu(TMainMenuServices Services, QObject* Pa
   mainTimer_.start();
   // Library notifications are delivered on this thread as they arrive.
   pumpTimer_.setInterval(50);
-  connect(&pumpTimer_, &QTimer::timeout, this,
-          [this] { endpoint_.Pump([this](const Platform::TMessage& m) { return HandleMessage(m); }); });
+  connect(&pumpTimer_, &QTimer::timeout, this, &TDataModuleMainMenu::ProcessMessages);
   pumpTimer_.start();
 }
 
@@ -83,6 +164,301 @@ TDataModuleMainMenu::~TDataModuleMainMenu() {
   tray_->SetShown(false);
 }
 
+QAction* TDataModuleMainMenu::Item(const char* Name) const { return findChild<QAction*>(Name); }
+
+void TDataModuleMainMenu::BuildMenu() {
+  menu_.setObjectName("PopupMenu");
+  // Every named item belongs to this module, where the language files find it.
+  auto add = [this](QMenu* menu, const char* name, const char* caption) {
+    QAction* action = std::string(caption) == "-" ? new QAction(this) : new QAction(QString::fromUtf8(caption), this);
+    if (std::string(caption) == "-") action->setSeparator(true);
+    action->setObjectName(name);
+    menu->addAction(action);
+    return action;
+  };
+  auto submenu = [this](QAction* action) {
+    auto* menu = new QMenu(&menu_);
+    action->setMenu(menu);
+    return menu;
+  };
+  for (const TItem& item : kMenuItems) add(&menu_, item.Name, item.Caption);
+
+  options_ = submenu(Item("MenuItemOptions"));
+  letters_ = submenu(add(options_, "MenuItemDriveLetter", "Lettre attribuée au lecteur Dravel"));
+  cache_ = submenu(add(options_, "MenuItemCacheStrategy", "Stratégie de mise en cache"));
+  upload_ = submenu(add(options_, "MenuItemUploadLimit", "Limitation de bande passante (upload)"));
+  download_ = submenu(add(options_, "MenuItemDownloadLimit", "Limitation de bande passante (download)"));
+  add(options_, "N4", "-");
+  connect(add(options_, "MenuItemPhotoAlbum", "Configurer l'album photo Selvo"), &QAction::triggered, this,
+          [this] { s_.Hooks.ConfigurePhotoAlbum(0); });
+
+  auto group = [this](QMenu* menu) {
+    auto* g = new QActionGroup(menu);
+    g->setExclusive(true);
+    return g;
+  };
+  QActionGroup* letterGroup = group(letters_);
+  letterGroup->setObjectName("LetterGroup");
+  QAction* automatic = add(letters_, "MenuItemAutomaticLetter", "Automatique");
+  automatic->setCheckable(true);
+  letterGroup->addAction(automatic);
+  letters_->addSeparator();
+  QActionGroup* cacheGroup = group(cache_);
+  for (int i = 0; i < 3; ++i) {
+    QAction* a = add(cache_, kCacheItems[i], kCacheCaptions[i]);
+    a->setCheckable(true);
+    a->setData(i);
+    cacheGroup->addAction(a);
+  }
+  for (auto [menu, prefix] : {std::pair{upload_, "Upload"}, std::pair{download_, "Download"}}) {
+    QActionGroup* g = group(menu);
+    std::string name = std::string("MenuItem") + prefix + "Unlimited";
+    QAction* none = add(menu, name.c_str(), "Aucune");
+    none->setCheckable(true);
+    none->setData(0);
+    g->addAction(none);
+    for (int i = 1; i <= 18; ++i) {
+      QAction* a = menu->addAction(kStepCaptions[i - 1]);
+      a->setCheckable(true);
+      a->setData(i);
+      g->addAction(a);
+    }
+  }
+  for (QActionGroup* g : {letterGroup, cacheGroup, upload_->findChild<QActionGroup*>(), download_->findChild<QActionGroup*>()})
+    connect(g, &QActionGroup::triggered, this, &TDataModuleMainMenu::OptionsChanged);
+
+  Item("MenuItemHelp")->setVisible(false);
+  menu_.setDefaultAction(Item("MenuItemControlPanel"));
+  connect(Item("MenuItemControlPanel"), &QAction::triggered, this, [this] {
+    if (s_.DrivePanel) s_.DrivePanel->Open(false);
+  });
+  connect(Item("MenuItemMountDrive"), &QAction::triggered, this, [this] { MountAccount(0); });
+  connect(Item("MenuItemUnmountDrive"), &QAction::triggered, this,
+          [this] { s_.Hooks.ShowShutDownDialog(smUnmount, -1); });
+  connect(Item("MenuItemUnmountAll"), &QAction::triggered, this, [this] { s_.Hooks.ShowShutDownDialog(smUnmount, -1); });
+  connect(Item("MenuItemQuickConnect"), &QAction::triggered, this, &TDataModuleMainMenu::QuickConnect);
+  connect(Item("MenuItemTransfert"), &QAction::triggered, this, [this] { s_.Hooks.ShowShutDownDialog(smShowState, -1); });
+  connect(Item("MenuItemBackup"), &QAction::triggered, this, [this] { s_.Hooks.OpenBackupPanel(false); });
+  connect(Item("MenuItemBackupRestore"), &QAction::triggered, this, [this] { s_.Hooks.OpenBackupPanel(true); });
+  connect(Item("MenuItemBackupSaveNow"), &QAction::triggered, this, [this] { s_.Hooks.BackupNow(); });
+  connect(Item("MenuItemAssistance"), &QAction::triggered, this, [this] {
+    if (s_.Opener) s_.Opener->OpenUrl("Assistance");  // errors of the shell are ignored
+  });
+  connect(Item("MenuItemExit"), &QAction::triggered, this, [this] { s_.Hooks.ShowShutDownDialog(smExit, -1); });
+  connect(&menu_, &QMenu::aboutToShow, this, &TDataModuleMainMenu::PrepareMenu);
+}
+
+std::string TDataModuleMainMenu::MountPointOf(char Letter) const {
+  std::string root = s_.MountRoot;
+  if (root.empty()) {
+    const char* env = std::getenv("DRAVEL_MOUNT_ROOT");
+    const char* home = std::getenv("HOME");
+    root = env && *env == '/' ? env : std::string(home && *home ? home : "/tmp") + "/Selvo";
+  }
+  return WithoutTrailingSlash(root) + "/" + std::string(1, Letter);
+}
+
+void TDataModuleMainMenu::PrepareMenu() {
+  const TDriveConfiguration& d = s_.Configuration->Drive;
+  const int mode = d.AccountMode;
+  int slot0 = d.Account(0).Username.empty() ? -1 : SlotOfUser(d.Account(0).Username);
+  int state0 = slot0 >= 0 ? s_.Drives->GetMountState(slot0) : 0;
+  bool anyActive = false;
+  for (int slot = 0; slot < kDriveSlots; ++slot) anyActive = anyActive || s_.Drives->GetMountState(slot) != 0;
+
+  // 1-4. What shows in this mode and state.
+  Item("MenuItemMountDrive")->setVisible(mode == 1 && state0 == 0);
+  Item("MenuItemUnmountDrive")->setVisible(mode == 1 && state0 != 0);
+  int strategy = std::clamp(d.CacheStrategy, 0, 2);
+  Item(kCacheItems[strategy])->setChecked(true);
+  Item("MenuItemOptions")->setVisible(mode == 1);
+  Item("MenuItemQuickConnect")->setVisible(mode == 2);
+  QAction* cache = Item("MenuItemCacheStrategy");
+  options_->removeAction(cache);
+  menu_.removeAction(cache);
+  if (mode == 2) {
+    menu_.insertAction(menu_.actions().value(3), cache);
+  } else {
+    options_->insertAction(options_->actions().value(1), cache);
+  }
+  bool backupActive = s_.Configuration->Backup.Active;
+  int backupState = s_.Backup ? s_.Backup->State() : 0;
+  Item("MenuItemBackupSaveNow")->setVisible(backupActive && backupState == 0);
+  Item("MenuItemBackupStop")->setVisible(backupActive && backupState == 2);
+  Item("MenuItemBackupRestore")->setVisible(backupActive);
+  Item("MenuItemUnmountAll")->setVisible(mode == 2 && anyActive);
+  Item("MenuItemTransfert")->setVisible(mode == 1 || mode == 2);
+  Item("MenuItemTransfert")->setEnabled(anyActive);
+
+  // 5. What the last opening made for the accounts goes.
+  for (QAction* action : menu_.actions())
+    if (action->property(kGenerated).toBool()) {
+      menu_.removeAction(action);
+      delete action->menu();
+      delete action;
+    }
+  if (mode == 1) FillDriveLetters();
+  if (mode == 2) AddAccountItems();
+
+  // 8. The bandwidth steps in force.
+  for (auto [menu, value] : {std::pair{upload_, d.UploadLimit}, std::pair{download_, d.DownloadLimit}}) {
+    int index = BandwidthIndex(value);
+    for (QAction* a : menu->actions())
+      if (a->isCheckable() && a->data().toInt() == index) a->setChecked(true);
+  }
+}
+
+void TDataModuleMainMenu::FillDriveLetters() {
+  const TDriveConfiguration& d = s_.Configuration->Drive;
+  QActionGroup* group = letters_->findChild<QActionGroup*>("LetterGroup");
+  QList<QAction*> all = letters_->actions();
+  for (int i = 2; i < all.size(); ++i) {
+    letters_->removeAction(all[i]);
+    delete all[i];
+  }
+  int slot0 = d.Account(0).Username.empty() ? -1 : SlotOfUser(d.Account(0).Username);
+  char own = slot0 >= 0 && s_.Drives->GetMountState(slot0) == 2 ? char(s_.Drives->GetDriveLetter(slot0)) : 0;
+  QAction* checked = Item("MenuItemAutomaticLetter");
+  for (char letter = 'C'; letter <= 'Z'; ++letter) {
+    if (letter != own && s_.IsMounted(MountPointOf(letter))) continue;
+    QAction* a = letters_->addAction(QString("%1:\\").arg(letter));
+    a->setCheckable(true);
+    a->setData(int(letter));
+    group->addAction(a);
+    if (d.Account(0).DriveLetter == letter) checked = a;
+  }
+  checked->setChecked(true);
+}
+
+void TDataModuleMainMenu::AddAccountItems() {
+  const TDriveConfiguration& d = s_.Configuration->Drive;
+  QAction* before = Item("MenuItemOptions");
+  for (int i = 0; i < std::clamp(d.Accounts, 0, kMaxAccountIndex + 1); ++i) {
+    const TDriveAccountConfiguration& account = d.Account(i);
+    int slot = account.Username.empty() ? -1 : SlotOfUser(account.Username);
+    int state = slot >= 0 ? s_.Drives->GetMountState(slot) : 0;
+    int image = state == 0 ? 0 : state == 1 ? 1 : s_.Drives->GetOffline(slot) ? 3 : 2;
+    const TIcons* sets[] = {&inactive_, &connection_, &online_, &offline_};
+    auto* item = new QAction(QString::fromStdString(account.Username + "@Selvo"), this);
+    item->setProperty(kGenerated, true);
+    item->setProperty("ImageIndex", image);
+    item->setIcon(sets[image]->Count() > 0 ? sets[image]->At(0) : ApplicationIcon());
+    auto* sub = new QMenu(&menu_);
+    item->setMenu(sub);
+    if (state != 0) {
+      QAction* off = sub->addAction(QString::fromStdString(Text("DeactivateDisk")));
+      connect(off, &QAction::triggered, this, [this, slot] { s_.Hooks.ShowShutDownDialog(smUnmount, slot); });
+    } else {
+      QAction* on = sub->addAction(QString::fromStdString(Text("ActivateDisk")));
+      on->setEnabled(account.DriveLetter == 0 || !s_.IsMounted(MountPointOf(char(account.DriveLetter))));
+      connect(on, &QAction::triggered, this, [this, i] { MountAccount(i); });
+    }
+    QAction* album = sub->addAction(Item("MenuItemPhotoAlbum")->text());
+    connect(album, &QAction::triggered, this, [this, i] { s_.Hooks.ConfigurePhotoAlbum(i); });
+    menu_.insertAction(before, item);
+  }
+}
+
+void TDataModuleMainMenu::OptionsChanged() {
+  TakeSnapshot();
+  TDriveConfiguration& d = s_.Configuration->Drive;
+  for (QAction* a : letters_->actions())
+    if (a->isChecked()) d.Account(0).DriveLetter = a == Item("MenuItemAutomaticLetter") ? 0 : a->data().toInt();
+  for (int i = 0; i < 3; ++i)
+    if (Item(kCacheItems[i])->isChecked()) d.CacheStrategy = i;
+  for (auto [menu, value] : {std::pair{upload_, &d.UploadLimit}, std::pair{download_, &d.DownloadLimit}})
+    for (QAction* a : menu->actions())
+      if (a->isCheckable() && a->isChecked()) *value = BandwidthValue(a->data().toInt());
+  try {
+    s_.Configuration->SaveAll();
+  } catch (const std::exception& e) {
+    Box(e.what(), bkError);
+  }
+  ApplyDriveOptions();
+  if (s_.DrivePanel && s_.DrivePanel->isVisible()) s_.DrivePanel->Open(true);
+}
+
+void TDataModuleMainMenu::TakeSnapshot() {
+  snapshotUsers_.clear();
+  for (int slot = 0; slot < kDriveSlots; ++slot)
+    if (s_.Drives->GetMountState(slot) != 0) snapshotUsers_.push_back(s_.Drives->GetUsername(slot));
+  snapshot_ = s_.Configuration->Drive;
+}
+
+void TDataModuleMainMenu::ApplyDriveOptions() {
+  TConfiguration& c = *s_.Configuration;
+  const TDriveConfiguration& d = c.Drive;
+  if (c.Main.FirstRun || !DriveConnectionUnchanged(d, snapshot_, *s_.Drives)) {
+    // A drive mounted with a password that is not remembered is mounted again
+    // with that same password, without asking for it.
+    for (int i = 0; i < kMaxAccountIndex + 1; ++i) {
+      TDriveAccountConfiguration& a = c.Drive.Account(i);
+      if (a.RememberPassword || !a.Password.empty() || a.Username.empty()) continue;
+      int slot = SlotOfUser(a.Username);
+      if (slot >= 0 && s_.Drives->GetMountState(slot) != 0) a.Password = s_.Drives->GetPassword(slot);
+    }
+    {
+      TModal modal(*this);
+      s_.Drives->UnmountAll();
+      ProcessMessages();
+      MoveCacheFolder();
+    }
+    int accounts = d.AccountMode == 0 ? 0 : d.AccountMode == 1 ? 1 : std::clamp(d.Accounts, 0, kMaxAccountIndex + 1);
+    batchMount_ = true;
+    for (int i = 0; i < accounts; ++i) {
+      const TDriveAccountConfiguration& a = d.Account(i);
+      bool wasMounted = std::find(snapshotUsers_.begin(), snapshotUsers_.end(), a.Username) != snapshotUsers_.end();
+      if (!a.Username.empty() && (wasMounted || a.AutoMount || (i == 0 && c.Main.FirstRun))) MountAccount(i);
+    }
+    batchMount_ = false;
+    TellOverLimit();
+  }
+  s_.Drives->AssignBandwidthLimits(d.UploadLimit, d.DownloadLimit);
+  if (c.Backup.UseDriveConnectionParameters && s_.Backup) s_.Backup->AssignBandwidthLimits(d.UploadLimit, d.DownloadLimit);
+}
+
+void TDataModuleMainMenu::MoveCacheFolder() {
+  TConfiguration& c = *s_.Configuration;
+  const std::string from = ExpandedFolder(snapshot_.CacheFolder);
+  const std::string to = ExpandedFolder(c.Drive.CacheFolder);
+  std::error_code error;
+  if (from == to && fs::is_directory(to, error)) return;
+  c.Drive.CacheFolder = to + "/";
+  if (!fs::is_directory(from, error)) {
+    CreatePrivateFolder(to);
+  } else {
+    // Entry by entry, so that a failure can take back exactly what arrived.
+    bool ok = CreatePrivateFolder(to);
+    std::vector<std::string> moved;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(from, error)) names.push_back(entry.path().filename().string());
+    ok = ok && !error;
+    if (ok)
+      for (const std::string& name : names) {
+        std::error_code missing;
+        if (fs::exists(fs::symlink_status(to + "/" + name, missing)) ||
+            !s_.MoveEntry(from + "/" + name, to + "/" + name)) {
+          ok = false;
+          break;
+        }
+        moved.push_back(name);
+      }
+    ok = ok && fs::is_directory(to, error);
+    if (ok) {
+      fs::remove(from, error);  // empty now; a failure leaves an empty folder behind
+    } else {
+      for (const std::string& name : moved) s_.MoveEntry(to + "/" + name, from + "/" + name);
+      if (fs::is_empty(to, error)) fs::remove(to, error);
+      c.Drive.CacheFolder = snapshot_.CacheFolder;
+    }
+  }
+  try {
+    c.SaveAll();
+  } catch (const std::exception& e) {
+    Box(e.what(), bkError);
+  }
+}
+
 void TDataModuleMainMenu::MainTimerTick() {
   ++ticks_;
   // The extension always finds the running program here.
@@ -90,95 +466,8 @@ void TDataModuleMainMenu::MainTimerTick() {
   UpdateTrayState();
 }
 
-intptr_t TDataModuleMainMenu::HandleMessage(const Platform::TMessage& Message) {
-  if (Message.Msg == 0x701 || Message.Msg == 0x702) UpdateTrayState();
-  // Back online: the failed request is simply tried again.
-  if (Message.Msg == 0x702 && s_.WriteErrorDialog) s_.WriteErrorDialog->CloseWithRetry();
-  if (Message.Msg == 0x703 || Message.Msg == 0x70B) OnDriveQuestion(Message);
-  return 0;
-}
-
-void TDataModuleMainMenu::OnDriveQuestion(const Platform::TMessage& Message) {
-  questions_.push_back(Message);
-  if (asking_) return;
-  asking_ = true;
-  // Asked once this delivery has returned, so that the library's messages keep
-  // coming (the timer that delivers them does not fire inside its own handler)
-  // while a question waits for the user.
-  QMetaObject::invokeMethod(this, &TDataModuleMainMenu::AnswerQuestions, Qt::QueuedConnection);
-}
-
-void TDataModuleMainMenu::AnswerQuestions() {
-  while (!questions_.empty()) {
-    const Platform::TMessage m = questions_.front();
-    questions_.pop_front();
-    void* request = reinterpret_cast<void*>(m.LParam);
-    if (m.Msg == 0x703) {
-      if (s_.WriteErrorDialog) s_.WriteErrorDialog->Answer(request);
-      else s_.Drives->SetWriteRequestStatus(request, 0);  // stop the drive: its change stays queued
-    } else if (s_.ConflictDialog) {
-      s_.ConflictDialog->Answer(request, int32_t(m.WParam));
-    } else {
-      s_.Drives->SetSyncWriteStatus(request, 1);  // nobody to ask: this computer's change is kept
-    }
-  }
-  asking_ = false;
-}
-
-void TDataModuleMainMenu::PrepareMenu() {
-  const TDriveConfiguration& d = s_.Configuration->Drive;
-  auto item = [this](const char* name) { return findChild<QAction*>(name); };
-  int state0 = 0;
-  for (int slot = kDriveSlots - 1; slot >= 0; --slot)
-    if (s_.Drives->GetMountState(slot) != 0 && s_.Drives->GetUsername(slot) == d.Account(0).Username)
-      state0 = s_.Drives->GetMountState(slot);
-  bool anyActive = false;
-  for (int slot = 0; slot < kDriveSlots; ++slot) anyActive = anyActive || s_.Drives->GetMountState(slot) != 0;
-  item("MenuItemMountDrive")->setVisible(d.AccountMode == 1 && state0 == 0);
-  item("MenuItemUnmountDrive")->setVisible(d.AccountMode == 1 && state0 != 0);
-  item("MenuItemOptions")->setVisible(d.AccountMode == 1);
-  item("MenuItemQuickConnect")->setVisible(d.AccountMode == 2);
-  item("MenuItemUnmountAll")->setVisible(d.AccountMode == 2 && anyActive);
-  bool backupActive = s_.Configuration->Backup.Active;
-  bool running = s_.Backup && s_.Backup->IsRunning();
-  item("MenuItemBackupSaveNow")->setVisible(backupActive && !running);
-  item("MenuItemBackupStop")->setVisible(backupActive && running);
-  item("MenuItemBackupRestore")->setVisible(backupActive);
-  item("MenuItemTransfert")->setVisible(d.AccountMode != 0);
-  item("MenuItemTransfert")->setEnabled(anyActive);
-}
-
-void TDataModuleMainMenu::UpdateTrayState() {
-  int mounting = 0, mounted = 0;
-  for (int slot = 0; slot < kDriveSlots; ++slot) {
-    int state = s_.Drives->GetMountState(slot);
-    mounting += state == 1;
-    mounted += state == 2;
-  }
-  const TIcons* set = mounting ? &connection_ : mounted ? &online_ : &inactive_;
-  std::string tip = mounting  ? s_.Localizer->Text("ActivatingDrives")
-                    : mounted ? s_.Localizer->Text("ActiveOnlineDrives")
-                              : s_.Localizer->Text("AllDrivesInactive");
-  QString text = QString::fromStdString(tip);
-  if (text != tray_->ToolTip()) tray_->SetToolTip(text);
-  // Selecting starts the animation again from its first frame: only on a change.
-  if (set != tray_->IconSet()) tray_->SelectIconSet(set);
-}
-
-bool TDataModuleMainMenu::MountAccount(int Index) {
-  const TDriveAccountConfiguration& a = s_.Configuration->Drive.Account(Index);
-  if (a.Username.empty()) return false;
-  for (int slot = 0; slot < kDriveSlots; ++slot)
-    if (s_.Drives->GetMountState(slot) != 0 && s_.Drives->GetUsername(slot) == a.Username) return false;
-  Common::TMountConfiguration record = s_.Configuration->MountParameters(Index, TrayWindow());
-  return s_.Drives->Mount(record) >= 0;
-}
-
-void TDataModuleMainMenu::MountAutomaticAccounts() {
-  const TDriveConfiguration& d = s_.Configuration->Drive;
-  int count = d.AccountMode == 0 ? 0 : d.AccountMode == 1 ? 1 : d.Accounts;
-  for (int i = 0; i < count; ++i)
-    if (d.Account(i).AutoMount) MountAccount(i);
+void TDataModuleMainMenu::ProcessMessages() {
+  endpoint_.Pump([this](const Platform::TMessage& m) { return HandleMessage(m); });
 }
 
 void TDataModuleMainMenu::Shutdown() {

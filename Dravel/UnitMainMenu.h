@@ -1,13 +1,22 @@
 // TDataModuleMainMenu: the centre of the running program. It owns the tray
 // icon and its popup menu, the message endpoint the libraries post to, and the
-// one-second main timer.
+// one-second main timer; it mounts and unmounts the drive accounts through the
+// drive library, keeps the tray in step with the drive states and answers the
+// drive library's notifications.
+//
+// Menu building and drive options: UnitMainMenu.cpp; mounting, the login
+// dialog, the tray state and the notifications: UnitDriveControl.cpp.
 #pragma once
 
 #include <QMenu>
 #include <QObject>
 #include <QTimer>
+#include <array>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Dravel/Seams.h"
 #include "Dravel/UnitConfiguration.h"
@@ -15,11 +24,40 @@
 #include "Dravel/UnitTrayIcon.h"
 #include "Platform/Messages.h"
 
+class QAction;
+
 namespace Dravel {
 
 class TFormDriveConfigurationDialog;
-class TFormWriteErrorDialog;
-class TFormWriteSynchronizeDialog;
+class TFormLoginDialog;
+class TFormMountErrorDialog;
+
+// Where the data module hands over to the dialogs of the shutdown, write-error,
+// conflict and publication parts. Each has a default that keeps data safe
+// until the dialog is connected.
+struct TMainMenuHooks {
+  // Shutdown dialog in Mode for Slot (-1: all drives). Default: unmount at once
+  // (smUnmount), leave (smExit), nothing otherwise.
+  std::function<void(TShutDownMode Mode, int Slot)> ShowShutDownDialog;
+  // Message 0x703: a write request failed twice; answer it once through
+  // FS_SetWriteRequestStatus. Default: retry (2), so nothing is given up.
+  std::function<void(void* Request)> AskWriteError;
+  // Message 0x702 closes a shown write-error dialog with its retry answer.
+  std::function<void()> CloseWriteErrorDialog;
+  // Message 0x70B: the drive of Slot found a newer copy on the server; answer
+  // once through FS_SetSyncWriteStatus (0 keeps the most recent version, 1 the
+  // one modified on this computer). Default: 1 (the local change reaches the
+  // server).
+  std::function<void(int Slot, void* Request)> AskSyncConflict;
+  // Messages 0x708-0x70A from the file-manager extension. Default: 0.
+  std::function<intptr_t(const Platform::TMessage& Message)> ExtensionMessage;
+  // "Configurer l'album photo Selvo" for account Index. Default: nothing.
+  std::function<void(int Index)> ConfigurePhotoAlbum;
+  // "Utilitaire Dravel backup" (Restore: on its restore page) and
+  // "Sauvegarder maintenant". Default: nothing.
+  std::function<void(bool Restore)> OpenBackupPanel;
+  std::function<void()> BackupNow;
+};
 
 struct TMainMenuServices {
   TConfiguration* Configuration = nullptr;
@@ -28,11 +66,39 @@ struct TMainMenuServices {
   IDriveLibrary* Drives = nullptr;
   IBackupLibrary* Backup = nullptr;
   IClock* Clock = nullptr;
+  IDialogs* Dialogs = nullptr;  // may be null: no box is shown, dialogs answer Cancel
+  IOpener* Opener = nullptr;    // may be null
   TFormDriveConfigurationDialog* DrivePanel = nullptr;
-  TFormWriteErrorDialog* WriteErrorDialog = nullptr;
-  TFormWriteSynchronizeDialog* ConflictDialog = nullptr;
+  TFormLoginDialog* LoginDialog = nullptr;
+  TFormMountErrorDialog* MountErrorDialog = nullptr;
   std::string IconFolder;  // the five icon sets: <folder>/<Set><n>.png
+  // Where letter L shows (<MountRoot>/L); empty: DRAVEL_MOUNT_ROOT, else ~/Selvo.
+  std::string MountRoot;
+  // Whether something is mounted at the folder of a letter. Default: /proc/self/mountinfo.
+  std::function<bool(const std::string& Folder)> IsMounted;
+  // Moves one folder entry (file or folder) From to To, where To does not
+  // exist yet. Default: rename, or copy then remove across file systems.
+  std::function<bool(const std::string& From, const std::string& To)> MoveEntry;
+  TMainMenuHooks Hooks;
 };
+
+// The bandwidth steps of the menus and control panels, bytes per second.
+inline constexpr std::array<int32_t, 19> kBandwidthSteps = {
+    0,         1000,       5000,       10000,      20000,       50000,       100000,
+    200000,    500000,     1000000,    2000000,    5000000,     10000000,    20000000,
+    50000000,  100000000,  200000000,  500000000,  1000000000};
+// The largest step not above Value (0 for negative values).
+int BandwidthIndex(int64_t Value);
+// The step of Index; 0 outside 0..18.
+int32_t BandwidthValue(int Index);
+
+// The drive-state lists of the tooltip and the icon set they select.
+enum TTrayIconSet { tsInactive, tsConnection, tsSynchronize, tsOnline, tsOffline };
+struct TTrayState {
+  std::string ToolTip;
+  TTrayIconSet IconSet = tsInactive;
+};
+TTrayState ComputeTrayState(IDriveLibrary& Drives, const TLocalizer& Texts, int32_t TransferCount);
 
 class TDataModuleMainMenu : public QObject {
   Q_OBJECT
@@ -45,39 +111,105 @@ class TDataModuleMainMenu : public QObject {
   QTimer& MainTimer() { return mainTimer_; }
   Platform::TMessageHandle TrayWindow() { return endpoint_.Handle(); }
   int64_t Ticks() const { return ticks_; }
+  TTrayIconSet IconSet() const { return iconSet_; }
+  int ModalCount() const { return modal_; }
+  int32_t TransferCount() const { return transfers_; }
+  int LastBalloonKind() const { return lastBalloon_; }
 
   // Mounts every configured account whose automatic mounting is on.
   void MountAutomaticAccounts();
-  // Mount account i (0..256); false when nothing was asked of the library.
-  bool MountAccount(int Index);
+  // Mount account i (0..256, or -1 for quick connect); Force shows the login
+  // dialog even when a password is known. False when nothing was asked of the
+  // drive library.
+  bool MountAccount(int Index, bool Force = false);
+  // The login dialog for account Index; true when a user name was given.
+  bool LoginDialog(int Index, bool Force);
+  void QuickConnect();
+  // The slot of a user name (exact) or of a letter (active drives,
+  // case-insensitive); -1 when none.
+  int SlotOfUser(const std::string& Username);
+  int SlotOfLetter(char Letter);
+
+  // Drive options: the snapshot taken before the settings change, then the
+  // change applied (remount when needed, cache folder moved, bandwidth).
+  void TakeSnapshot();
+  void ApplyDriveOptions();
+  // Called with the user's choice from the Options submenus.
+  void OptionsChanged();
+
   // The exit path: every drive unmounted, any backup stopped.
   void Shutdown();
-  // Refreshes visibility of the menu items from the settings and the drives.
+  // The menu as it shows when opened.
   void PrepareMenu();
   void UpdateTrayState();
+  // A click on the last balloon.
+  void BalloonClicked();
+  // Handles one message as the tray window does; the endpoint's pump calls it.
+  intptr_t HandleMessage(const Platform::TMessage& Message);
+  // Runs the messages waiting on the tray window now.
+  void ProcessMessages();
+
+  std::string MountPointOf(char Letter) const;
+  QAction* Item(const char* Name) const;
 
  signals:
   void ExitRequested();
 
  private:
+  // Counts a modal dialog or wait: tray clicks then only bring the program forward.
+  struct TModal {
+    TDataModuleMainMenu& Module;
+    explicit TModal(TDataModuleMainMenu& M) : Module(M) { ++Module.modal_; }
+    ~TModal() { --Module.modal_; }
+  };
+  void BuildMenu();
   void MainTimerTick();
-  intptr_t HandleMessage(const Platform::TMessage& Message);
-  // 0x703 and 0x70B: the drive library's questions, answered one at a time
-  // (a question that comes while another is open waits for its turn).
-  void OnDriveQuestion(const Platform::TMessage& Message);
-  void AnswerQuestions();
+  void MountStateChanged(int Slot, int State);
+  // What may open a modal dialog (a mount that ended, 0x703, 0x70B) is dealt
+  // with once the delivery has returned, one at a time: the timer that
+  // delivers the library's messages does not fire inside its own handler, so
+  // the other messages (back online, transfers) keep coming while the user
+  // answers; one that comes meanwhile waits for its turn.
+  void Defer(const Platform::TMessage& Message);
+  void AnswerDeferred();
+  void SyncConflict(int Slot, void* Request);
+  void ShowDriveBalloon(const std::string& Key, const std::string& User, TBalloonKind Icon, int DurationMs,
+                        const std::string& Title = "Dravel drive");
+  void Box(const std::string& Text, TBoxKind Kind);
+  bool SlotAvailable();
+  void TellOverLimit();
+  void MoveCacheFolder();
+  void AddAccountItems();
+  void FillDriveLetters();
+  std::string Text(const std::string& Key) const { return s_.Localizer->Text(Key); }
 
   TMainMenuServices s_;
   QMenu menu_;
+  QMenu* options_ = nullptr;
+  QMenu* letters_ = nullptr;
+  QMenu* cache_ = nullptr;
+  QMenu* upload_ = nullptr;
+  QMenu* download_ = nullptr;
   std::unique_ptr<TTrayIcon> tray_;
   TIcons inactive_, offline_, online_, connection_, synchronize_;
+  TTrayIconSet iconSet_ = tsInactive;
+  bool iconSetChosen_ = false;
   QTimer mainTimer_, pumpTimer_;
   Platform::TMessageQueue endpoint_;
   int64_t created_ = 0;
   int64_t ticks_ = 0;
   bool shutDown_ = false;
-  std::deque<Platform::TMessage> questions_;
-  bool asking_ = false;
+  int modal_ = 0;
+  int32_t transfers_ = 0;
+  int lastBalloon_ = 0, lastBalloonSlot_ = -1;
+  // Before a change of drive options: who was mounted, and the settings.
+  std::vector<std::string> snapshotUsers_;
+  TDriveConfiguration snapshot_;
+  // Accounts left inactive because every drive slot was taken.
+  std::vector<std::string> overLimit_;
+  bool batchMount_ = false;
+  std::deque<Platform::TMessage> deferred_;
+  bool answering_ = false;
 };
 
 }  // namespace Dravel

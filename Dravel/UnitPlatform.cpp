@@ -35,7 +35,11 @@ TBoxResult TQtDialogs::MessageBox(QWidget* Owner, const std::string& Text, const
   return r == QMessageBox::Yes ? brYes : r == QMessageBox::No ? brNo : brOk;
 }
 
-int TQtDialogs::ShowModal(QDialog* Form) { return Form->exec(); }
+int TQtDialogs::ShowModal(QDialog* Form) {
+  Form->raise();
+  Form->activateWindow();
+  return Form->exec();
+}
 
 std::string TQtDialogs::SaveFileName(QWidget* Owner, const std::string& Title, const std::string& Filter,
                                      const std::string& Preset) {
@@ -102,7 +106,6 @@ bool TXdgIntegration::Register(TIntegrationOption Option, bool Wanted) {
 struct TDriveExports::TQueueExports {
   void (*Lock)(int32_t) = nullptr;
   void (*Unlock)(int32_t) = nullptr;
-  int32_t (*Offline)(int32_t) = nullptr;
   int32_t (*Count)(int32_t) = nullptr;
   int64_t (*Volume)(int32_t) = nullptr;
   const char* (*CurrentPath)(int32_t) = nullptr;
@@ -122,7 +125,7 @@ struct TDriveExports::TQueueExports {
   double (*SyncDate2)(void*) = nullptr;
   void (*SetSyncStatus)(void*, int32_t) = nullptr;
   bool Complete() const {
-    return Lock && Unlock && Offline && Count && Volume && CurrentPath && CurrentProgress && Speed && NodeStatus &&
+    return Lock && Unlock && Count && Volume && CurrentPath && CurrentProgress && Speed && NodeStatus &&
            NodeCount && NodeVolume && RequestType && RequestSlot && RequestErrorText && RequestPath &&
            RequestFileName && SetRequestStatus && SyncFileName && SyncDate1 && SyncDate2 && SetSyncStatus;
   }
@@ -137,20 +140,27 @@ TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
   for (const std::string& c : candidates)
     if (!c.empty() && (library = ::dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL))) break;
   if (!library) return;
-  auto get = [&](auto& f, const char* name) { f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(library, name)); };
+  bool all = true;
+  auto get = [&](auto& f, const char* name) {
+    f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(library, name));
+    all = all && f != nullptr;
+  };
   get(mount_, "FS_Mount");
   get(unmount_, "FS_Unmount");
   get(unmountAll_, "FS_UnmountAll");
   get(state_, "FS_GetMountState");
+  get(errorCode_, "FS_GetMountErrorCode");
+  get(errorText_, "FS_GetMountErrorText");
+  get(offline_, "FS_GetOffline");
   get(username_, "FS_GetUsername");
   get(password_, "FS_GetPassword");
   get(letter_, "FS_GetDriveLetter");
-  if (!mount_ || !unmount_ || !unmountAll_ || !state_ || !username_ || !password_ || !letter_) mount_ = nullptr;
+  get(bandwidth_, "FS_AssignBandwidthLimits");
+  loaded_ = all;
   auto queue = std::make_unique<TQueueExports>();
   TQueueExports& q = *queue;
   get(q.Lock, "FS_Lock");
   get(q.Unlock, "FS_Unlock");
-  get(q.Offline, "FS_GetOffline");
   get(q.Count, "FS_GetWriteQueueCount");
   get(q.Volume, "FS_GetWriteQueueVolume");
   get(q.CurrentPath, "FS_GetWriteQueueCurrentPath");
@@ -170,14 +180,13 @@ TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
   get(q.SyncDate2, "FS_GetSyncWriteDate2");
   get(q.SetSyncStatus, "FS_SetSyncWriteStatus");
   // All or nothing, as for the slot functions.
-  if (mount_ && q.Complete()) queue_ = std::move(queue);
+  if (loaded_ && q.Complete()) queue_ = std::move(queue);
 }
 
 TDriveExports::~TDriveExports() = default;
 
-
 namespace {
-std::string Str(const char* s) { return s ? s : ""; }
+std::string Text(const char* s) { return s ? s : ""; }
 }  // namespace
 
 void TDriveExports::Lock(int32_t Slot) {
@@ -186,11 +195,10 @@ void TDriveExports::Lock(int32_t Slot) {
 void TDriveExports::Unlock(int32_t Slot) {
   if (queue_) queue_->Unlock(Slot);
 }
-int32_t TDriveExports::GetOffline(int32_t Slot) { return queue_ ? queue_->Offline(Slot) : 0; }
 int32_t TDriveExports::GetWriteQueueCount(int32_t Slot) { return queue_ ? queue_->Count(Slot) : 0; }
 int64_t TDriveExports::GetWriteQueueVolume(int32_t Slot) { return queue_ ? queue_->Volume(Slot) : 0; }
 std::string TDriveExports::GetWriteQueueCurrentPath(int32_t Slot) {
-  return queue_ ? Str(queue_->CurrentPath(Slot)) : "";
+  return queue_ ? Text(queue_->CurrentPath(Slot)) : "";
 }
 int64_t TDriveExports::GetWriteQueueCurrentProgress(int32_t Slot) {
   return queue_ ? queue_->CurrentProgress(Slot) : 0;
@@ -208,19 +216,19 @@ int64_t TDriveExports::GetNodeWriteQueueVolume(int32_t Slot, const std::string& 
 int32_t TDriveExports::GetWriteRequestType(void* Request) { return queue_ ? queue_->RequestType(Request) : 0; }
 int32_t TDriveExports::GetWriteRequestDriveIndex(void* Request) { return queue_ ? queue_->RequestSlot(Request) : 0; }
 std::string TDriveExports::GetWriteRequestErrorText(void* Request) {
-  return queue_ ? Str(queue_->RequestErrorText(Request)) : "";
+  return queue_ ? Text(queue_->RequestErrorText(Request)) : "";
 }
 std::string TDriveExports::GetWriteRequestPath(void* Request) {
-  return queue_ ? Str(queue_->RequestPath(Request)) : "";
+  return queue_ ? Text(queue_->RequestPath(Request)) : "";
 }
 std::string TDriveExports::GetWriteRequestFileName(void* Request) {
-  return queue_ ? Str(queue_->RequestFileName(Request)) : "";
+  return queue_ ? Text(queue_->RequestFileName(Request)) : "";
 }
 void TDriveExports::SetWriteRequestStatus(void* Request, int32_t Status) {
   if (queue_) queue_->SetRequestStatus(Request, Status);
 }
 std::string TDriveExports::GetSyncWriteFileName(void* Request) {
-  return queue_ ? Str(queue_->SyncFileName(Request)) : "";
+  return queue_ ? Text(queue_->SyncFileName(Request)) : "";
 }
 TDateTime TDriveExports::GetSyncWriteDate1(void* Request) { return queue_ ? queue_->SyncDate1(Request) : 0; }
 TDateTime TDriveExports::GetSyncWriteDate2(void* Request) { return queue_ ? queue_->SyncDate2(Request) : 0; }
@@ -228,30 +236,33 @@ void TDriveExports::SetSyncWriteStatus(void* Request, int32_t Status) {
   if (queue_) queue_->SetSyncStatus(Request, Status);
 }
 
-int32_t TDriveExports::Mount(const Common::TMountConfiguration& Config) { return mount_ ? mount_(Config) : -1; }
+int32_t TDriveExports::Mount(const Common::TMountConfiguration& Config) { return loaded_ ? mount_(Config) : -1; }
 void TDriveExports::Unmount(int32_t Slot) {
-  if (mount_) unmount_(Slot);
+  if (loaded_) unmount_(Slot);
 }
 void TDriveExports::UnmountAll() {
-  if (mount_) unmountAll_();
+  if (loaded_) unmountAll_();
 }
-int32_t TDriveExports::GetMountState(int32_t Slot) { return mount_ ? state_(Slot) : 0; }
-std::string TDriveExports::GetUsername(int32_t Slot) {
-  const char* s = mount_ ? username_(Slot) : nullptr;
-  return s ? s : "";
+int32_t TDriveExports::GetMountState(int32_t Slot) { return loaded_ ? state_(Slot) : 0; }
+int32_t TDriveExports::GetMountErrorCode(int32_t Slot) { return loaded_ ? errorCode_(Slot) : 0; }
+std::string TDriveExports::GetMountErrorText(int32_t Slot) { return loaded_ ? Text(errorText_(Slot)) : ""; }
+bool TDriveExports::GetOffline(int32_t Slot) { return loaded_ && (offline_(Slot) & 0xFF) != 0; }
+std::string TDriveExports::GetUsername(int32_t Slot) { return loaded_ ? Text(username_(Slot)) : ""; }
+std::string TDriveExports::GetPassword(int32_t Slot) { return loaded_ ? Text(password_(Slot)) : ""; }
+int32_t TDriveExports::GetDriveLetter(int32_t Slot) { return loaded_ ? letter_(Slot) : 0; }
+void TDriveExports::AssignBandwidthLimits(int32_t Upload, int32_t Download) {
+  if (loaded_) bandwidth_(Upload, Download);
 }
-std::string TDriveExports::GetPassword(int32_t Slot) {
-  const char* s = mount_ ? password_(Slot) : nullptr;
-  return s ? s : "";
-}
-int32_t TDriveExports::GetDriveLetter(int32_t Slot) { return mount_ ? letter_(Slot) : 0; }
 
-bool TBackupExports::IsRunning() { return BK_GetState() != 0; }
+int32_t TBackupExports::State() { return BK_GetState(); }
 void TBackupExports::Stop() {
   if (BK_GetState() == 0) return;
   BK_Stop();
   // The task ends at its next step; bounded, so a stuck server cannot hold the exit.
   for (int i = 0; i < 600 && BK_GetState() != 0; ++i) ::usleep(50000);
+}
+void TBackupExports::AssignBandwidthLimits(int32_t Upload, int32_t Download) {
+  BK_AssignBandWidthLimits(Upload, Download);
 }
 
 TQtTrayHost::TQtTrayHost() = default;

@@ -69,17 +69,20 @@ class TDriveExports : public IDriveLibrary {
  public:
   explicit TDriveExports(const std::string& ApplicationFolder);
   ~TDriveExports() override;
-  bool Loaded() const { return mount_ != nullptr; }
+  bool Loaded() const { return loaded_; }
   int32_t Mount(const Common::TMountConfiguration& Config) override;
   void Unmount(int32_t Slot) override;
   void UnmountAll() override;
   int32_t GetMountState(int32_t Slot) override;
+  int32_t GetMountErrorCode(int32_t Slot) override;
+  std::string GetMountErrorText(int32_t Slot) override;
+  bool GetOffline(int32_t Slot) override;
   std::string GetUsername(int32_t Slot) override;
   std::string GetPassword(int32_t Slot) override;
   int32_t GetDriveLetter(int32_t Slot) override;
+  void AssignBandwidthLimits(int32_t Upload, int32_t Download) override;
   void Lock(int32_t Slot) override;
   void Unlock(int32_t Slot) override;
-  int32_t GetOffline(int32_t Slot) override;
   int32_t GetWriteQueueCount(int32_t Slot) override;
   int64_t GetWriteQueueVolume(int32_t Slot) override;
   std::string GetWriteQueueCurrentPath(int32_t Slot) override;
@@ -100,6 +103,7 @@ class TDriveExports : public IDriveLibrary {
   void SetSyncWriteStatus(void* Request, int32_t Status) override;
 
  private:
+  bool loaded_ = false;
   // The write queue, the nodes and the questions.
   struct TQueueExports;
   std::unique_ptr<TQueueExports> queue_;
@@ -107,16 +111,21 @@ class TDriveExports : public IDriveLibrary {
   void (*unmount_)(int32_t) = nullptr;
   void (*unmountAll_)() = nullptr;
   int32_t (*state_)(int32_t) = nullptr;
+  int32_t (*errorCode_)(int32_t) = nullptr;
+  const char* (*errorText_)(int32_t) = nullptr;
+  int32_t (*offline_)(int32_t) = nullptr;
   const char* (*username_)(int32_t) = nullptr;
   const char* (*password_)(int32_t) = nullptr;
   int32_t (*letter_)(int32_t) = nullptr;
+  void (*bandwidth_)(int32_t, int32_t) = nullptr;
 };
 
 // The backup engine's BK_ exports.
 class TBackupExports : public IBackupLibrary {
  public:
-  bool IsRunning() override;
+  int32_t State() override;
   void Stop() override;
+  void AssignBandwidthLimits(int32_t Upload, int32_t Download) override;
 };
 
 class TQtTrayHost : public ITrayHost {

@@ -21,6 +21,8 @@
 #include "Dravel/FormSynchronizeDialog.h"
 #include "Dravel/FormWriteErrorDialog.h"
 #include "Dravel/FormWriteSynchronizeDialog.h"
+#include "Dravel/FormLoginDialog.h"
+#include "Dravel/FormMountErrorDialog.h"
 #include "Dravel/UnitConfiguration.h"
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitLocalizeForms.h"
@@ -172,6 +174,8 @@ int RunDravel(int Argc, char** Argv) {
   TQtTrayHost trayHost;
   texts.EnumerateLanguages(folders.Language, SystemLanguageName());
   TFormDriveConfigurationDialog drivePanel(configuration, texts);
+  TFormLoginDialog loginDialog;
+  TFormMountErrorDialog mountErrorDialog;
   TDesktopOpener opener;
   TDialogServices dialogServices{&drives, &dialogs, &opener, &texts, {}};
   TFormWriteErrorDialog writeErrorDialog(dialogServices);
@@ -182,7 +186,9 @@ int RunDravel(int Argc, char** Argv) {
   shutDownActions.CloseWriteErrorDialog = [&] { writeErrorDialog.CloseWithRetry(); };
   shutDownActions.Backup = &backup;
   shutDownActions.Session = &session;
-  shutDownActions.Terminate = [&] { app.quit(); };
+  // exit(), not quit(): quit() first asks every window to close, and the
+  // control panel only hides when closed, which would cancel the exit.
+  shutDownActions.Terminate = [] { QCoreApplication::exit(0); };
   TFormShutDownDialog shutDownDialog(dialogServices, shutDownActions);
   TMainMenuServices services;
   services.Configuration = &configuration;
@@ -191,21 +197,34 @@ int RunDravel(int Argc, char** Argv) {
   services.Drives = &drives;
   services.Backup = &backup;
   services.Clock = &clock;
+  services.Dialogs = &dialogs;
+  services.Opener = &opener;
   services.DrivePanel = &drivePanel;
-  services.WriteErrorDialog = &writeErrorDialog;
-  services.ConflictDialog = &conflictDialog;
+  services.LoginDialog = &loginDialog;
+  services.MountErrorDialog = &mountErrorDialog;
   services.IconFolder = IconResourceFolder();
+  services.Hooks.ShowShutDownDialog = [&](TShutDownMode mode, int slot) { shutDownDialog.Show(mode, slot); };
+  services.Hooks.AskWriteError = [&](void* request) { writeErrorDialog.Answer(request); };
+  services.Hooks.CloseWriteErrorDialog = [&] { writeErrorDialog.CloseWithRetry(); };
+  services.Hooks.AskSyncConflict = [&](int slot, void* request) { conflictDialog.Answer(request, slot); };
   TDataModuleMainMenu mainMenu(services);
   QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::activated, &mainMenu, [&](QSystemTrayIcon::ActivationReason r) {
+    // While a dialog is up, a click only brings the program forward.
+    if (mainMenu.ModalCount() > 0) {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+      }
+      return;
+    }
     if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) drivePanel.Open(false);
   });
-  // Leaving waits for (or abandons) the pending uploads.
-  QObject::connect(&mainMenu, &TDataModuleMainMenu::ExitRequested, &app, [&] { shutDownDialog.Show(smExit, -1); });
-  if (QAction* state = mainMenu.findChild<QAction*>("MenuItemTransfert"))
-    QObject::connect(state, &QAction::triggered, &app, [&] { shutDownDialog.Show(smShowState, -1); });
-  for (const char* name : {"MenuItemUnmountDrive", "MenuItemUnmountAll"})
-    if (QAction* unmount = mainMenu.findChild<QAction*>(name))
-      QObject::connect(unmount, &QAction::triggered, &app, [&] { shutDownDialog.Show(smUnmount, -1); });
+  QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::messageClicked, &mainMenu,
+                   [&] { mainMenu.BalloonClicked(); });
+  // Leaving waits for (or abandons) the pending uploads: the menu goes through
+  // the shutdown dialog, which ends the program; what asks the data module to
+  // leave directly has already been through it.
+  QObject::connect(&mainMenu, &TDataModuleMainMenu::ExitRequested, &app, [] { QCoreApplication::exit(0); });
   // The end of the session waits for the uploads too: it is refused, and the
   // dialog ends the session itself once they are done or skipped.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager& manager) {
@@ -215,8 +234,8 @@ int RunDravel(int Argc, char** Argv) {
   });
 
   // 10. The language.
-  std::vector<QObject*> owners = {&mainMenu, &drivePanel, &writeErrorDialog, &conflictDialog, &shutDownDialog,
-                                  &synchronizeDialog};
+  std::vector<QObject*> owners = {&mainMenu,        &drivePanel,     &loginDialog,      &mountErrorDialog,
+                                  &writeErrorDialog, &conflictDialog, &shutDownDialog, &synchronizeDialog};
   auto applyLanguage = [&](int index) {
     if (index < 0) return;
     configuration.Main.Language = texts.Languages()[size_t(index)].Name;
@@ -230,7 +249,8 @@ int RunDravel(int Argc, char** Argv) {
   applyLanguage(texts.IndexOf(configuration.Main.Language));
   drivePanel.FillLanguages();
   drivePanel.OnLanguageChosen = applyLanguage;
-  drivePanel.OnApplied = [&] { mainMenu.MountAutomaticAccounts(); };
+  drivePanel.OnApplying = [&] { mainMenu.TakeSnapshot(); };
+  drivePanel.OnApplied = [&] { mainMenu.ApplyDriveOptions(); };
   drivePanel.OnSaveFailed = [&](const std::string& text) { dialogs.MessageBox(&drivePanel, text, "Dravel", bkError, bbOk); };
   // The file manager's requests act on the path each carries, on active drives only.
   instance.PathHandler = [&](uint32_t message, const std::string& path) -> uint32_t {
@@ -261,7 +281,7 @@ int RunDravel(int Argc, char** Argv) {
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&] {
       char c;
       [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &c, 1);
-      app.quit();
+      QCoreApplication::exit(0);
     });
     struct sigaction action {};
     action.sa_handler = OnSignal;

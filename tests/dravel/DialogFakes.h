@@ -114,7 +114,10 @@ class TFakeDrives : public IDriveLibrary {
   std::string GetUsername(int32_t s) override { return Slots[s].User; }
   std::string GetPassword(int32_t s) override { return Slots[s].Password; }
   int32_t GetDriveLetter(int32_t s) override { return Slots[s].Letter; }
-  int32_t GetOffline(int32_t s) override { return Slots[s].Offline; }
+  bool GetOffline(int32_t s) override { return Slots[s].Offline != 0; }
+  int32_t GetMountErrorCode(int32_t) override { return 0; }
+  std::string GetMountErrorText(int32_t) override { return ""; }
+  void AssignBandwidthLimits(int32_t, int32_t) override {}
   int32_t GetWriteQueueCount(int32_t s) override { return Slots[s].Count; }
   int64_t GetWriteQueueVolume(int32_t s) override { return Slots[s].Volume; }
   std::string GetWriteQueueCurrentPath(int32_t s) override { return Slots[s].CurrentPath; }

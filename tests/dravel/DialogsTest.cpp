@@ -322,8 +322,9 @@ struct TMenuRig {
     m.TrayHost = &host;
     m.Drives = Services.Drives;
     m.Clock = &clock;
-    m.WriteErrorDialog = &writeError;
-    m.ConflictDialog = &conflict;
+    m.Hooks.AskWriteError = [this](void* request) { writeError.Answer(request); };
+    m.Hooks.CloseWriteErrorDialog = [this] { writeError.CloseWithRetry(); };
+    m.Hooks.AskSyncConflict = [this](int slot, void* request) { conflict.Answer(request, slot); };
     menu = std::make_unique<TDataModuleMainMenu>(m);
   }
   void Post(uint32_t Msg, void* Request) {
@@ -503,8 +504,9 @@ TEST_F(Dialogs, ShutDownModes) {
     struct TBackup : IBackupLibrary {
       int& Stops;
       explicit TBackup(int& s) : Stops(s) {}
-      bool IsRunning() override { return false; }
+      int32_t State() override { return 0; }
       void Stop() override { ++Stops; }
+      void AssignBandwidthLimits(int32_t, int32_t) override {}
     } backup(backupStops);
     TShutDownActions actions;
     actions.AskForExitConfirmation = [&] { return c.Ask; };

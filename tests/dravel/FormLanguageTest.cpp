@@ -15,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeDrives.h"
+
 #include "Dravel/FormDriveConfigurationDialog.h"
+#include "Dravel/FormLoginDialog.h"
+#include "Dravel/FormMountErrorDialog.h"
 #include "Dravel/UnitLocalizeForms.h"
 #include "Dravel/UnitMainMenu.h"
 #include "QtSupport.h"
@@ -113,15 +117,7 @@ TEST(FormLanguageTest, EnglishFileOnTheDrivePanelAndMenu) {
   TFormDriveConfigurationDialog panel(configuration, localizer);
   panel.Open(true);
 
-  class TNoDrives : public IDriveLibrary {
-    int32_t Mount(const Common::TMountConfiguration&) override { return -1; }
-    void Unmount(int32_t) override {}
-    void UnmountAll() override {}
-    int32_t GetMountState(int32_t) override { return 0; }
-    std::string GetUsername(int32_t) override { return ""; }
-    std::string GetPassword(int32_t) override { return ""; }
-    int32_t GetDriveLetter(int32_t) override { return 0; }
-  } drives;
+  DravelTest::TFakeDriveLibrary drives;
   class TRecorder : public ITrayHost {
    public:
     QString Tip;
@@ -144,9 +140,11 @@ TEST(FormLanguageTest, EnglishFileOnTheDrivePanelAndMenu) {
   s.Clock = &clock;
   s.DrivePanel = &panel;
   TDataModuleMainMenu menu(s);
-  EXPECT_EQ(host.Tip, QString::fromUtf8("Disques inactifs"));
+  EXPECT_EQ(host.Tip, QString::fromUtf8("Dravel\nDisques inactifs"));
 
-  ApplyLanguage(localizer, 0, {&menu, &panel});
+  TFormLoginDialog login;
+  TFormMountErrorDialog mountError;
+  ApplyLanguage(localizer, 0, {&menu, &panel, &login, &mountError});
   menu.UpdateTrayState();
   EXPECT_EQ(panel.windowTitle(), "Dravel drive control panel");
   EXPECT_EQ(panel.findChild<QLabel*>("LabelUsername")->text(), "User name:");
@@ -161,7 +159,15 @@ TEST(FormLanguageTest, EnglishFileOnTheDrivePanelAndMenu) {
   EXPECT_EQ(mode->currentIndex(), 2);  // the selection survives the change
   EXPECT_EQ(menu.findChild<QAction*>("MenuItemExit")->text(), "Exit");
   EXPECT_EQ(menu.findChild<QAction*>("MenuItemControlPanel")->text(), "Dravel drive control panel");
-  EXPECT_EQ(host.Tip, "Drives inactive");
+  EXPECT_EQ(host.Tip, "Dravel\nDrives inactive");
+  // The options submenus and the two drive dialogs by their fixed names.
+  EXPECT_EQ(menu.findChild<QAction*>("MenuItemCacheStrategy")->text(), "Caching strategy");
+  EXPECT_EQ(menu.findChild<QAction*>("MenuItemCacheTotal")->text(), "Total (offline mode)");
+  EXPECT_EQ(menu.findChild<QAction*>("MenuItemUploadUnlimited")->text(), "None");
+  EXPECT_EQ(login.windowTitle(), "Selvo login");
+  EXPECT_EQ(login.findChild<QCheckBox*>("CheckBoxRememberPassword")->text(), "Remember the password");
+  EXPECT_EQ(mountError.findChild<QLabel*>("LabelHeading")->text(), "The Dravel drive could not be activated");
+  EXPECT_EQ(mountError.findChild<QPushButton*>("ButtonCopy")->text(), "Copy to the clipboard");
   panel.hide();
   fs::remove_all(dir);
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeDrives.h"
+
 #include "Dravel/UnitConfiguration.h"
 #include "Platform/Text.h"
 
@@ -343,30 +345,13 @@ TEST_F(SettingsFileTest, RecordsBuiltFromSettings) {
   EXPECT_EQ(r.MaxBackupAge, 30);
 }
 
-namespace {
-class TFakeDrives : public IDriveLibrary {
- public:
-  struct TSlot {
-    std::string User, Password;
-    int32_t Letter;
-  };
-  std::vector<TSlot> Slots;
-  int32_t Mount(const Common::TMountConfiguration&) override { return -1; }
-  void Unmount(int32_t) override {}
-  void UnmountAll() override { Slots.clear(); }
-  int32_t GetMountState(int32_t s) override { return size_t(s) < Slots.size() ? 2 : 0; }
-  std::string GetUsername(int32_t s) override { return Slots.at(s).User; }
-  std::string GetPassword(int32_t s) override { return Slots.at(s).Password; }
-  int32_t GetDriveLetter(int32_t s) override { return Slots.at(s).Letter; }
-};
-}  // namespace
 
 TEST_F(SettingsFileTest, ConnectionUnchanged) {
   TConfiguration c(Environment());
   c.Drive.Account(0) = {"jdoe", "pw", false, 'S', true};
   TDriveConfiguration snapshot = c.Drive;
-  TFakeDrives drives;
-  drives.Slots = {{"jdoe", "pw", 'S'}};
+  DravelTest::TFakeDriveLibrary drives;
+  drives.Mounted(0, "jdoe", "pw", 'S');
   EXPECT_TRUE(DriveConnectionUnchanged(c.Drive, snapshot, drives));
 
   struct TCase {
@@ -391,8 +376,15 @@ TEST_F(SettingsFileTest, ConnectionUnchanged) {
     k.Change(changed);
     EXPECT_EQ(DriveConnectionUnchanged(changed, snapshot, drives), k.Unchanged) << k.Name;
   }
+  // A password not remembered has left memory once the drive was mounted with
+  // it: the drive's copy stands for it, and nothing needs mounting again.
+  TDriveConfiguration forgotten = c.Drive;
+  forgotten.Account(0).Password.clear();
+  EXPECT_TRUE(DriveConnectionUnchanged(forgotten, snapshot, drives));
+  forgotten.Account(0).RememberPassword = true;  // remembered and emptied: a change
+  EXPECT_FALSE(DriveConnectionUnchanged(forgotten, snapshot, drives));
   // Not mounted: unchanged only while automatic mounting is off.
-  drives.Slots.clear();
+  drives.UnmountAll();
   EXPECT_FALSE(DriveConnectionUnchanged(c.Drive, snapshot, drives));
   c.Drive.Account(0).AutoMount = false;
   EXPECT_TRUE(DriveConnectionUnchanged(c.Drive, snapshot, drives));

@@ -9,6 +9,7 @@
 
 #include "Dravel/UnitMainMenu.h"
 #include "Dravel/UnitTrayIcon.h"
+#include "FakeDrives.h"
 #include "QtSupport.h"
 
 namespace fs = std::filesystem;
@@ -138,17 +139,7 @@ TEST(TrayIconTest, TrayShowsTheDriveStateWithTheShippedPictures) {
   env.UserName = "jdoe";
   TConfiguration configuration(env);
   TLocalizer localizer;
-  class TOneDrive : public IDriveLibrary {
-   public:
-    int32_t State = 0;
-    int32_t Mount(const Common::TMountConfiguration&) override { return -1; }
-    void Unmount(int32_t) override {}
-    void UnmountAll() override {}
-    int32_t GetMountState(int32_t Slot) override { return Slot == 0 ? State : 0; }
-    std::string GetUsername(int32_t) override { return ""; }
-    std::string GetPassword(int32_t) override { return ""; }
-    int32_t GetDriveLetter(int32_t) override { return 0; }
-  } drives;
+  DravelTest::TFakeDriveLibrary drives;
   class TClock : public IClock {
     TDateTime Now() override { return 40000; }
     int64_t TickMs() override { return 0; }
@@ -164,7 +155,7 @@ TEST(TrayIconTest, TrayShowsTheDriveStateWithTheShippedPictures) {
   s.IconFolder = IconResourceFolder();
   TDataModuleMainMenu menu(s);
   EXPECT_EQ(Picture(host.Icon), Picture("Inactive1.png"));
-  drives.State = 1;
+  drives.Slots[0].State = 1;
   menu.UpdateTrayState();
   EXPECT_EQ(Picture(host.Icon), Picture("Connection1.png"));
   QMetaObject::invokeMethod(&menu.TrayIcon().AnimationTimer(), "timeout");
@@ -174,7 +165,7 @@ TEST(TrayIconTest, TrayShowsTheDriveStateWithTheShippedPictures) {
   EXPECT_EQ(Picture(host.Icon), Picture("Connection2.png"));
   QMetaObject::invokeMethod(&menu.TrayIcon().AnimationTimer(), "timeout");
   EXPECT_EQ(Picture(host.Icon), Picture("Connection3.png"));
-  drives.State = 2;
+  drives.Slots[0].State = 2;
   menu.UpdateTrayState();
   EXPECT_EQ(Picture(host.Icon), Picture("Online1.png"));
   EXPECT_NE(Picture(host.Icon), Picture(ApplicationIcon()));
