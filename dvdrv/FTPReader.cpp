@@ -327,11 +327,11 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
                     have >= target)
                   break;
               }
-              TransferPollPause(start);
+              TransferPollPause(*c, start);
             }
             if (!c->AsyncFinished()) c->AsyncAbort();
             transferInProgress_ = false;
-            while (!c->AsyncFinished()) TransferPollPause(start);
+            while (!c->AsyncFinished()) TransferPollPause(*c, start);
             good = c->AsyncSuccess() || !compressed_;
             if (!good) {
               reason = "an error occured during download";
@@ -339,7 +339,7 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
               details = Common::CleanSessionLog(c->AsyncLog());
             }
           } else {
-            while (!c->AsyncFinished()) TransferPollPause(start);
+            while (!c->AsyncFinished()) TransferPollPause(*c, start);
             reason = "an error occured during download";
             message = lost("Download from server failed");
             details = Common::CleanSessionLog(c->SessionLog());

@@ -223,7 +223,7 @@ class ServiceState:
 
     def log_command(self, session, user, line):
         with self._lock:
-            self._ftp_log.append({"session": session, "user": user, "command": line})
+            self._ftp_log.append({"session": session, "user": user, "command": line, "time": time.time()})
 
     def add_record(self, record):
         with self._lock:
