@@ -84,6 +84,18 @@ TEST(KeyTableTest, KeyFollowsTheGeneratorAndRepeatsEvery64KiB) {
   EXPECT_EQ(pieces, whole);
   keys.Apply(whole.data(), whole.size(), 0);
   EXPECT_EQ(whole, std::string(whole.size(), '\0'));
+  // Any start and length, across the table's end: byte i takes
+  // Key[(offset + i) mod 65536], whatever steps the code takes.
+  for (int64_t offset : {int64_t(1), int64_t(7), int64_t(65521), int64_t(65536) * 3 + 5}) {
+    for (size_t length : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(33), size_t(70001)}) {
+      std::string bytes(length, '\x5A');
+      keys.Apply(bytes.data(), length, offset);
+      size_t wrong = length;
+      for (size_t i = 0; i < length && wrong == length; ++i)
+        if (uint8_t(bytes[i]) != uint8_t(0x5A ^ keys[size_t((uint64_t(offset) + i) % 65536)])) wrong = i;
+      EXPECT_EQ(wrong, length) << "offset " << offset << ", length " << length;
+    }
+  }
 }
 
 TEST_F(TreeTest, CacheCheckDeletesUnusedFilesAndDropsMismatchedOnes) {
