@@ -146,8 +146,18 @@ void TTreeOwner::AssignCacheNumber(TFile* File, int32_t Number) {
       InternalError((*it)->LocalName + " --- " + File->LocalName);
     CacheFiles.insert(it, File);
   } else {
-    size_t i = 0;
-    while (i < CacheFiles.size() && int64_t(i) + 1 >= CacheFiles[i]->CacheNumber) ++i;
+    // The lowest free number: numbers are distinct and sorted, so
+    // CacheNumber - position only grows, and the first gap is found by
+    // halving (a listing of thousands of new files asks once per file).
+    size_t lo = 0, hi = CacheFiles.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (int64_t(mid) + 1 >= CacheFiles[mid]->CacheNumber)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    const size_t i = lo;
     Number = int32_t(i + 1);
     CacheFiles.insert(CacheFiles.begin() + ptrdiff_t(i), File);
   }

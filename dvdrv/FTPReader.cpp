@@ -239,7 +239,9 @@ bool TFTPReaderThread::ListFolder(TReaderListRequest& Request) {
                    {where, n->Size, DateTimeText(n->LastWriteTime)});
     n->Discard();
   }
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+  // In name order: each new child then goes to the end of the folder's sorted
+  // lists (in reverse order each went to the front, moving all the others).
+  for (auto it = list.begin(); it != list.end(); ++it) {
     TNode* n = it->second.get();
     if (n->Mark && !n->Discarded && !n->ServerParent && !n->LocalParent) {
       n->SetServerParent(folder);

@@ -17,7 +17,14 @@ TEST_F(TreeTest, NewFileTakesTheSmallestFreeCacheNumber) {
     std::vector<int32_t> used;
     int32_t expected;
   };
-  for (const Case& c : std::vector<Case>{{{1, 2, 4}, 3}, {{1, 2, 3}, 4}, {{}, 1}, {{2, 3}, 1}}) {
+  for (const Case& c : std::vector<Case>{{{1, 2, 4}, 3},
+                                                 {{1, 2, 3}, 4},
+                                                 {{}, 1},
+                                                 {{2, 3}, 1},
+                                                 {{1, 2, 3, 4, 5, 7, 8, 9}, 6},
+                                                 {{1, 3, 4, 5, 6, 7, 8, 9, 10}, 2},
+                                                 {{1, 2, 3, 4, 5, 6, 7, 8, 10}, 9},
+                                                 {{1, 2, 3, 4, 5, 6, 7, 8, 9}, 10}}) {
     drive = MakeDrive();
     TLockGuard guard(*drive);
     TDateTime now = drive->CurrentTime();
