@@ -40,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -149,6 +150,10 @@ class TFtpConnection {
   bool AsyncPutFileStart(const std::string& localPath, const std::string& remotePath);
   void AsyncAbort();
   bool AsyncFinished() const { return asyncFinished_.load(); }
+  // Waits until the asynchronous transfer has finished, at most Most; true
+  // when it has. A watcher that looks at the transfer now and then learns of
+  // its end at once instead of at its next look.
+  bool AsyncWait(std::chrono::milliseconds Most);
   bool AsyncSuccess() const { return asyncSuccess_.load(); }
   int64_t AsyncBytesReceived() const { return asyncReceived_.load(); }
   int64_t AsyncBytesSent() const { return asyncSent_.load(); }
@@ -264,6 +269,7 @@ class TFtpConnection {
   // Lock order: stateLock_ before logLock_; neither is held while waiting on I/O.
   mutable std::mutex stateLock_;
   std::condition_variable idle_;
+  std::condition_variable asyncDone_;  // asyncFinished_ set, under stateLock_
   bool busy_ = false;
   std::thread::id owner_;
   std::thread asyncThread_;

@@ -210,9 +210,18 @@ bool TFtpConnection::StartAsync(std::unique_ptr<TTransfer> t) {
     inAsync_ = false;
     asyncSuccess_.store(ok);
     EndOperation();
-    asyncFinished_.store(true);
+    {
+      std::lock_guard<std::mutex> g2(stateLock_);
+      asyncFinished_.store(true);
+    }
+    asyncDone_.notify_all();
   });
   return true;
+}
+
+bool TFtpConnection::AsyncWait(std::chrono::milliseconds Most) {
+  std::unique_lock<std::mutex> g(stateLock_);
+  return asyncDone_.wait_for(g, Most, [this] { return asyncFinished_.load(); });
 }
 
 bool TFtpConnection::AsyncGetFileStart(const std::string& remotePath, const std::string& localPath) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace Platform {
@@ -120,10 +121,36 @@ struct tm CalendarOf(const TDateTimeFields& f) {
 }  // namespace
 
 double LocalDateTimeToUnix(TDateTime local) {
+  // mktime reads the time zone file again on every call (a stat of
+  // /etc/localtime at least), and a folder listing converts three times per
+  // entry, most of them alike. Recent answers are kept for a second and for
+  // the TZ setting they were made under, so a change of the zone shows at
+  // once through TZ and within a second through the zone file.
+  struct TEntry {
+    TDateTime Local = 0;
+    double Unix = 0;
+    std::chrono::steady_clock::time_point At{};
+    bool Valid = false;
+  };
+  constexpr size_t kSlots = 64;
+  thread_local TEntry recent[kSlots];
+  thread_local std::string zone;
+  const char* tz = std::getenv("TZ");
+  if (zone != (tz ? std::string("=") + tz : std::string())) {
+    zone = tz ? std::string("=") + tz : std::string();
+    for (TEntry& r : recent) r.Valid = false;
+  }
+  uint64_t bits;
+  std::memcpy(&bits, &local, sizeof bits);
+  TEntry& e = recent[(bits ^ (bits >> 29) ^ (bits >> 41)) % kSlots];
+  const auto now = std::chrono::steady_clock::now();
+  if (e.Valid && e.Local == local && now - e.At < std::chrono::seconds(1)) return e.Unix;
   TDateTimeFields f = DecodeDateTime(local);
   struct tm tmv = CalendarOf(f);
   time_t t = mktime(&tmv);
-  return double(t) + f.Millisecond / 1000.0;
+  const double unix = double(t) + f.Millisecond / 1000.0;
+  e = TEntry{local, unix, now, true};
+  return unix;
 }
 
 TDateTime Now() {

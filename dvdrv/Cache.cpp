@@ -6,6 +6,7 @@
 #include <mutex>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,11 +30,22 @@ void TKeyTable::Fill(int64_t SeedA, int64_t SeedB) {
 void TKeyTable::Apply(void* Buffer, size_t Length, int64_t Offset) const {
   uint8_t* p = static_cast<uint8_t*>(Buffer);
   size_t k = size_t(uint64_t(Offset) % kKeyTableSize);
-  // Runs up to the end of the table: a plain loop the compiler vectorizes.
+  // Runs up to the end of the table, 16 bytes a step: every byte read from or
+  // written to the cache passes here, and a byte loop (which -O2 does not
+  // vectorize) held a large copy to a quarter of the disk's pace.
   while (Length > 0) {
     const size_t n = std::min(Length, size_t(kKeyTableSize) - k);
     const uint8_t* key = &key_[k];
-    for (size_t i = 0; i < n; ++i) p[i] ^= key[i];
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      uint64_t a[2], b[2];
+      std::memcpy(a, p + i, 16);
+      std::memcpy(b, key + i, 16);
+      a[0] ^= b[0];
+      a[1] ^= b[1];
+      std::memcpy(p + i, a, 16);
+    }
+    for (; i < n; ++i) p[i] ^= key[i];
     p += n;
     Length -= n;
     k = 0;
@@ -134,8 +146,18 @@ void TTreeOwner::AssignCacheNumber(TFile* File, int32_t Number) {
       InternalError((*it)->LocalName + " --- " + File->LocalName);
     CacheFiles.insert(it, File);
   } else {
-    size_t i = 0;
-    while (i < CacheFiles.size() && int64_t(i) + 1 >= CacheFiles[i]->CacheNumber) ++i;
+    // The lowest free number: numbers are distinct and sorted, so
+    // CacheNumber - position only grows, and the first gap is found by
+    // halving (a listing of thousands of new files asks once per file).
+    size_t lo = 0, hi = CacheFiles.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (int64_t(mid) + 1 >= CacheFiles[mid]->CacheNumber)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    const size_t i = lo;
     Number = int32_t(i + 1);
     CacheFiles.insert(CacheFiles.begin() + ptrdiff_t(i), File);
   }

@@ -32,8 +32,8 @@ std::mutex& GlobalLock() {
   return lock;
 }
 bool gReserved[26] = {};
-std::chrono::steady_clock::time_point gLastInitialization{};
-bool gAnyInitialization = false;
+std::chrono::steady_clock::time_point gLastStartUp{};
+bool gAnyStartUp = false;
 constexpr auto kStartUpSpacing = std::chrono::milliseconds(2000);
 
 std::atomic<int32_t> gTransferCount{0};
@@ -62,9 +62,9 @@ std::string Hex16(int64_t Value) {
   return text;
 }
 
-void TransferPollPause(std::chrono::steady_clock::time_point Start) {
+void TransferPollPause(Platform::TFtpConnection& Connection, std::chrono::steady_clock::time_point Start) {
   const bool early = std::chrono::steady_clock::now() - Start < std::chrono::milliseconds(200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(early ? 2 : 50));
+  Connection.AsyncWait(std::chrono::milliseconds(early ? 2 : 50));
 }
 
 int32_t ChangeTransferCount(int32_t Delta) { return gTransferCount.fetch_add(Delta) + Delta; }
@@ -411,6 +411,7 @@ bool TFTPDrive::PrepareCache(int32_t& Code, std::string& Text) {
 }
 
 void TFTPDrive::SpaceStartUp() {
+  // Each start-up passes here at least kStartUpSpacing after the one before.
   // The check and the record are one step under the global lock; the wait
   // itself is outside it.
   for (;;) {
@@ -418,14 +419,14 @@ void TFTPDrive::SpaceStartUp() {
     {
       std::lock_guard<std::mutex> g(GlobalLock());
       const auto now = std::chrono::steady_clock::now();
-      if (!gAnyInitialization || now - gLastInitialization >= kStartUpSpacing) {
-        gLastInitialization = now;
-        gAnyInitialization = true;
+      if (!gAnyStartUp || now - gLastStartUp >= kStartUpSpacing) {
+        gLastStartUp = now;
+        gAnyStartUp = true;
         return;
       }
       wait = std::min(std::chrono::milliseconds(500),
                       std::chrono::duration_cast<std::chrono::milliseconds>(kStartUpSpacing -
-                                                                            (now - gLastInitialization)) +
+                                                                            (now - gLastStartUp)) +
                           std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(wait);
@@ -445,6 +446,9 @@ bool TFTPDrive::InitializeDrive(TMountThread* Thread, int32_t& ErrorCode, std::s
   Offline = true;  // until the server answered
   std::unique_ptr<TFtpConnection> connection;
   if (ok) ok = ChooseLetter(ErrorCode, ErrorText) && PrepareCache(ErrorCode, ErrorText);
+  // Before the first server contact: drives mounted at once log in two
+  // seconds apart rather than all at once.
+  if (ok) SpaceStartUp();
   if (ok) ok = (connection = CreateConnection(ErrorCode, ErrorText)) != nullptr;
   if (ok) {
     auto online = [&] {
@@ -510,7 +514,6 @@ bool TFTPDrive::InitializeDrive(TMountThread* Thread, int32_t& ErrorCode, std::s
   } else {
     LogFmt("Drive initialization failed. Error Code: %.8x. Error details: \"%s\"", {ErrorCode, ErrorText});
   }
-  SpaceStartUp();
   return ok;
 }
 

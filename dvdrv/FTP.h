@@ -88,9 +88,10 @@ class TFTPFolder : public TFolder {
   void SetServerParent(TFolder* Folder) override;
 };
 
-// The pause between two looks at a running transfer: short at first, so that
-// small files do not wait, then the design's 50 ms.
-void TransferPollPause(std::chrono::steady_clock::time_point Start);
+// The pause between two looks at a running transfer: short at first, then
+// the design's 50 ms; it ends as soon as the transfer does, so that neither a
+// small file nor the end of a large one waits for the next look.
+void TransferPollPause(Platform::TFtpConnection& Connection, std::chrono::steady_clock::time_point Start);
 
 // ---- library-wide state ----
 
@@ -262,6 +263,8 @@ class TFTPWriterThread : public TWriterThread {
   bool CreateOnServer(TWriterCreateRequest& Request) override;
   bool DeleteOnServer(TWriterDeleteRequest& Request) override;
   bool MoveOnServer(TWriterMoveRequest& Request) override;
+  // The staged upload renamed into place creates a file the server lacks.
+  bool UploadCreatesFile() const override { return true; }
   TFTPDrive& Drive;
   void SetThrottles(int64_t Up, int64_t Down);
 

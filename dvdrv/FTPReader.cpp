@@ -239,7 +239,9 @@ bool TFTPReaderThread::ListFolder(TReaderListRequest& Request) {
                    {where, n->Size, DateTimeText(n->LastWriteTime)});
     n->Discard();
   }
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+  // In name order: each new child then goes to the end of the folder's sorted
+  // lists (in reverse order each went to the front, moving all the others).
+  for (auto it = list.begin(); it != list.end(); ++it) {
     TNode* n = it->second.get();
     if (n->Mark && !n->Discarded && !n->ServerParent && !n->LocalParent) {
       n->SetServerParent(folder);
@@ -327,11 +329,11 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
                     have >= target)
                   break;
               }
-              TransferPollPause(start);
+              TransferPollPause(*c, start);
             }
             if (!c->AsyncFinished()) c->AsyncAbort();
             transferInProgress_ = false;
-            while (!c->AsyncFinished()) TransferPollPause(start);
+            while (!c->AsyncFinished()) TransferPollPause(*c, start);
             good = c->AsyncSuccess() || !compressed_;
             if (!good) {
               reason = "an error occured during download";
@@ -339,7 +341,7 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
               details = Common::CleanSessionLog(c->AsyncLog());
             }
           } else {
-            while (!c->AsyncFinished()) TransferPollPause(start);
+            while (!c->AsyncFinished()) TransferPollPause(*c, start);
             reason = "an error occured during download";
             message = lost("Download from server failed");
             details = Common::CleanSessionLog(c->SessionLog());

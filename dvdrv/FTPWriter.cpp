@@ -288,12 +288,16 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
   TFile* file = Request.File();
   if (Request.Cancelled || !ThreadActive || file->Discarded) return false;
   TRef<TFolder> parent(file->LocalParent);
-  if (!parent || !file->ServerParent) {
+  // A new file whose creation was left out goes to its local place, which
+  // the upload creates.
+  const bool creates = !file->ServerParent;
+  if (!parent || (creates && parent.get() != Drive.Root && !parent->ServerParent)) {
     Request.ErrorCode = errInternal.Code;
     Request.ErrorText = "Upload request for a file without a folder";
     return false;
   }
-  const std::string path = ServerPath(file);
+  const std::string name = file->LocalName;
+  const std::string path = creates ? ServerFolderPath(parent.get()) + name : ServerPath(file);
   const TDateTime localTime = file->LastWriteTime;
   const bool resume = Request.ResumeUpload;
   const int64_t reserved = Request.Reserved;
@@ -359,11 +363,11 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
             halt = Request.Cancelled || !ThreadActive;
           }
           if (halt) break;
-          TransferPollPause(start);
+          TransferPollPause(c, start);
         }
         if (!c.AsyncFinished()) c.AsyncAbort();
         transferInProgress_ = false;
-        while (!c.AsyncFinished()) TransferPollPause(start);
+        while (!c.AsyncFinished()) TransferPollPause(c, start);
         sent = c.AsyncBytesSent();
         Speed = 0;
         Progress = sent;
@@ -388,6 +392,12 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
     return done;
   });
   Drive.CountTransfer(-1);
+  // The server holds the file at its place now, even when the request was
+  // cancelled meanwhile: a deletion queued behind must find it there.
+  if (ok && creates && !file->ServerParent && !file->Discarded && !parent->Discarded) {
+    file->ServerName = name;
+    file->SetServerParent(parent.get());
+  }
   if (sent > 0) Request.ResumeUpload = true;
   Request.Reserved += sent;
   if (discard) {

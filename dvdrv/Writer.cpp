@@ -83,6 +83,14 @@ bool TWriterCreateRequest::Execute(TWriterThread& Thread) {
 }
 
 bool TWriterDeleteRequest::Execute(TWriterThread& Thread) {
+  // It never reached the server (its creation was left out or had not run):
+  // nothing to delete there, and the node goes as if its creation had been
+  // taken off the queue.
+  if (!Node->ServerParent && !Node->LocalParent && !Writer.HasRequest(Node.get(), rkCreate) &&
+      !Writer.HasRequest(Node.get(), rkWrite)) {
+    Node->Discard();
+    return true;
+  }
   try {
     return Thread.DeleteOnServer(*this);
   } catch (...) {
@@ -91,6 +99,12 @@ bool TWriterDeleteRequest::Execute(TWriterThread& Thread) {
 }
 
 bool TWriterMoveRequest::Execute(TWriterThread& Thread) {
+  // Not on the server yet: its queued creation or upload puts it at its new
+  // place. Or an upload that created it put it there already. Nothing to move.
+  if (!Node->ServerParent && (Writer.HasRequest(Node.get(), rkCreate) || Writer.HasRequest(Node.get(), rkWrite)))
+    return true;
+  if (Node->ServerParent && Node->ServerParent == Node->LocalParent && Node->ServerName == Node->LocalName)
+    return true;
   try {
     return Thread.MoveOnServer(*this);
   } catch (...) {
@@ -138,17 +152,42 @@ void TWriterThread::Step() {
       TLockGuard guard(writer);
       TWriterRequest* request = nullptr;
       auto& queue = writer.Queue;
+      const bool uploadCreates = UploadCreatesFile();
       for (size_t i = 0; i < queue.size() && !request; ++i) {
         TWriterRequest* r = queue[i];
+        TNode* node = r->Node.get();
+        TFolder* parent = node->LocalParent;
+        // A new file the upload will create (its creation was left out).
+        const bool notOnServer = !node->ServerParent && r->Kind() == rkWrite;
+        // A new file still open for writing gets its content, and with it an
+        // upload that creates it, when it is closed: no empty copy first.
+        if (r->Kind() == rkCreate && uploadCreates && !node->IsFolder() && (node->AccessUnion & kAccessWrite))
+          continue;
         // The server still has something of that name: let the requests
         // behind go first (unless nothing is behind).
-        bool nameTaken = r->Kind() == rkCreate && r->Node->LocalParent &&
-                         r->Node->LocalParent->HasServerChild(r->Node->LocalName);
-        // A move into a folder the server does not have yet waits for that
-        // folder's creation, which the ordering puts behind every move.
-        bool folderMissing = r->Kind() == rkMove && r->Node->LocalParent && r->Node->LocalParent != drive.Root &&
-                             !r->Node->LocalParent->ServerParent;
-        if ((!nameTaken && !folderMissing) || i + 1 == queue.size()) request = r;
+        bool nameTaken = (r->Kind() == rkCreate || notOnServer) && parent && parent->HasServerChild(node->LocalName);
+        // A move or a creating upload into a folder the server does not have
+        // yet waits for that folder's creation, which the ordering puts behind
+        // every move.
+        bool folderMissing = (r->Kind() == rkMove || notOnServer) && parent && parent != drive.Root &&
+                             !parent->ServerParent;
+        // An upload of a file whose creation is still queued waits for it.
+        TWriterRequest* create = nullptr;
+        if (notOnServer)
+          for (TWriterRequest* c : queue)
+            if (c->Node.get() == node && c->Kind() == rkCreate && !c->Cancelled) create = c;
+        if ((!nameTaken && !folderMissing && !create) || i + 1 == queue.size()) request = create ? create : r;
+      }
+      if (request && request->Kind() == rkCreate && uploadCreates && !request->Node->IsFolder() &&
+          writer.HasRequest(request->Node.get(), rkWrite) && request->Node->LocalParent &&
+          !request->Node->LocalParent->HasServerChild(request->Node->LocalName)) {
+        // Its upload creates it: the creation is done without the server.
+        // Should the drive stop before the upload, the upload stays queued
+        // in the session and still creates the file.
+        writer.RemoveRequest(request);
+        drive.SessionChanged();
+        found = true;
+        continue;
       }
       if (request) {
         found = true;
@@ -385,10 +424,12 @@ void TWriter::RemoveRequest(TWriterRequest* Request) {
     }
 }
 
-bool TWriter::HasWriteRequest(TNode* Node) {
+bool TWriter::HasWriteRequest(TNode* Node) { return HasRequest(Node, rkWrite); }
+
+bool TWriter::HasRequest(TNode* Node, TWriterRequestKind Kind) {
   TLockGuard guard(*this);
   for (TWriterRequest* r : Queue)
-    if (r->Node.get() == Node && r->Kind() == rkWrite && !r->Cancelled) return true;
+    if (r->Node.get() == Node && r->Kind() == Kind && !r->Cancelled) return true;
   return false;
 }
 

@@ -95,6 +95,11 @@ class TWriterThread : public TRunnerThread {
   virtual bool CreateOnServer(TWriterCreateRequest& Request) = 0;
   virtual bool DeleteOnServer(TWriterDeleteRequest& Request) = 0;
   virtual bool MoveOnServer(TWriterMoveRequest& Request) = 0;
+  // Whether an upload also creates a file the server does not have yet (it
+  // then goes to the file's local place). When it does, a new file whose
+  // upload is queued is not created empty first: its creation leaves the
+  // queue without a server round trip, and the upload puts the file in place.
+  virtual bool UploadCreatesFile() const { return false; }
 
  private:
   bool writeStarted_ = false;
@@ -125,6 +130,8 @@ class TWriter : public TSingleRunner {
   void RemoveRequest(TWriterRequest* Request);
   // Whether the node has a write request in the queue.
   bool HasWriteRequest(TNode* Node);
+  // Whether the node has a request of that kind in the queue (not cancelled).
+  bool HasRequest(TNode* Node, TWriterRequestKind Kind);
 
  private:
   void Finish();

@@ -112,6 +112,7 @@ class ServiceState:
         self._records = []
         self._ftp_log = []
         self._sessions = 0
+        self._usage = UsageCache()
 
     # --- accounts
 
@@ -134,18 +135,13 @@ class ServiceState:
         with self._lock:
             return bool(self._faults.get("quota_full"))
 
-    @staticmethod
-    def used_bytes(home):
-        total = 0
-        for folder, _dirs, files in os.walk(home):
-            for name in files:
-                try:
-                    st = os.lstat(os.path.join(folder, name))
-                except OSError:
-                    continue
-                if stat.S_ISREG(st.st_mode):
-                    total += st.st_size
-        return total
+    def used_bytes(self, home):
+        return self._usage.used_bytes(home)
+
+    def file_changed(self, path):
+        """This server changed the file in place (an upload, a copy, an
+        undone upload): its size is looked at again."""
+        self._usage.forget(path)
 
     # --- fault switches
 
@@ -227,7 +223,7 @@ class ServiceState:
 
     def log_command(self, session, user, line):
         with self._lock:
-            self._ftp_log.append({"session": session, "user": user, "command": line})
+            self._ftp_log.append({"session": session, "user": user, "command": line, "time": time.time()})
 
     def add_record(self, record):
         with self._lock:
@@ -246,6 +242,97 @@ class ServiceState:
             self._faults = {}
             self._records = []
             self._ftp_log = []
+        self._usage.clear()
+
+
+class UsageCache:
+    """The bytes of the regular files below a home, for the quota checks of
+    every upload, without a stat of each file of the account each time (tens
+    of thousands of files made every upload wait a quarter of a second).
+
+    Each folder keeps its files' sizes with the folder's own identity and
+    change time (inode, st_mtime_ns). A folder whose entries changed is read
+    again, and only names it did not hold before, or that now name another
+    file (a rename over it), are looked at; one that
+    changed within RACY_NS of being read is read again every time, since a
+    second change in the same clock tick leaves its time as it was. Files this
+    server changes in place are forgotten and looked at again (forget). A file
+    rewritten in place by someone else (a test writing into a home) is seen at
+    the latest when its folder's sizes are all looked at again, every
+    FULL_CHECK_S."""
+
+    RACY_NS = 1_000_000_000
+    FULL_CHECK_S = 10.0
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        # path -> [ino, mtime_ns, read_ns, checked_s, {name: (ino, size)}, [subfolders]]
+        self._folders = {}
+
+    def clear(self):
+        with self._lock:
+            self._folders = {}
+
+    def forget(self, path):
+        folder, name = os.path.split(os.path.abspath(path))
+        with self._lock:
+            entry = self._folders.get(folder)
+            if entry is not None:
+                entry[4].pop(name, None)
+                entry[1] = None  # read the folder again
+
+    def used_bytes(self, home):
+        with self._lock:
+            total = 0
+            stack = [os.path.abspath(home)]
+            while stack:
+                folder = stack.pop()
+                entry = self._folder(folder)
+                if entry is None:
+                    continue
+                total += sum(size for _ino, size in entry[4].values())
+                stack.extend(entry[5])
+            return total
+
+    def _folder(self, folder):
+        try:
+            st = os.stat(folder, follow_symlinks=False)
+        except OSError:
+            self._folders.pop(folder, None)
+            return None
+        if not stat.S_ISDIR(st.st_mode):
+            self._folders.pop(folder, None)
+            return None
+        entry = self._folders.get(folder)
+        now_s = time.monotonic()
+        if entry is not None and entry[0] != st.st_ino:
+            entry = None
+        if entry is not None and now_s - entry[3] >= self.FULL_CHECK_S:
+            entry = None
+        if entry is not None and entry[1] == st.st_mtime_ns and entry[2] - st.st_mtime_ns >= self.RACY_NS:
+            return entry
+        read_ns = time.time_ns()
+        known = entry[4] if entry is not None else {}
+        sizes, folders = {}, []
+        try:
+            with os.scandir(folder) as it:
+                for e in it:
+                    try:
+                        if e.is_dir(follow_symlinks=False):
+                            folders.append(e.path)
+                        elif e.name in known and known[e.name][0] == e.inode():
+                            sizes[e.name] = known[e.name]
+                        elif e.is_file(follow_symlinks=False):
+                            sizes[e.name] = (e.inode(), e.stat(follow_symlinks=False).st_size)
+                    except OSError:
+                        continue
+        except OSError:
+            self._folders.pop(folder, None)
+            return None
+        checked = entry[3] if entry is not None else now_s
+        entry = [st.st_ino, st.st_mtime_ns, read_ns, checked, sizes, folders]
+        self._folders[folder] = entry
+        return entry
 
 
 def share_rights(home, path):
@@ -310,8 +397,9 @@ class UploadFile:
     keeps the file within the account's quota. When the quota is exceeded the
     upload is undone (the file goes back to its size before the transfer)."""
 
-    def __init__(self, f, limit, rollback_size, existed, inflate):
+    def __init__(self, f, limit, rollback_size, existed, inflate, changed):
         self._f = f
+        self._changed = changed
         self._limit = limit
         self._rollback_size = rollback_size
         self._existed = existed
@@ -381,6 +469,7 @@ class UploadFile:
                     os.remove(self._f.name)
             except OSError:
                 pass
+        self._changed(self._f.name)
 
 
 class EmuFS(AbstractedFS):
@@ -393,7 +482,9 @@ class EmuFS(AbstractedFS):
         used = channel.state.used_bytes(self.root)
         limit = channel.state.quota_of(channel.username) - (used - before)
         f = super().open(filename, mode)
-        return UploadFile(f, limit, 0 if "w" in mode else before, existed, channel.mode_z)
+        channel.state.file_changed(filename)
+        return UploadFile(f, limit, 0 if "w" in mode else before, existed, channel.mode_z,
+                          channel.state.file_changed)
 
 
 class ZlibProducer:
@@ -772,6 +863,8 @@ class EmuFTPHandler(TLS_FTPHandler):
         except OSError as err:
             self.respond("550 %s." % _strerror(err))
             return
+        finally:
+            self.state.file_changed(path)
         self.respond("250 Copy successful")
         return path
 

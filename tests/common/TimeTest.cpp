@@ -56,6 +56,12 @@ TEST(TimeTest, LocalTimeFollowsTheZone) {
   TDateTimeFields f = DecodeDateTime(UnixToLocalDateTime(unix));
   EXPECT_EQ(f.Hour, 14);
   EXPECT_DOUBLE_EQ(LocalDateTimeToUnix(UnixToLocalDateTime(unix)), unix);
+  // The same local time read again right after the zone changed is read in
+  // the new zone: two hours later in UTC than in summer-time CET.
+  const TDateTime local = UnixToLocalDateTime(unix);
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_DOUBLE_EQ(LocalDateTimeToUnix(local), unix + 7200);
   if (saved) setenv("TZ", saved, 1); else unsetenv("TZ");
   tzset();
 }

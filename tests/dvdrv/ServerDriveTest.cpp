@@ -3,6 +3,7 @@
 // fallback), listings merged into the tree, downloads resumed with REST,
 // uploads staged in "/.Packet", the two questions and the linker. Needs
 // /dev/fuse and fusermount3; skipped otherwise.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -278,6 +279,117 @@ TEST_F(ServerDrive, AccountLinesAndStagedUpload) {
   EXPECT_EQ(staged, 0);
 }
 
+// A new file is not created empty on the server before its upload: the upload
+// through "/.Packet" and the rename create it. A file created without being
+// written still reaches the server empty.
+TEST_F(ServerDrive, NewFilesAreCreatedByTheirUpload) {
+  MountAndWait();
+  const std::string content = RandomBytes(4096, 3);
+  WriteFile(Mnt() + "/written.bin", content);
+  int fd = ::open((Mnt() + "/touched.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  fd = ::open((Mnt() + "/created-for-reading.txt").c_str(), O_CREAT | O_RDONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(Until([&] { return QueueEmpty() && fs::exists(Home() + "/created-for-reading.txt"); }, 20000));
+  EXPECT_EQ(ReadFile(Home() + "/written.bin"), content);
+  EXPECT_TRUE(fs::exists(Home() + "/touched.txt"));
+  EXPECT_EQ(fs::file_size(Home() + "/touched.txt"), 0u);
+  EXPECT_EQ(fs::file_size(Home() + "/created-for-reading.txt"), 0u);
+  std::string ftp = server->FtpLog();
+  EXPECT_EQ(ftp.find("STOR /written.bin"), std::string::npos) << ftp;
+  EXPECT_EQ(ftp.find("STOR /touched.txt"), std::string::npos) << ftp;
+
+  // The upload of a new file fails until the host answers; meanwhile the file
+  // is renamed or deleted on the drive. The server ends with the file under
+  // its new name only, or never sees it.
+  struct TCase {
+    const char* Name;
+    const char* NewName;  // null: deleted
+  };
+  for (const TCase& c : {TCase{"renamed-from.txt", "renamed-to.txt"}, TCase{"deleted.txt", nullptr}}) {
+    SCOPED_TRACE(c.Name);
+    seen.clear();
+    emulator_->Reset();
+    emulator_->SetFaults(
+        R"({"error_reply": {"command": "STOR", "match": "/.Packet/", "reply": "451 Disk error", "times": 2}})");
+    WriteFile(Mnt() + "/" + c.Name, c.Name);
+    ASSERT_TRUE(Until([&] { return Saw(dvdrv::kMsgWriteError); }, 20000));
+    if (c.NewName)
+      ASSERT_EQ(::rename((Mnt() + "/" + c.Name).c_str(), (Mnt() + "/" + c.NewName).c_str()), 0);
+    else
+      ASSERT_EQ(::unlink((Mnt() + "/" + c.Name).c_str()), 0);
+    auto* q = reinterpret_cast<dvdrv::TRequeueWriteRequest*>(Last(dvdrv::kMsgWriteError)->LParam);
+    q->Status = 2;  // try again
+    q->Drive->Answer();
+    ASSERT_TRUE(Until([&] { return QueueEmpty(); }, 20000));
+    EXPECT_FALSE(fs::exists(Home() + "/" + c.Name));
+    if (c.NewName) EXPECT_EQ(ReadFile(Home() + "/" + c.NewName), c.Name);
+    ftp = server->FtpLog();
+    EXPECT_EQ(ftp.find(std::string("STOR /") + c.Name), std::string::npos) << ftp;
+    EXPECT_EQ(ftp.find("RNFR /renamed"), std::string::npos) << ftp;
+    EXPECT_EQ(ftp.find("DELE /deleted"), std::string::npos) << ftp;
+  }
+}
+
+// Three drives mounted at once log in at least two seconds apart: the server
+// sees their first commands that far apart, in whatever order they came.
+TEST_F(ServerDrive, DrivesMountedAtOnceStartTwoSecondsApart) {
+  TestSupport::TEmulatorOptions options;
+  options.Accounts = {{"d1", "pw1"}, {"d2", "pw2"}, {"d3", "pw3"}};
+  TestSupport::TServiceEmulator own(options);
+  UseServer(&own);
+  struct TSlot {
+    std::string User, Password, Cache, Logs;
+    Common::TMountConfiguration Config;
+    std::unique_ptr<TFTPDrive> Drive;
+  };
+  std::vector<TSlot> slots(3);
+  for (int i = 0; i < 3; ++i) {
+    TSlot& s = slots[size_t(i)];
+    s.User = "d" + std::to_string(i + 1);
+    s.Password = "pw" + std::to_string(i + 1);
+    s.Cache = scratch.path() + "/cache" + std::to_string(i) + "/";
+    s.Logs = scratch.path() + "/log" + std::to_string(i) + "/";
+    s.Config = config;
+    s.Config.DriveLetter = char('L' + i);
+    s.Config.CacheFolder = s.Cache.c_str();
+    s.Config.LogFolder = s.Logs.c_str();
+    s.Config.Client.Username = s.User.c_str();
+    s.Config.Client.Password = s.Password.c_str();
+  }
+  for (int i = 0; i < 3; ++i) slots[size_t(i)].Drive = std::make_unique<TFTPDrive>(slots[size_t(i)].Config, i);
+  for (TSlot& s : slots) s.Drive->Mount();
+  ASSERT_TRUE(Until(
+      [&] {
+        Pump();
+        for (TSlot& s : slots) {
+          // State 2 comes with the first callback.
+          const std::string mnt = scratch.path() + "/mnt/" + char(s.Config.DriveLetter);
+          struct stat st;
+          if (!dvdrv::IsMountPoint(mnt) || ::stat(mnt.c_str(), &st) != 0 || s.Drive->MountState() != 2) return false;
+        }
+        return true;
+      },
+      30000));
+  // The first "USER" of each account, in the server's clock.
+  const std::string ftp = own.FtpLog();
+  std::vector<double> first;
+  for (TSlot& s : slots) {
+    const size_t at = ftp.find("\"command\": \"USER " + s.User + "\"");
+    ASSERT_NE(at, std::string::npos) << ftp;
+    const size_t time = ftp.find("\"time\": ", at);
+    ASSERT_NE(time, std::string::npos) << ftp;
+    first.push_back(std::strtod(ftp.c_str() + time + 8, nullptr));
+  }
+  std::sort(first.begin(), first.end());
+  // No upper bound: a busy machine only makes the gaps longer.
+  EXPECT_GE(first[1] - first[0], 1.95);
+  EXPECT_GE(first[2] - first[1], 1.95);
+  for (TSlot& s : slots) s.Drive.reset();
+}
+
 TEST_F(ServerDrive, ListingMergeKeepsCloseDatesAndHidesServiceFolders) {
   for (const char* name : {".Packet/x", ".Backup/x", ".Backup2/x", ".backup/x"}) WriteFile(Home() + "/" + name, "x");
   WriteFile(Home() + "/docs/kept.txt", "kept");
@@ -382,7 +494,9 @@ TEST_F(ServerDrive, NewerServerCopyAsksBeforeItIsReplaced) {
     WriteFile(Home() + "/" + name, "server");
     SetAge(Home() + "/" + name, -600);
     MountAndWait();
-    ASSERT_EQ(ReadFile(Mnt() + "/" + name), "server");
+    // From the second mount on the root comes from the session: the file
+    // shows once the updater has listed it again.
+    ASSERT_TRUE(Until([&] { return ReadFile(Mnt() + "/" + name) == "server"; })) << Log();
     // Someone else writes the server copy; it is now newer than ours.
     WriteFile(Home() + "/" + name, "theirs");
     SetAge(Home() + "/" + name, 10);  // ten seconds newer than the change made now

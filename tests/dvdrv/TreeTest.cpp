@@ -17,7 +17,14 @@ TEST_F(TreeTest, NewFileTakesTheSmallestFreeCacheNumber) {
     std::vector<int32_t> used;
     int32_t expected;
   };
-  for (const Case& c : std::vector<Case>{{{1, 2, 4}, 3}, {{1, 2, 3}, 4}, {{}, 1}, {{2, 3}, 1}}) {
+  for (const Case& c : std::vector<Case>{{{1, 2, 4}, 3},
+                                                 {{1, 2, 3}, 4},
+                                                 {{}, 1},
+                                                 {{2, 3}, 1},
+                                                 {{1, 2, 3, 4, 5, 7, 8, 9}, 6},
+                                                 {{1, 3, 4, 5, 6, 7, 8, 9, 10}, 2},
+                                                 {{1, 2, 3, 4, 5, 6, 7, 8, 10}, 9},
+                                                 {{1, 2, 3, 4, 5, 6, 7, 8, 9}, 10}}) {
     drive = MakeDrive();
     TLockGuard guard(*drive);
     TDateTime now = drive->CurrentTime();
@@ -84,6 +91,18 @@ TEST(KeyTableTest, KeyFollowsTheGeneratorAndRepeatsEvery64KiB) {
   EXPECT_EQ(pieces, whole);
   keys.Apply(whole.data(), whole.size(), 0);
   EXPECT_EQ(whole, std::string(whole.size(), '\0'));
+  // Any start and length, across the table's end: byte i takes
+  // Key[(offset + i) mod 65536], whatever steps the code takes.
+  for (int64_t offset : {int64_t(1), int64_t(7), int64_t(65521), int64_t(65536) * 3 + 5}) {
+    for (size_t length : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(33), size_t(70001)}) {
+      std::string bytes(length, '\x5A');
+      keys.Apply(bytes.data(), length, offset);
+      size_t wrong = length;
+      for (size_t i = 0; i < length && wrong == length; ++i)
+        if (uint8_t(bytes[i]) != uint8_t(0x5A ^ keys[size_t((uint64_t(offset) + i) % 65536)])) wrong = i;
+      EXPECT_EQ(wrong, length) << "offset " << offset << ", length " << length;
+    }
+  }
 }
 
 TEST_F(TreeTest, CacheCheckDeletesUnusedFilesAndDropsMismatchedOnes) {

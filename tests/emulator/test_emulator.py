@@ -323,6 +323,43 @@ class DialectTest(EmulatorTest):
         used, quota, _ = self.quota_reply()
         self.assertEqual(used, quota)
 
+    def test_used_bytes_follow_every_change(self):
+        # The usage is kept per folder between uploads; after each change,
+        # by the server or from outside, it must equal the files' sizes.
+        home = EMU.home("alice")
+
+        def on_disk():
+            return sum(os.path.getsize(os.path.join(d, n)) for d, _s, names in os.walk(home) for n in names)
+
+        def outside(action):
+            def run(_f):
+                action()
+            return run
+
+        def write(name, size):
+            with open(os.path.join(home, name), "wb") as out:
+                out.write(b"o" * size)
+
+        steps = [
+            ("STOR new", lambda f: f.storbinary("STOR a.bin", io.BytesIO(b"a" * 3000))),
+            ("STOR over in place", lambda f: f.storbinary("STOR a.bin", io.BytesIO(b"a" * 100))),
+            ("APPE", lambda f: f.storbinary("APPE a.bin", io.BytesIO(b"a" * 700))),
+            ("MKD and STOR below", lambda f: (f.mkd("sub"), f.storbinary("STOR sub/b.bin", io.BytesIO(b"b" * 5000)))),
+            ("RNTO over a file", lambda f: f.rename("sub/b.bin", "a.bin")),
+            ("copy", lambda f: (f.sendcmd('CPFR "a.bin"'), f.sendcmd('SITE CPTO "sub/c.bin"'))),
+            ("outside: new file", outside(lambda: write("d.bin", 2222))),
+            ("outside: rename over", outside(lambda: (write("e.bin", 10), os.replace(os.path.join(home, "e.bin"),
+                                                                                     os.path.join(home, "a.bin"))))),
+            ("DELE", lambda f: f.delete("d.bin")),
+            ("recursive RMDIR", lambda f: f.sendcmd('RMDIR "sub"')),
+        ]
+        with EMU.ftp() as f:
+            f.voidcmd("TYPE I")
+            for name, step in steps:
+                with self.subTest(name):
+                    step(f)
+                    self.assertEqual(self.quota_reply()[0], on_disk())
+
     def test_server_side_copy(self):
         with open(os.path.join(EMU.home("alice"), "source file.txt"), "wb") as out:
             out.write(b"copied bytes")
