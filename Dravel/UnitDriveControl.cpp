@@ -242,10 +242,6 @@ intptr_t TDataModuleMainMenu::HandleMessage(const Platform::TMessage& Message) {
     case 0x707:
       s_.Hooks.ShowShutDownDialog(Message.LParam != 0 ? smLogOff : smShutDown, -1);
       break;
-    case 0x708:
-    case 0x709:
-    case 0x70A:
-      return s_.Hooks.ExtensionMessage(Message);
     case 0x70B:
       Defer(Message);
       break;

@@ -131,7 +131,6 @@ TDataModuleMainMenu::TDataModuleMainMenu(TMainMenuServices Services, QObject* Pa
   if (!h.AskWriteError) h.AskWriteError = [this](void* request) { s_.Drives->SetWriteRequestStatus(request, 2); };
   if (!h.CloseWriteErrorDialog) h.CloseWriteErrorDialog = [] {};
   if (!h.AskSyncConflict) h.AskSyncConflict = [this](int, void* request) { s_.Drives->SetSyncWriteStatus(request, 1); };
-  if (!h.ExtensionMessage) h.ExtensionMessage = [](const Platform::TMessage&) -> intptr_t { return 0; };
   if (!h.ConfigurePhotoAlbum) h.ConfigurePhotoAlbum = [](int) {};
   if (!h.OpenBackupPanel) h.OpenBackupPanel = [](bool) {};
   if (!h.BackupNow) h.BackupNow = [] {};

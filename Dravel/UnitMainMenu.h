@@ -49,8 +49,6 @@ struct TMainMenuHooks {
   // one modified on this computer). Default: 1 (the local change reaches the
   // server).
   std::function<void(int Slot, void* Request)> AskSyncConflict;
-  // Messages 0x708-0x70A from the file-manager extension. Default: 0.
-  std::function<intptr_t(const Platform::TMessage& Message)> ExtensionMessage;
   // "Configurer l'album photo Selvo" for account Index. Default: nothing.
   std::function<void(int Index)> ConfigurePhotoAlbum;
   // "Utilitaire Dravel backup" (Restore: on its restore page) and

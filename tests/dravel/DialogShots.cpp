@@ -20,7 +20,7 @@
 #include "Platform/Time.h"
 
 using namespace Dravel;
-using namespace DialogTest;
+using namespace DravelTest;
 
 namespace {
 
@@ -48,8 +48,8 @@ int main(int Argc, char** Argv) {
   ::setenv("DRAVEL_MOUNT_ROOT", "/home/claire/Selvo", 1);
   TLocalizer texts;
   texts.EnumerateLanguages(Argv[1], SystemLanguageName());
-  TFakeDrives drives;
-  TFakeDrives::TSlot& k = drives.Slots[0];
+  TFakeDriveLibrary drives;
+  TFakeSlot& k = drives.Slots[0];
   k.State = 2;
   k.Letter = 'K';
   k.User = "claire";
@@ -89,14 +89,14 @@ int main(int Argc, char** Argv) {
     return int(QDialog::Rejected);
   };
 
-  TFakeDrives::TWriteQuestion question{1, 0,
+  TFakeDriveLibrary::TWriteQuestion question{1, 0,
                                        "Error --- Failed to upload file (ErrorCode: 00020706)\r\n"
                                        "451 Disk error: the server could not store the file.",
                                        "/Photos/Vacances 2026/plage-017.jpg", "/nonexistent/OutPacket"};
   writeError.Answer(&question);
 
   const TDateTime local = Platform::Now() - 0.02, server = Platform::Now() - 0.005;
-  TFakeDrives::TSyncQuestion sync{"/Documents/Budget 2026.ods", local, server};
+  TFakeDriveLibrary::TSyncQuestion sync{"/Documents/Budget 2026.ods", local, server};
   conflict.Answer(&sync, 0);
 
   shutDown.Show(smExit, -1);

@@ -35,7 +35,9 @@
 #include "Dravel/UnitWeb.h"
 #include "QtSupport.h"
 
-namespace DialogTest {
+using namespace Dravel;
+
+namespace DravelTest {
 namespace {
 
 std::string ReadFile(const std::string& Path) {
@@ -57,7 +59,7 @@ class Dialogs : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder); }
   std::string folder;
-  TFakeDrives drives;
+  TFakeDriveLibrary drives;
   TScriptedDialogs dialogs;
   TRecordingOpener opener;
   TLocalizer texts;
@@ -245,7 +247,7 @@ TEST_F(Dialogs, WriteErrorAnswers) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove(target);
     drives.Slots[2].User = "alice";
-    TFakeDrives::TWriteQuestion q{c.Type, 2, "451 Disk error", "/Photos/plage.jpg", cacheFile};
+    TFakeDriveLibrary::TWriteQuestion q{c.Type, 2, "451 Disk error", "/Photos/plage.jpg", cacheFile};
     TFormWriteErrorDialog dialog(services);
     dialogs.Presses = {c.Presses};
     dialogs.BoxAnswers = c.Boxes;
@@ -267,7 +269,7 @@ TEST_F(Dialogs, WriteErrorAnswers) {
 }
 
 TEST_F(Dialogs, WriteErrorDialogAnswersRetryWhenTheDriveComesBackAndZeroOnFailure) {
-  TFakeDrives::TWriteQuestion q{1, 0, "error", "/a.txt", ""};
+  TFakeDriveLibrary::TWriteQuestion q{1, 0, "error", "/a.txt", ""};
   TFormWriteErrorDialog dialog(services);
   dialogs.Modal = [&](QDialog* form) {
     QTimer::singleShot(50, &dialog, [&] { dialog.CloseWithRetry(); });
@@ -341,8 +343,8 @@ void RunEventsFor(int Ms, const std::function<bool()>& Done = [] { return false;
 // that comes while another is open waits, and every one is answered once.
 TEST_F(Dialogs, QuestionsThatMeetAreAnsweredInTurn) {
   TMenuRig rig(folder, services);
-  TFakeDrives::TWriteQuestion first{3, 0, "e", "/a", ""}, third{2, 0, "e", "/c", ""};
-  TFakeDrives::TSyncQuestion second{"/b", 46000, 46000.5};
+  TFakeDriveLibrary::TWriteQuestion first{3, 0, "e", "/a", ""}, third{2, 0, "e", "/c", ""};
+  TFakeDriveLibrary::TSyncQuestion second{"/b", 46000, 46000.5};
   int open = 0, most = 0;
   dialogs.Modal = [&](QDialog* form) {
     most = std::max(most, ++open);
@@ -367,7 +369,7 @@ TEST_F(Dialogs, QuestionsThatMeetAreAnsweredInTurn) {
 // question is answered with a retry.
 TEST_F(Dialogs, BackOnlineAnswersTheOpenWriteErrorWithARetry) {
   TMenuRig rig(folder, services);
-  TFakeDrives::TWriteQuestion question{1, 0, "e", "/a", ""};
+  TFakeDriveLibrary::TWriteQuestion question{1, 0, "e", "/a", ""};
   dialogs.Modal = [&](QDialog* form) {
     Platform::PostMessage(rig.menu->TrayWindow(), 0x702, 0, 0);
     QTimer::singleShot(3000, form, [form] { form->reject(); });  // the message never came
@@ -384,7 +386,7 @@ TEST_F(Dialogs, ConflictIsAskedUntilAChoiceIsMade) {
   TFormWriteSynchronizeDialog dialog(services);
   drives.Slots[1].User = "alice";
   drives.Slots[1].Letter = 'K';
-  TFakeDrives::TSyncQuestion q{"/notes.txt", 46000.25, 46000.5};
+  TFakeDriveLibrary::TSyncQuestion q{"/notes.txt", 46000.25, 46000.5};
   dialogs.Presses = {{}, {"CheckBoxRemember"}, {"ButtonOlder"}};
   dialog.Answer(&q, 1);
   EXPECT_EQ(dialogs.Showings, 3);
@@ -491,7 +493,7 @@ TEST_F(Dialogs, ShutDownModes) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TFakeDrives fake;
+    TFakeDriveLibrary fake;
     fake.Slots[5].State = 2;
     fake.Slots[5].User = "alice";
     fake.Slots[5].Count = c.Queued;
@@ -644,4 +646,4 @@ TEST_F(Dialogs, EnglishReachesEveryDialog) {
 }
 
 }  // namespace
-}  // namespace DialogTest
+}  // namespace DravelTest

@@ -53,8 +53,8 @@ TEST(DriveControlTest, MountRefusedLoginAgainActiveThenUnmountedFromTheMenu) {
   rig.Accounts(1, {{"alice", "wrong", true, 0, true}});
   rig.Configuration->Drive.CacheFolder = (rig.Folder / "cache").string() + "/";
   QString title;
-  rig.Dialogs.Answer = [&](QDialog& d) {
-    auto& login = dynamic_cast<TFormLoginDialog&>(d);
+  rig.Dialogs.Modal = [&](QDialog* d) {
+    auto& login = dynamic_cast<TFormLoginDialog&>(*d);
     title = login.TitleLabel()->text();
     login.PasswordEdit()->setText("secret");
     return int(QDialog::Accepted);

@@ -32,7 +32,9 @@
 #include "ServiceEmulator.h"
 #include "TestBuffers.h"
 
-namespace DialogTest {
+using namespace Dravel;
+
+namespace DravelTest {
 namespace {
 
 std::string ReadFile(const std::string& Path) {
@@ -293,4 +295,4 @@ TEST_F(DriveQuestions, PublishedItemOpensItsPageOnceOnTheServer) {
 }
 
 }  // namespace
-}  // namespace DialogTest
+}  // namespace DravelTest

@@ -1,6 +1,6 @@
 // What the tests of the tray's data module share: a settings file in a scratch
 // folder, the drive library in memory (or the real one), a tray that records,
-// dialogs that answer from a script, and the real login and mount-error forms.
+// dialogs that answer from a script (DialogFakes.h), and the real login and mount-error forms.
 #pragma once
 
 #include <QDialog>
@@ -16,6 +16,7 @@
 #include "Dravel/FormLoginDialog.h"
 #include "Dravel/FormMountErrorDialog.h"
 #include "Dravel/UnitMainMenu.h"
+#include "DialogFakes.h"
 #include "FakeDrives.h"
 #include "QtSupport.h"
 
@@ -35,26 +36,6 @@ class TRecordingTray : public Dravel::ITrayHost {
   void SetMenu(QMenu*) override {}
 };
 
-class TScriptedDialogs : public Dravel::IDialogs {
- public:
-  std::vector<std::string> Boxes;
-  std::vector<QString> Executed;  // object names of the dialogs shown
-  // Answers a dialog; default: Cancel.
-  std::function<int(QDialog&)> Answer = [](QDialog&) { return int(QDialog::Rejected); };
-  Dravel::TBoxResult MessageBox(QWidget*, const std::string& Text, const std::string&, Dravel::TBoxKind,
-                                Dravel::TBoxButtons) override {
-    Boxes.push_back(Text);
-    return Dravel::brOk;
-  }
-  int ShowModal(QDialog* Dialog) override {
-    Executed.push_back(Dialog->objectName());
-    return Answer(*Dialog);
-  }
-  std::string SaveFileName(QWidget*, const std::string&, const std::string&, const std::string&) override {
-    return "";
-  }
-};
-
 class TFakeBackup : public Dravel::IBackupLibrary {
  public:
   int32_t StateValue = 0;
@@ -69,19 +50,6 @@ class TFixedClock : public Dravel::IClock {
   Dravel::TDateTime Now() override { return 46000; }
   int64_t TickMs() override { return 0; }
   int64_t IdleMs() override { return 0; }
-};
-
-class TRecordingOpener : public Dravel::IOpener {
- public:
-  std::vector<std::string> Opened;
-  bool OpenUrl(const std::string& Url) override {
-    Opened.push_back(Url);
-    return true;
-  }
-  bool OpenFolder(const std::string& Path) override {
-    Opened.push_back(Path);
-    return true;
-  }
 };
 
 // A scratch folder and the settings of one test; Drives may be replaced by

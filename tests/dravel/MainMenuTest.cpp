@@ -28,9 +28,9 @@ Platform::TMessage Msg(uint32_t Number, uintptr_t W, intptr_t L) {
 }
 
 // Fills the login dialog with a password and presses OK.
-std::function<int(QDialog&)> EnterPassword(const std::string& Password, QString* Title = nullptr) {
-  return [=](QDialog& d) {
-    auto& login = dynamic_cast<TFormLoginDialog&>(d);
+std::function<int(QDialog*)> EnterPassword(const std::string& Password, QString* Title = nullptr) {
+  return [=](QDialog* d) {
+    auto& login = dynamic_cast<TFormLoginDialog&>(*d);
     if (Title) *Title = login.TitleLabel()->text();
     login.PasswordEdit()->setText(QString::fromStdString(Password));
     return int(QDialog::Accepted);
@@ -72,8 +72,7 @@ TEST(MainMenuTest, TooltipAndIconSetFollowTheDriveStates) {
     int slot = 0;
     for (const auto& [state, user] : k.Slots) {
       bool offline = user.back() == '!';
-      drives.Slots[size_t(slot++)] = {state, true, offline ? user.substr(0, user.size() - 1) : user, "pw", 'S', 0, "",
-                                      offline};
+      drives.Fill(slot++, state, offline ? user.substr(0, user.size() - 1) : user, "pw", 'S', 0, "", offline);
     }
     TTrayState t = ComputeTrayState(drives, texts, k.Transfers);
     EXPECT_EQ(t.ToolTip, k.Tip);
@@ -214,7 +213,7 @@ TEST(MainMenuTest, DriveLettersAndLimitsOffered) {
   ASSERT_NE(step, nullptr);
   step->trigger();
   EXPECT_EQ(rig.Configuration->Drive.UploadLimit, 100000);
-  EXPECT_EQ(rig.FakeDrives.UnmountAllCalls, 0);
+  EXPECT_EQ(rig.FakeDrives.UnmountAllCalls(), 0);
   ASSERT_FALSE(rig.FakeDrives.Bandwidth.empty());
   EXPECT_EQ(rig.FakeDrives.Bandwidth.back(), std::make_pair(100000, 1000000000));
   ASSERT_FALSE(rig.Backup.Bandwidth.empty());
@@ -244,9 +243,9 @@ TEST(MainMenuTest, MountEndedNormallyRefusedOrFailed) {
     SCOPED_TRACE(k.Name);
     TMainMenuRig rig;
     rig.Accounts(1, {{"alice", "old", true, 0, true}});
-    rig.FakeDrives.Slots[5] = {0, true, "alice", "old", 'S', k.Code, "Failed to create cache directory (denied)", false};
+    rig.FakeDrives.Fill(5, 0, "alice", "old", 'S', k.Code, "Failed to create cache directory (denied)");
     QString title;
-    if (k.LoginAnswered) rig.Dialogs.Answer = EnterPassword("new", &title);
+    if (k.LoginAnswered) rig.Dialogs.Modal = EnterPassword("new", &title);
     TDataModuleMainMenu& m = rig.Start();
     m.HandleMessage(Msg(0x701, 5, 0));
     QCoreApplication::processEvents();  // answered once the delivery has returned
@@ -261,8 +260,12 @@ TEST(MainMenuTest, MountEndedNormallyRefusedOrFailed) {
     }
     bool remounted = rig.FakeDrives.Slots[0].Filled;
     EXPECT_EQ(remounted, k.Remounted);
-    if (remounted) EXPECT_EQ(rig.FakeDrives.Slots[0].Password, "new");
-    if (k.Remounted) EXPECT_TRUE(rig.Tray.Balloons.isEmpty());  // no failure to tell
+    if (remounted) {
+      EXPECT_EQ(rig.FakeDrives.Slots[0].Password, "new");
+    }
+    if (k.Remounted) {
+      EXPECT_TRUE(rig.Tray.Balloons.isEmpty());  // no failure to tell
+    }
     if (k.FailureShown) {
       ASSERT_FALSE(rig.Tray.Balloons.isEmpty());
       EXPECT_EQ(rig.Tray.Balloons.back(),
@@ -280,7 +283,8 @@ TEST(MainMenuTest, MountEndedNormallyRefusedOrFailed) {
       size_t shown = rig.Dialogs.Executed.size();
       m.BalloonClicked();  // after a normal end: nothing
       EXPECT_EQ(rig.Dialogs.Executed.size(), shown);
-      EXPECT_TRUE(rig.Opener.Opened.empty());
+      EXPECT_TRUE(rig.Opener.Urls.empty());
+      EXPECT_TRUE(rig.Opener.Folders.empty());
     }
   }
 }
@@ -288,9 +292,9 @@ TEST(MainMenuTest, MountEndedNormallyRefusedOrFailed) {
 TEST(MainMenuTest, RefusedLoginOfAnUnknownAccountRunsQuickConnect) {
   TMainMenuRig rig;
   rig.Accounts(2, {{"alice", "pw", true, 0, true}});
-  rig.FakeDrives.Slots[3] = {0, true, "visitor", "bad", 0, 0x20402, "530 Login incorrect", false};
-  rig.Dialogs.Answer = [](QDialog& d) {
-    auto& login = dynamic_cast<TFormLoginDialog&>(d);
+  rig.FakeDrives.Fill(3, 0, "visitor", "bad", 0, 0x20402, "530 Login incorrect");
+  rig.Dialogs.Modal = [](QDialog* d) {
+    auto& login = dynamic_cast<TFormLoginDialog&>(*d);
     EXPECT_FALSE(login.RememberBox()->isVisibleTo(&login));  // nothing is kept for quick connect
     EXPECT_FALSE(login.UsernameEdit()->isReadOnly());
     login.UsernameEdit()->setText("visitor");
@@ -323,8 +327,8 @@ TEST(MainMenuTest, LoginDialogTitlesAndAlreadyActive) {
   rig.FakeDrives.Mounted(7, "bob");
   QString title;
   bool readOnly = false, remember = true;
-  rig.Dialogs.Answer = [&](QDialog& d) {
-    auto& login = dynamic_cast<TFormLoginDialog&>(d);
+  rig.Dialogs.Modal = [&](QDialog* d) {
+    auto& login = dynamic_cast<TFormLoginDialog&>(*d);
     title = login.TitleLabel()->text();
     readOnly = login.UsernameEdit()->isReadOnly();
     remember = login.RememberBox()->isChecked();
@@ -346,7 +350,7 @@ TEST(MainMenuTest, LoginDialogTitlesAndAlreadyActive) {
   // bob is active already: an error box, no second drive.
   EXPECT_FALSE(m.MountAccount(1));
   ASSERT_EQ(rig.Dialogs.Boxes.size(), 1u);
-  EXPECT_EQ(rig.Dialogs.Boxes[0], "Le disque bob@Selvo est déjà actif");
+  EXPECT_EQ(rig.Dialogs.Boxes[0], "Dravel: Le disque bob@Selvo est déjà actif");
   EXPECT_EQ(rig.Dialogs.Executed.size(), 1u);
 }
 
@@ -374,7 +378,7 @@ TEST(MainMenuTest, NoMoreThan32DrivesAndTheUserIsTold) {
 TEST(MainMenuTest, RemountDecisionUsesThePasswordTheDriveWasMountedWith) {
   TMainMenuRig rig;
   rig.Accounts(1, {{"alice", "", false, 0, true}});
-  rig.Dialogs.Answer = EnterPassword("secret");
+  rig.Dialogs.Modal = EnterPassword("secret");
   TDataModuleMainMenu& m = rig.Start();
   ASSERT_TRUE(m.MountAccount(0));
   rig.FakeDrives.Slots[0].State = 2;
@@ -383,13 +387,13 @@ TEST(MainMenuTest, RemountDecisionUsesThePasswordTheDriveWasMountedWith) {
   m.TakeSnapshot();
   rig.Configuration->Drive.DownloadLimit = 50000;
   m.ApplyDriveOptions();
-  EXPECT_EQ(rig.FakeDrives.UnmountAllCalls, 0);
+  EXPECT_EQ(rig.FakeDrives.UnmountAllCalls(), 0);
   EXPECT_EQ(rig.FakeDrives.Bandwidth.back(), std::make_pair(0, 50000));
 
   m.TakeSnapshot();
   rig.Configuration->Drive.CacheStrategy = 2;
   m.ApplyDriveOptions();
-  EXPECT_EQ(rig.FakeDrives.UnmountAllCalls, 1);
+  EXPECT_EQ(rig.FakeDrives.UnmountAllCalls(), 1);
   ASSERT_TRUE(rig.FakeDrives.Slots[0].Filled);
   EXPECT_EQ(rig.FakeDrives.Slots[0].Password, "secret");
   EXPECT_EQ(rig.Dialogs.Executed.size(), 1u);  // only the first login
@@ -443,8 +447,9 @@ TEST(MainMenuTest, NotificationsOfTheDriveLibrary) {
   m.HandleMessage(Msg(0x701, 2, 2));
   EXPECT_EQ(rig.Tray.Balloons.back(), QString::fromUtf8("Dravel drive|Le disque alice@Selvo est actif (Mode en ligne)|1|3000"));
   m.BalloonClicked();  // opens the drive's folder
-  ASSERT_EQ(rig.Opener.Opened.size(), 1u);
-  EXPECT_EQ(rig.Opener.Opened[0], (rig.Folder / "mnt" / "S").string());
+  ASSERT_EQ(rig.Opener.Folders.size(), 1u);
+  EXPECT_EQ(rig.Opener.Folders[0], (rig.Folder / "mnt" / "S").string());
+  EXPECT_TRUE(rig.Opener.Urls.empty());
 
   rig.FakeDrives.Slots[2].Offline = true;
   m.HandleMessage(Msg(0x702, 2, 0));
@@ -471,14 +476,14 @@ TEST(MainMenuTest, NotificationsOfTheDriveLibrary) {
   EXPECT_EQ(rig.ShutDowns[1], std::make_pair(int(smShutDown), -1));
 
   // A conflict is answered through the library once, with the default choice.
-  int request = 0;
+  TFakeDriveLibrary::TSyncQuestion request{"/Docs/a.txt", 46000.25, 46000.5};
   m.HandleMessage(Msg(0x70B, 2, intptr_t(&request)));
   QCoreApplication::processEvents();  // answered once the delivery has returned
   ASSERT_EQ(rig.FakeDrives.SyncAnswers.size(), 1u);
   EXPECT_EQ(rig.FakeDrives.SyncAnswers[0], std::make_pair(static_cast<void*>(&request), 1));
 
   // A failed write is retried until its dialog is connected: nothing is given up.
-  int failed = 0;
+  TFakeDriveLibrary::TWriteQuestion failed{1, 2, "451 Disk error", "/Docs/a.txt", ""};
   m.HandleMessage(Msg(0x703, 2, intptr_t(&failed)));
   QCoreApplication::processEvents();  // answered once the delivery has returned
   ASSERT_EQ(rig.FakeDrives.WriteAnswers.size(), 1u);
@@ -498,8 +503,8 @@ TEST(MainMenuTest, NotificationsOfTheDriveLibrary) {
 TEST(MainMenuTest, QuickConnectToAConfiguredAccountKeepsItsSettings) {
   TMainMenuRig rig;
   rig.Accounts(2, {{"alice", "stored", true, 'T', false}});
-  rig.Dialogs.Answer = [](QDialog& d) {
-    auto& login = dynamic_cast<TFormLoginDialog&>(d);
+  rig.Dialogs.Modal = [](QDialog* d) {
+    auto& login = dynamic_cast<TFormLoginDialog&>(*d);
     EXPECT_EQ(login.UsernameEdit()->text(), "");  // the quick-connect account starts empty
     login.UsernameEdit()->setText("alice");
     login.PasswordEdit()->setText("typed");
@@ -520,5 +525,5 @@ TEST(MainMenuTest, QuickConnectToAConfiguredAccountKeepsItsSettings) {
   m.Item("MenuItemQuickConnect")->trigger();
   EXPECT_FALSE(rig.FakeDrives.Slots[1].Filled);
   ASSERT_EQ(rig.Dialogs.Boxes.size(), 1u);
-  EXPECT_EQ(rig.Dialogs.Boxes[0], "Le disque alice@Selvo est déjà actif");
+  EXPECT_EQ(rig.Dialogs.Boxes[0], "Dravel: Le disque alice@Selvo est déjà actif");
 }
