@@ -18,6 +18,14 @@
 
 namespace DravelTest {
 
+// A clock that stands still, with no idle time.
+class TFixedClock : public Dravel::IClock {
+ public:
+  Dravel::TDateTime Now() override { return 46000; }
+  int64_t TickMs() override { return 0; }
+  int64_t IdleMs() override { return 0; }
+};
+
 class TScriptedDialogs : public Dravel::IDialogs {
  public:
   // Per modal showing: the object names of the buttons to press.

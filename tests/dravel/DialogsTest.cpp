@@ -34,18 +34,14 @@
 #include "Dravel/UnitPublish.h"
 #include "Dravel/UnitWeb.h"
 #include "QtSupport.h"
+#include "TestBuffers.h"
 
 using namespace Dravel;
 
 namespace DravelTest {
 namespace {
 
-std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using TestSupport::ReadFile;
 
 class Dialogs : public ::testing::Test {
  protected:
@@ -299,11 +295,7 @@ struct TMenuRig {
     void ShowMessage(const QString&, const QString&, int, int) override {}
     void SetMenu(QMenu*) override {}
   } host;
-  struct TClock : IClock {
-    TDateTime Now() override { return 46000; }
-    int64_t TickMs() override { return 0; }
-    int64_t IdleMs() override { return 0; }
-  } clock;
+  TFixedClock clock;
   TConfiguration configuration;
   TFormWriteErrorDialog writeError;
   TFormWriteSynchronizeDialog conflict;

@@ -37,20 +37,11 @@ using namespace Dravel;
 namespace DravelTest {
 namespace {
 
-std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using TestSupport::ReadFile;
 
 bool Exists(const std::string& Path) { return ::access(Path.c_str(), F_OK) == 0; }
 
-void SetAge(const std::string& Path, int64_t SecondsFromNow) {
-  const time_t t = ::time(nullptr) + SecondsFromNow;
-  utimbuf times{t, t};
-  ::utime(Path.c_str(), &times);
-}
+using TestSupport::SetAge;
 
 class DriveQuestions : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DialogFakes.h"
 #include "FakeDrives.h"
 
 #include "Dravel/FormDriveConfigurationDialog.h"
@@ -127,11 +128,7 @@ TEST(FormLanguageTest, EnglishFileOnTheDrivePanelAndMenu) {
     void ShowMessage(const QString&, const QString&, int, int) override {}
     void SetMenu(QMenu*) override {}
   } host;
-  class TClock : public IClock {
-    TDateTime Now() override { return 40000; }
-    int64_t TickMs() override { return 0; }
-    int64_t IdleMs() override { return 0; }
-  } clock;
+  DravelTest::TFixedClock clock;
   TMainMenuServices s;
   s.Configuration = &configuration;
   s.Localizer = &localizer;

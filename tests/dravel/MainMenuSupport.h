@@ -45,13 +45,6 @@ class TFakeBackup : public Dravel::IBackupLibrary {
   void AssignBandwidthLimits(int32_t Up, int32_t Down) override { Bandwidth.push_back({Up, Down}); }
 };
 
-class TFixedClock : public Dravel::IClock {
- public:
-  Dravel::TDateTime Now() override { return 46000; }
-  int64_t TickMs() override { return 0; }
-  int64_t IdleMs() override { return 0; }
-};
-
 // A scratch folder and the settings of one test; Drives may be replaced by
 // the real library before Start().
 struct TMainMenuRig {

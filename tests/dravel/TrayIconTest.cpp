@@ -9,6 +9,7 @@
 
 #include "Dravel/UnitMainMenu.h"
 #include "Dravel/UnitTrayIcon.h"
+#include "DialogFakes.h"
 #include "FakeDrives.h"
 #include "QtSupport.h"
 
@@ -140,11 +141,7 @@ TEST(TrayIconTest, TrayShowsTheDriveStateWithTheShippedPictures) {
   TConfiguration configuration(env);
   TLocalizer localizer;
   DravelTest::TFakeDriveLibrary drives;
-  class TClock : public IClock {
-    TDateTime Now() override { return 40000; }
-    int64_t TickMs() override { return 0; }
-    int64_t IdleMs() override { return 0; }
-  } clock;
+  DravelTest::TFixedClock clock;
   TRecorder host;
   TMainMenuServices s;
   s.Configuration = &configuration;

@@ -63,11 +63,7 @@ void WriteFile(const std::string& Path, const std::string& Bytes) {
   std::ofstream(Path, std::ios::binary) << Bytes;
 }
 
-void SetAge(const std::string& Path, int64_t SecondsFromNow) {
-  const time_t t = ::time(nullptr) + SecondsFromNow;
-  utimbuf times{t, t};
-  ::utime(Path.c_str(), &times);
-}
+using TestSupport::SetAge;
 
 class ServerDrive : public ::testing::Test {
  protected:

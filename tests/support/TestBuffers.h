@@ -10,7 +10,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <ctime>
 #include <unistd.h>
+#include <utime.h>
 #include <vector>
 
 #include "Common/Buffers.h"
@@ -33,6 +35,13 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Sets both times of a file to now plus SecondsFromNow (negative: the past).
+inline void SetAge(const std::string& Path, int64_t SecondsFromNow) {
+  const time_t t = ::time(nullptr) + SecondsFromNow;
+  utimbuf times{t, t};
+  ::utime(Path.c_str(), &times);
 }
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
