@@ -17,6 +17,7 @@
 #include "Dravel/UnitPlatform.h"
 #include "MainMenuSupport.h"
 #include "ServiceEmulator.h"
+#include "TestWait.h"
 
 using namespace Dravel;
 using namespace DravelTest;
@@ -38,7 +39,7 @@ bool Until(TDataModuleMainMenu& Module, const std::function<bool()>& Ready) {
 }  // namespace
 
 TEST(DriveControlTest, MountRefusedLoginAgainActiveThenUnmountedFromTheMenu) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v fusermount3 >/dev/null 2>&1") != 0)
+  if (!TestSupport::HaveFuse())
     GTEST_SKIP() << "no real mount";
   TestSupport::TServiceEmulator emulator;
   ::setenv("DRAVEL_DVDRV", DVDRV_LIBRARY, 1);

@@ -31,6 +31,7 @@
 #include "QtSupport.h"
 #include "ServiceEmulator.h"
 #include "TestBuffers.h"
+#include "TestWait.h"
 
 using namespace Dravel;
 
@@ -46,7 +47,7 @@ using TestSupport::SetAge;
 class DriveQuestions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::access("/dev/fuse", R_OK | W_OK) == 0 && std::system("command -v fusermount3 >/dev/null 2>&1") == 0)
+    if (TestSupport::HaveFuse())
       emulator_ = new TestSupport::TServiceEmulator();
   }
   static void TearDownTestSuite() {

@@ -16,6 +16,7 @@
 #include "ServiceEmulator.h"
 #include "TestBuffers.h"
 #include "dvdrv/dvdrv.h"
+#include "TestWait.h"
 
 namespace {
 
@@ -51,14 +52,7 @@ struct TDriveLibrary {
   }
 };
 
-bool Until(const std::function<bool()>& Ready, int Ms = 15000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
-  while (!Ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using TestSupport::Until;
 
 TEST(DriveExports, EveryExportResolvesAndEmptySlotsAnswerNothing) {
   TDriveLibrary lib;
@@ -102,7 +96,7 @@ class DriveExportsMounted : public ::testing::Test {
   Common::TMountConfiguration config{};
 
   void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v fusermount3 >/dev/null 2>&1") != 0)
+    if (!TestSupport::HaveFuse())
       GTEST_SKIP() << "no real mount";
     ASSERT_NE(lib.Handle, nullptr);
     emulator = std::make_unique<TestSupport::TServiceEmulator>();

@@ -30,6 +30,7 @@
 #include "TestBuffers.h"
 #include "dvdrv/Dokan.h"
 #include "dvdrv/FTP.h"
+#include "TestWait.h"
 
 namespace DriveTest {
 namespace {
@@ -37,26 +38,11 @@ namespace {
 namespace fs = std::filesystem;
 using dvdrv::TFTPDrive;
 
-bool HaveFuse() {
-  return ::access("/dev/fuse", R_OK | W_OK) == 0 && std::system("command -v fusermount3 >/dev/null 2>&1") == 0;
-}
-
-bool Until(const std::function<bool()>& Ready, int Ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
-  while (!Ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
+using TestSupport::HaveFuse;
+using TestSupport::Until;
 using TestSupport::RandomBytes;
 
-std::string ReadFile(const std::string& Path) {
-  std::string s;
-  Platform::ReadWholeFile(Path, s);
-  return s;
-}
+using TestSupport::ReadFile;
 
 void WriteFile(const std::string& Path, const std::string& Bytes) {
   fs::create_directories(fs::path(Path).parent_path());

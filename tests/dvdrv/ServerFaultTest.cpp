@@ -25,28 +25,18 @@
 #include "TestBuffers.h"
 #include "dvdrv/Dokan.h"
 #include "dvdrv/FTP.h"
+#include "TestWait.h"
 
 namespace DriveTest {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool Until(const std::function<bool()>& Ready, int Ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
-  while (!Ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using TestSupport::Until;
 
 using TestSupport::RandomBytes;
 
-std::string ReadFile(const std::string& Path) {
-  std::string s;
-  Platform::ReadWholeFile(Path, s);
-  return s;
-}
+using TestSupport::ReadFile;
 
 int64_t FileSize(const std::string& Path) {
   struct stat st;
@@ -97,7 +87,7 @@ class ServerFault : public ::testing::Test {
   std::unique_ptr<dvdrv::TFTPDrive> drive;
 
   void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v fusermount3 >/dev/null 2>&1") != 0)
+    if (!TestSupport::HaveFuse())
       GTEST_SKIP() << "no real mount";
     const int port = TestSupport::FreeLoopbackPort();
     server = std::make_unique<TServer>(scratch.path(), port);
