@@ -103,34 +103,6 @@ bool TXdgIntegration::Register(TIntegrationOption Option, bool Wanted) {
   return false;
 }
 
-struct TDriveExports::TQueueExports {
-  void (*Lock)(int32_t) = nullptr;
-  void (*Unlock)(int32_t) = nullptr;
-  int32_t (*Count)(int32_t) = nullptr;
-  int64_t (*Volume)(int32_t) = nullptr;
-  const char* (*CurrentPath)(int32_t) = nullptr;
-  int64_t (*CurrentProgress)(int32_t) = nullptr;
-  int32_t (*Speed)(int32_t) = nullptr;
-  int32_t (*NodeStatus)(int32_t, const char*) = nullptr;
-  int32_t (*NodeCount)(int32_t, const char*) = nullptr;
-  int64_t (*NodeVolume)(int32_t, const char*) = nullptr;
-  int32_t (*RequestType)(void*) = nullptr;
-  int32_t (*RequestSlot)(void*) = nullptr;
-  const char* (*RequestErrorText)(void*) = nullptr;
-  const char* (*RequestPath)(void*) = nullptr;
-  const char* (*RequestFileName)(void*) = nullptr;
-  void (*SetRequestStatus)(void*, int32_t) = nullptr;
-  const char* (*SyncFileName)(void*) = nullptr;
-  double (*SyncDate1)(void*) = nullptr;
-  double (*SyncDate2)(void*) = nullptr;
-  void (*SetSyncStatus)(void*, int32_t) = nullptr;
-  bool Complete() const {
-    return Lock && Unlock && Count && Volume && CurrentPath && CurrentProgress && Speed && NodeStatus &&
-           NodeCount && NodeVolume && RequestType && RequestSlot && RequestErrorText && RequestPath &&
-           RequestFileName && SetRequestStatus && SyncFileName && SyncDate1 && SyncDate2 && SetSyncStatus;
-  }
-};
-
 TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
   const char* override = std::getenv("DRAVEL_DVDRV");
   std::string candidates[] = {override ? override : "", ApplicationFolder + "libdvdrv.so",
@@ -156,84 +128,79 @@ TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
   get(password_, "FS_GetPassword");
   get(letter_, "FS_GetDriveLetter");
   get(bandwidth_, "FS_AssignBandwidthLimits");
+  get(lock_, "FS_Lock");
+  get(unlock_, "FS_Unlock");
+  get(count_, "FS_GetWriteQueueCount");
+  get(volume_, "FS_GetWriteQueueVolume");
+  get(currentPath_, "FS_GetWriteQueueCurrentPath");
+  get(currentProgress_, "FS_GetWriteQueueCurrentProgress");
+  get(speed_, "FS_GetWriteQueueSpeed");
+  get(nodeStatus_, "FS_GetNodeStatus");
+  get(nodeCount_, "FS_GetNodeWriteQueueCount");
+  get(nodeVolume_, "FS_GetNodeWriteQueueVolume");
+  get(requestType_, "FS_GetWriteRequestType");
+  get(requestSlot_, "FS_GetWriteRequestDriveIndex");
+  get(requestErrorText_, "FS_GetWriteRequestErrorText");
+  get(requestPath_, "FS_GetWriteRequestPath");
+  get(requestFileName_, "FS_GetWriteRequestFileName");
+  get(setRequestStatus_, "FS_SetWriteRequestStatus");
+  get(syncFileName_, "FS_GetSyncWriteFileName");
+  get(syncDate1_, "FS_GetSyncWriteDate1");
+  get(syncDate2_, "FS_GetSyncWriteDate2");
+  get(setSyncStatus_, "FS_SetSyncWriteStatus");
+  // All or nothing: the program speaks to one version of the library.
   loaded_ = all;
-  auto queue = std::make_unique<TQueueExports>();
-  TQueueExports& q = *queue;
-  get(q.Lock, "FS_Lock");
-  get(q.Unlock, "FS_Unlock");
-  get(q.Count, "FS_GetWriteQueueCount");
-  get(q.Volume, "FS_GetWriteQueueVolume");
-  get(q.CurrentPath, "FS_GetWriteQueueCurrentPath");
-  get(q.CurrentProgress, "FS_GetWriteQueueCurrentProgress");
-  get(q.Speed, "FS_GetWriteQueueSpeed");
-  get(q.NodeStatus, "FS_GetNodeStatus");
-  get(q.NodeCount, "FS_GetNodeWriteQueueCount");
-  get(q.NodeVolume, "FS_GetNodeWriteQueueVolume");
-  get(q.RequestType, "FS_GetWriteRequestType");
-  get(q.RequestSlot, "FS_GetWriteRequestDriveIndex");
-  get(q.RequestErrorText, "FS_GetWriteRequestErrorText");
-  get(q.RequestPath, "FS_GetWriteRequestPath");
-  get(q.RequestFileName, "FS_GetWriteRequestFileName");
-  get(q.SetRequestStatus, "FS_SetWriteRequestStatus");
-  get(q.SyncFileName, "FS_GetSyncWriteFileName");
-  get(q.SyncDate1, "FS_GetSyncWriteDate1");
-  get(q.SyncDate2, "FS_GetSyncWriteDate2");
-  get(q.SetSyncStatus, "FS_SetSyncWriteStatus");
-  // All or nothing, as for the slot functions.
-  if (loaded_ && q.Complete()) queue_ = std::move(queue);
 }
-
-TDriveExports::~TDriveExports() = default;
 
 namespace {
 std::string Text(const char* s) { return s ? s : ""; }
 }  // namespace
 
 void TDriveExports::Lock(int32_t Slot) {
-  if (queue_) queue_->Lock(Slot);
+  if (loaded_) lock_(Slot);
 }
 void TDriveExports::Unlock(int32_t Slot) {
-  if (queue_) queue_->Unlock(Slot);
+  if (loaded_) unlock_(Slot);
 }
-int32_t TDriveExports::GetWriteQueueCount(int32_t Slot) { return queue_ ? queue_->Count(Slot) : 0; }
-int64_t TDriveExports::GetWriteQueueVolume(int32_t Slot) { return queue_ ? queue_->Volume(Slot) : 0; }
+int32_t TDriveExports::GetWriteQueueCount(int32_t Slot) { return loaded_ ? count_(Slot) : 0; }
+int64_t TDriveExports::GetWriteQueueVolume(int32_t Slot) { return loaded_ ? volume_(Slot) : 0; }
 std::string TDriveExports::GetWriteQueueCurrentPath(int32_t Slot) {
-  return queue_ ? Text(queue_->CurrentPath(Slot)) : "";
+  return loaded_ ? Text(currentPath_(Slot)) : "";
 }
 int64_t TDriveExports::GetWriteQueueCurrentProgress(int32_t Slot) {
-  return queue_ ? queue_->CurrentProgress(Slot) : 0;
+  return loaded_ ? currentProgress_(Slot) : 0;
 }
-int32_t TDriveExports::GetWriteQueueSpeed(int32_t Slot) { return queue_ ? queue_->Speed(Slot) : 0; }
+int32_t TDriveExports::GetWriteQueueSpeed(int32_t Slot) { return loaded_ ? speed_(Slot) : 0; }
 int32_t TDriveExports::GetNodeStatus(int32_t Slot, const std::string& Path) {
-  return queue_ ? queue_->NodeStatus(Slot, Path.c_str()) : 0;
+  return loaded_ ? nodeStatus_(Slot, Path.c_str()) : 0;
 }
 int32_t TDriveExports::GetNodeWriteQueueCount(int32_t Slot, const std::string& Path) {
-  return queue_ ? queue_->NodeCount(Slot, Path.c_str()) : 0;
+  return loaded_ ? nodeCount_(Slot, Path.c_str()) : 0;
 }
 int64_t TDriveExports::GetNodeWriteQueueVolume(int32_t Slot, const std::string& Path) {
-  return queue_ ? queue_->NodeVolume(Slot, Path.c_str()) : 0;
+  return loaded_ ? nodeVolume_(Slot, Path.c_str()) : 0;
 }
-int32_t TDriveExports::GetWriteRequestType(void* Request) { return queue_ ? queue_->RequestType(Request) : 0; }
-int32_t TDriveExports::GetWriteRequestDriveIndex(void* Request) { return queue_ ? queue_->RequestSlot(Request) : 0; }
+int32_t TDriveExports::GetWriteRequestType(void* Request) { return loaded_ ? requestType_(Request) : 0; }
+int32_t TDriveExports::GetWriteRequestDriveIndex(void* Request) { return loaded_ ? requestSlot_(Request) : 0; }
 std::string TDriveExports::GetWriteRequestErrorText(void* Request) {
-  return queue_ ? Text(queue_->RequestErrorText(Request)) : "";
+  return loaded_ ? Text(requestErrorText_(Request)) : "";
 }
 std::string TDriveExports::GetWriteRequestPath(void* Request) {
-  return queue_ ? Text(queue_->RequestPath(Request)) : "";
+  return loaded_ ? Text(requestPath_(Request)) : "";
 }
 std::string TDriveExports::GetWriteRequestFileName(void* Request) {
-  return queue_ ? Text(queue_->RequestFileName(Request)) : "";
+  return loaded_ ? Text(requestFileName_(Request)) : "";
 }
 void TDriveExports::SetWriteRequestStatus(void* Request, int32_t Status) {
-  if (queue_) queue_->SetRequestStatus(Request, Status);
+  if (loaded_) setRequestStatus_(Request, Status);
 }
 std::string TDriveExports::GetSyncWriteFileName(void* Request) {
-  return queue_ ? Text(queue_->SyncFileName(Request)) : "";
+  return loaded_ ? Text(syncFileName_(Request)) : "";
 }
-TDateTime TDriveExports::GetSyncWriteDate1(void* Request) { return queue_ ? queue_->SyncDate1(Request) : 0; }
-TDateTime TDriveExports::GetSyncWriteDate2(void* Request) { return queue_ ? queue_->SyncDate2(Request) : 0; }
+TDateTime TDriveExports::GetSyncWriteDate1(void* Request) { return loaded_ ? syncDate1_(Request) : 0; }
+TDateTime TDriveExports::GetSyncWriteDate2(void* Request) { return loaded_ ? syncDate2_(Request) : 0; }
 void TDriveExports::SetSyncWriteStatus(void* Request, int32_t Status) {
-  if (queue_) queue_->SetSyncStatus(Request, Status);
+  if (loaded_) setSyncStatus_(Request, Status);
 }
 
 int32_t TDriveExports::Mount(const Common::TMountConfiguration& Config) { return loaded_ ? mount_(Config) : -1; }

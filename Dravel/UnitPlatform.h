@@ -68,7 +68,6 @@ class TXdgIntegration : public IIntegration {
 class TDriveExports : public IDriveLibrary {
  public:
   explicit TDriveExports(const std::string& ApplicationFolder);
-  ~TDriveExports() override;
   bool Loaded() const { return loaded_; }
   int32_t Mount(const Common::TMountConfiguration& Config) override;
   void Unmount(int32_t Slot) override;
@@ -104,9 +103,6 @@ class TDriveExports : public IDriveLibrary {
 
  private:
   bool loaded_ = false;
-  // The write queue, the nodes and the questions.
-  struct TQueueExports;
-  std::unique_ptr<TQueueExports> queue_;
   int32_t (*mount_)(Common::TMountConfiguration) = nullptr;
   void (*unmount_)(int32_t) = nullptr;
   void (*unmountAll_)() = nullptr;
@@ -118,6 +114,27 @@ class TDriveExports : public IDriveLibrary {
   const char* (*password_)(int32_t) = nullptr;
   int32_t (*letter_)(int32_t) = nullptr;
   void (*bandwidth_)(int32_t, int32_t) = nullptr;
+  // The write queue, the nodes and the questions.
+  void (*lock_)(int32_t) = nullptr;
+  void (*unlock_)(int32_t) = nullptr;
+  int32_t (*count_)(int32_t) = nullptr;
+  int64_t (*volume_)(int32_t) = nullptr;
+  const char* (*currentPath_)(int32_t) = nullptr;
+  int64_t (*currentProgress_)(int32_t) = nullptr;
+  int32_t (*speed_)(int32_t) = nullptr;
+  int32_t (*nodeStatus_)(int32_t, const char*) = nullptr;
+  int32_t (*nodeCount_)(int32_t, const char*) = nullptr;
+  int64_t (*nodeVolume_)(int32_t, const char*) = nullptr;
+  int32_t (*requestType_)(void*) = nullptr;
+  int32_t (*requestSlot_)(void*) = nullptr;
+  const char* (*requestErrorText_)(void*) = nullptr;
+  const char* (*requestPath_)(void*) = nullptr;
+  const char* (*requestFileName_)(void*) = nullptr;
+  void (*setRequestStatus_)(void*, int32_t) = nullptr;
+  const char* (*syncFileName_)(void*) = nullptr;
+  double (*syncDate1_)(void*) = nullptr;
+  double (*syncDate2_)(void*) = nullptr;
+  void (*setSyncStatus_)(void*, int32_t) = nullptr;
 };
 
 // The backup engine's BK_ exports.
