@@ -125,4 +125,19 @@ bool RemoveTree(const std::string& Path) {
   return false;
 }
 
+bool MakeFolders(const std::string& Path, unsigned Mode) {
+  for (size_t at = 1; at <= Path.size(); ++at) {
+    if (at < Path.size() && Path[at] != '/') continue;
+    const std::string part = Path.substr(0, at);
+    if (::mkdir(part.c_str(), mode_t(Mode)) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  if (::stat(Path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace Platform

@@ -50,5 +50,8 @@ bool ReadWholeFile(const std::string& Path, std::string& Content);
 // Removes a folder and everything in it; symbolic links are removed, never
 // followed out of the tree.
 bool RemoveTree(const std::string& Path);
+// Creates a folder and its missing parents (as `mkdir -p`) with Mode less the
+// umask; true when Path is a folder afterwards.
+bool MakeFolders(const std::string& Path, unsigned Mode = 0777);
 
 }  // namespace Platform

@@ -135,6 +135,17 @@ struct TRestoreTarget {
   std::string Name;
 };
 
+// One folder of one snapshot that the queue pass selected, with its selected
+// files and subfolders. Snapshots share unchanged folder and file objects, so
+// what a snapshot restores is kept here, per snapshot, and never as marks on
+// the shared objects (which the next snapshot's pass would clear).
+struct TRestoreStep {
+  TFolder* Folder = nullptr;
+  TRestoreTarget Target;
+  std::vector<TFile*> Files;
+  std::vector<TRestoreStep> Subfolders;
+};
+
 // What the scan learned of a local file (or an old description said of one).
 struct TLocalFile {
   int64_t Size = 0;
@@ -261,8 +272,10 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
 
   // --- restore (Restore.cpp) ---
   bool RestoreTarget(TFolder* folder, const std::string& base, bool root, TRestoreTarget& target);
-  void QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root);
-  void RestoreFolder(int32_t snapshot, TFolder* folder, int parentFd);
+  // False when the folder is not restored (not complete, not chosen, or a
+  // name that cannot be used); Step then holds what is.
+  bool QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root, TRestoreStep& step);
+  void RestoreFolder(int32_t snapshot, const TRestoreStep& step, int parentFd);
   void RestoreFile(TFile* file, int folderFd, const std::string& destinationFolder);
 
   // Reads the main index into a fresh model without the engine lock and puts
@@ -403,7 +416,9 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   TRestoreFileFilter fileFilter_ = nullptr;
   std::string restoreBase_;
   int32_t restoreFolders_ = 0, restoreFiles_ = 0;
-  std::map<TFolder*, TRestoreTarget> restoreTargets_;
+  // Folders and files queued by the restore in work, with where they go: a
+  // folder or file that several chosen snapshots share is restored once.
+  std::set<std::pair<const TNode*, std::string>> restoreQueued_;
   // What reached the disk in the last restore.
   std::atomic<int32_t> restoredFiles_{0};
   std::atomic<int64_t> restoredBytes_{0};

@@ -11,6 +11,10 @@
 // nothing is created outside the destination whatever the repository or the
 // destination holds.
 //
+// Snapshots share the folder and file objects that did not change: the queue
+// pass keeps what each snapshot restores in a plan of its own (TRestoreStep),
+// so that choosing one snapshot never depends on what another one chose.
+//
 // The task runs without the engine lock: it only reads the model, which no
 // other thread changes while a task runs, and takes the lock for the short
 // model changes it makes (a hive index read on first need) and for the job
@@ -85,22 +89,6 @@ bool Below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
-// Creates Path and its missing parents (as `mkdir -p`); false with errno set.
-bool MakeFolders(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at < path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  return true;
-}
-
 class TFd {
  public:
   explicit TFd(int fd = -1) : fd_(fd) {}
@@ -164,22 +152,23 @@ bool TBackupManager::RestoreTarget(TFolder* folder, const std::string& base, boo
   return Below(target.Path, base);
 }
 
-void TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root) {
+bool TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root,
+                                  TRestoreStep& step) {
   CheckStop();
-  folder->Flags &= uint8_t(~rfMark2);
-  if (!(folder->State & stComplete) || !folderFilter_(snapshot, folder)) return;
+  if (!(folder->State & stComplete) || !folderFilter_(snapshot, folder)) return false;
   TRestoreTarget target;
   if (!RestoreTarget(folder, base, root, target)) {
     AddFolderError(kErrorInvalidName, root ? Utf16ToUtf8(folder->NameText())
                                            : base + "/" + Utf16ToUtf8(folder->NameText()));
-    return;
+    return false;
   }
   const std::string& d = target.Path;
-  folder->Flags |= rfMark2;
-  restoreFolders_ += 1;
-  restoreTargets_[folder] = target;
+  step.Folder = folder;
+  step.Target = target;
+  // A folder or file that several chosen snapshots share, going to the same
+  // place, counts and is restored once.
+  if (restoreQueued_.insert({folder, d}).second) restoreFolders_ += 1;
   for (TFile* file : folder->Files) {
-    file->Flags &= uint8_t(~rfMark2);
     std::string name = Utf16ToUtf8(file->NameText());
     if (UnsafeName(name)) {
       AddFileError(kErrorInvalidName, d + "/" + name);
@@ -194,20 +183,26 @@ void TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::
       existingSize = st.st_size;
     }
     if ((file->State & stComplete) &&
-        fileFilter_(snapshot, static_cast<TNode*>(file), existingDate, file->Date, existingSize, file->Size)) {
-      file->Flags |= rfMark2;
+        fileFilter_(snapshot, static_cast<TNode*>(file), existingDate, file->Date, existingSize, file->Size) &&
+        restoreQueued_.insert({file, d + "/" + name}).second) {
+      step.Files.push_back(file);
       restoreFiles_ += 1;
       monitor_.JobCount += 1;
       monitor_.JobVolume += file->Size;
     }
   }
-  for (TFolder* sub : folder->Folders) QueueRestore(snapshot, sub, d, false);
+  for (TFolder* sub : folder->Folders) {
+    TRestoreStep child;
+    if (QueueRestore(snapshot, sub, d, false, child)) step.Subfolders.push_back(std::move(child));
+  }
+  return true;
 }
 
-void TBackupManager::RestoreFolder(int32_t snapshot, TFolder* folder, int parentFd) {
+void TBackupManager::RestoreFolder(int32_t snapshot, const TRestoreStep& step, int parentFd) {
   CheckStop();
-  if (!(folder->Flags & rfMark2) || !folderFilter_(snapshot, folder)) return;
-  const TRestoreTarget target = restoreTargets_[folder];
+  TFolder* folder = step.Folder;
+  if (!folderFilter_(snapshot, folder)) return;
+  const TRestoreTarget& target = step.Target;
   const std::string& d = target.Path;
   // Below the destination nothing is followed: a link planted where a folder
   // goes is refused. A root restored in place is the user's own path.
@@ -234,9 +229,8 @@ void TBackupManager::RestoreFolder(int32_t snapshot, TFolder* folder, int parent
       LogFmt("Failed to restore folder (%s)", {Platform::SystemErrorMessage(error)});
     return;
   }
-  for (TFile* file : folder->Files)
-    if (file->Flags & rfMark2) RestoreFile(file, fd.Get(), d);
-  for (TFolder* sub : folder->Folders) RestoreFolder(snapshot, sub, fd.Get());
+  for (TFile* file : step.Files) RestoreFile(file, fd.Get(), d);
+  for (const TRestoreStep& sub : step.Subfolders) RestoreFolder(snapshot, sub, fd.Get());
   // Read-only is the only folder attribute a folder here can take; it is set
   // once the content is in, which it would otherwise keep out.
   if (created && (folder->Attributes & Platform::kAttributeReadOnly)) {
@@ -424,7 +418,7 @@ void TBackupManager::RestoreTask() {
     if (!folders || !files) throw EBackupError(-1, "Restore needs its two filters");
     LoadModel();
     restoreFolders_ = restoreFiles_ = 0;
-    restoreTargets_.clear();
+    restoreQueued_.clear();
 
     // The destination and its parents exist before anything is restored, or
     // the task ends here.
@@ -433,7 +427,7 @@ void TBackupManager::RestoreTask() {
       std::string collapsed;
       if (!CollapsePath(base, collapsed)) throw EBackupError(-1, "Invalid restore destination folder: " + base);
       base = collapsed;
-      if (MakeFolders(base)) baseFd.Assign(::open(base.c_str(), kFolderOpen));
+      if (Platform::MakeFolders(base)) baseFd.Assign(::open(base.c_str(), kFolderOpen));
       if (baseFd.Get() < 0) {
         int error = errno;
         LogFmt("Failed to create destination folder %s (%s)", {base, Platform::SystemErrorMessage(error)});
@@ -444,18 +438,22 @@ void TBackupManager::RestoreTask() {
     }
     struct TForget {
       TBackupManager* m;
-      ~TForget() { m->restoreTargets_.clear(); }
+      ~TForget() { m->restoreQueued_.clear(); }
     } forget{this};
 
     Log("Queuing items to restore...");
+    // Per snapshot, oldest first, the roots it restores.
+    std::vector<std::pair<int32_t, TRestoreStep>> plan;
     for (size_t i = 0; i < model_.Backups.size(); ++i)
-      for (TFolder* root : model_.Backups[i]->Roots) QueueRestore(int32_t(i), root, base, true);
+      for (TFolder* root : model_.Backups[i]->Roots) {
+        TRestoreStep step;
+        if (QueueRestore(int32_t(i), root, base, true, step)) plan.emplace_back(int32_t(i), std::move(step));
+      }
     Log("Items successfully queued:");
     LogFmt("  - %d folders to restore", {restoreFolders_});
     LogFmt("  - %d files to restore", {restoreFiles_});
     Log("Restoring queued items...");
-    for (size_t i = 0; i < model_.Backups.size(); ++i)
-      for (TFolder* root : model_.Backups[i]->Roots) RestoreFolder(int32_t(i), root, base.empty() ? AT_FDCWD : baseFd.Get());
+    for (const auto& [snapshot, step] : plan) RestoreFolder(snapshot, step, base.empty() ? AT_FDCWD : baseFd.Get());
     LogFmt("Items restored: %d files, %d bytes", {restoredFiles_.load(), restoredBytes_.load()});
   });
 }
