@@ -230,7 +230,11 @@ void ReplayMainIndex(TRepository& r, std::string_view bytes, ITaskLog& log) {
   r.Clear();
   r.IndexSize = int64_t(bytes.size());
   TMainReplay replay(r, log);
-  bool whole = ReadChunks(bytes, [&](uint8_t type, TChunkReader& in) { replay.Apply(type, in); });
+  bool whole;
+  {
+    TLoadScope<TRepository> loading(r);
+    whole = ReadChunks(bytes, [&](uint8_t type, TChunkReader& in) { replay.Apply(type, in); });
+  }
   log.Log("Main index successfully parsed. Content:");
   log.LogFmt("  %d files", {int64_t(r.Files.Count())});
   log.LogFmt("  %d folders", {int64_t(r.Folders.Count())});
@@ -263,6 +267,7 @@ void ReplayHiveIndex(TRepository& r, THive* hive, std::string_view bytes, ITaskL
     p->Size = rec.Size;
     p->Crc = rec.Crc;
   };
+  TLoadScope<TIdList<TPiece>> loading(hive->Pieces);
   bool whole = ReadChunks(bytes, [&](uint8_t type, TChunkReader& in) {
     switch (type) {
       case ckPiecesAdd:

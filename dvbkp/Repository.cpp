@@ -328,4 +328,18 @@ std::string DumpRepository(const TRepository& r) {
   return out;
 }
 
+void TRepository::BeginLoad() {
+  Texts.BeginLoad();
+  Hives.BeginLoad();
+  Files.BeginLoad();
+  Folders.BeginLoad();
+}
+
+void TRepository::EndLoad() {
+  Texts.EndLoad();
+  Hives.EndLoad();
+  Files.EndLoad();
+  Folders.EndLoad();
+}
+
 }  // namespace dvbkp

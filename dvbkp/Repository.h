@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace dvbkp {
@@ -63,31 +64,67 @@ struct TPiece : TStreamable {
 };
 
 // A sorted list of objects owned by ID, with first-free ID allocation.
+//
+// Index files list objects in the order of a tree walk, not by ID, so a load
+// that inserted each one in place would move the whole list each time and grow
+// with the square of its size. Between BeginLoad and EndLoad, an object that
+// does not go at the end waits in an unsorted tail (found through a hash
+// table) and EndLoad sorts the tail in and merges it, once. Outside a load the
+// list is always sorted; the reads that need the order (At, iteration,
+// FirstFreeId) and Remove settle a pending tail first, which only the loading
+// thread can have.
 template <class T>
 class TIdList {
  public:
   size_t Count() const { return items_.size(); }
   bool Empty() const { return items_.empty(); }
-  T* At(size_t i) const { return items_[i].get(); }
+  T* At(size_t i) const {
+    Settle();
+    return items_[i].get();
+  }
 
   T* Find(int32_t id) const {
-    auto it = LowerBound(id);
-    return it != items_.end() && (*it)->ID == id ? it->get() : nullptr;
+    if (!tail_.empty()) {
+      auto it = tail_.find(id);
+      if (it != tail_.end()) return it->second;
+    }
+    auto end = items_.begin() + ptrdiff_t(sorted_);
+    auto it = std::lower_bound(items_.begin(), end, id,
+                               [](const std::unique_ptr<T>& a, int32_t v) { return a->ID < v; });
+    return it != end && (*it)->ID == id ? it->get() : nullptr;
   }
   // Inserts in ID order; the ID must be free.
   T* Add(std::unique_ptr<T> item) {
+    if (items_.empty() || items_.back()->ID < item->ID) {
+      items_.push_back(std::move(item));
+      if (tail_.empty()) sorted_ = items_.size();
+      else tail_.emplace(items_.back()->ID, items_.back().get());
+      return items_.back().get();
+    }
+    if (loading_) {
+      T* added = item.get();
+      items_.push_back(std::move(item));
+      tail_.emplace(added->ID, added);
+      return added;
+    }
+    Settle();
     auto it = LowerBound(item->ID);
-    return items_.insert(it, std::move(item))->get();
+    T* added = items_.insert(it, std::move(item))->get();
+    sorted_ = items_.size();
+    return added;
   }
   std::unique_ptr<T> Remove(int32_t id) {
+    Settle();
     auto it = items_.begin() + (LowerBound(id) - items_.cbegin());
     if (it == items_.end() || (*it)->ID != id) return nullptr;
     std::unique_ptr<T> out = std::move(*it);
     items_.erase(it);
+    sorted_ = items_.size();
     return out;
   }
   // The smallest non-negative ID not in use.
   int32_t FirstFreeId() const {
+    Settle();
     auto first = LowerBound(0);
     size_t base = size_t(first - items_.begin());
     size_t lo = 0, hi = items_.size() - base;
@@ -102,16 +139,46 @@ class TIdList {
     }
     return int32_t(lo);
   }
-  void Clear() { items_.clear(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  void Clear() {
+    items_.clear();
+    tail_.clear();
+    sorted_ = 0;
+  }
+  auto begin() const {
+    Settle();
+    return items_.begin();
+  }
+  auto end() const {
+    Settle();
+    return items_.end();
+  }
+
+  void BeginLoad() { loading_ = true; }
+  void EndLoad() {
+    loading_ = false;
+    Settle();
+  }
 
  private:
   typename std::vector<std::unique_ptr<T>>::const_iterator LowerBound(int32_t id) const {
     return std::lower_bound(items_.begin(), items_.end(), id,
                             [](const std::unique_ptr<T>& a, int32_t v) { return a->ID < v; });
   }
-  std::vector<std::unique_ptr<T>> items_;
+  // Sorts the tail and merges it with the sorted head: n + k log k.
+  void Settle() const {
+    if (tail_.empty()) return;
+    auto by = [](const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) { return a->ID < b->ID; };
+    auto middle = items_.begin() + ptrdiff_t(sorted_);
+    std::sort(middle, items_.end(), by);
+    std::inplace_merge(items_.begin(), middle, items_.end(), by);
+    tail_.clear();
+    sorted_ = items_.size();
+  }
+  mutable std::vector<std::unique_ptr<T>> items_;
+  // Objects from sorted_ on are the unsorted tail of a load, by ID in tail_.
+  mutable std::unordered_map<int32_t, T*> tail_;
+  mutable size_t sorted_ = 0;
+  bool loading_ = false;
 };
 
 struct TFile;
@@ -269,6 +336,23 @@ class TRepository {
   void CollectUnreferenced();
 
   int64_t ComputeSize();
+
+  // The ID lists take objects in any order until EndLoad (see TIdList).
+  void BeginLoad();
+  void EndLoad();
+};
+
+// BeginLoad and EndLoad around a scope, whatever ends it.
+template <class TList>
+class TLoadScope {
+ public:
+  explicit TLoadScope(TList& list) : list_(list) { list_.BeginLoad(); }
+  ~TLoadScope() { list_.EndLoad(); }
+  TLoadScope(const TLoadScope&) = delete;
+  TLoadScope& operator=(const TLoadScope&) = delete;
+
+ private:
+  TList& list_;
 };
 
 // A canonical text of the whole model: two models are the same when their dumps are.

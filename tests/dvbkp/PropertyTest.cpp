@@ -248,3 +248,46 @@ TEST(PropertyTest, AppendsReplayToTheModelAndCompactFormsReplayToTheSame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A load takes objects in any order (an index lists them in a tree walk): the
+// list finds each one at once, and ends sorted, with the same first free ID,
+// as if each had been put in its place.
+TEST(IdListTest, ObjectsLoadedInAnyOrderEndSortedAndAreFoundMeanwhile) {
+  std::mt19937 random(7);
+  std::vector<int32_t> ids;
+  for (int32_t id = 0; id < 5000; ++id)
+    if (id % 7 != 3) ids.push_back(id);
+  std::shuffle(ids.begin(), ids.end(), random);
+  TIdList<TNodeText> list;
+  list.BeginLoad();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto t = std::make_unique<TNodeText>();
+    t->ID = ids[i];
+    EXPECT_EQ(list.Find(ids[i]), nullptr);
+    TNodeText* added = list.Add(std::move(t));
+    EXPECT_EQ(list.Find(ids[i]), added);
+    if (i % 500 == 0) {
+      // Removal in the middle of a load, as a deletion chunk does.
+      int32_t gone = ids[i / 2];
+      ASSERT_NE(list.Remove(gone), nullptr);
+      EXPECT_EQ(list.Find(gone), nullptr);
+      auto back = std::make_unique<TNodeText>();
+      back->ID = gone;
+      list.Add(std::move(back));
+    }
+  }
+  list.EndLoad();
+  ASSERT_EQ(list.Count(), ids.size());
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(list.At(i)->ID, ids[i]);
+  EXPECT_EQ(list.FirstFreeId(), 3);
+  auto t = std::make_unique<TNodeText>();
+  t->ID = 3;
+  list.Add(std::move(t));  // outside a load: straight into its place
+  EXPECT_EQ(list.At(3)->ID, 3);
+  EXPECT_EQ(list.FirstFreeId(), 10);
+}
+
+}  // namespace
