@@ -69,6 +69,8 @@ inline constexpr TErrorDef errCopyRemoteFile{0x2070C, "Failed to copy remote fil
 inline constexpr TErrorDef errQuotaExceeded{0x2070D, "Quota limit exceeded"};
 inline constexpr TErrorDef errFileExistence{0x2070E, "File existence check failed"};
 inline constexpr TErrorDef errDirectoryExistence{0x2070F, "Directory existence check failed"};
+// A stock server that knows neither CPFR + SITE CPTO nor SITE CPFR + SITE CPTO.
+inline constexpr TErrorDef errNoCopyCommand{0x20710, "The server has no copy command"};
 // Account.
 inline constexpr TErrorDef errAccountInformation{0x30001, "Failed to retrieve account information"};
 inline constexpr TErrorDef errAccountQuota{0x30002, "Failed to retrieve account quota"};

@@ -439,7 +439,7 @@ void TBackupManager::Prologue(TBackupTask kind) {
   }
 
   stationFolder_ = std::string(kBackupRoot) + "/" + StationFolderName(station);
-  executor_ = std::make_unique<TServerStorage>(*client_, stationFolder_);
+  executor_ = std::make_unique<TServerStorage>(*client_, stationFolder_, this);
   storage_ = std::make_unique<TStorageRunner>(
       *executor_, *this, *clock_, *stop_,
       TRetrySettings{params_.MaxNetworkErrors, params_.DelayAfterNetworkError}, this);

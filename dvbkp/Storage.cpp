@@ -77,12 +77,70 @@ void WaitFrom(IClock& Clock, int64_t StartMs, int64_t DelayMs, const std::functi
 
 // --- server ------------------------------------------------------------------------
 
-TServerStorage::TServerStorage(TClient& client, std::string stationFolder)
-    : client_(client), station_(std::move(stationFolder)), scratch_(station_ + "/TEMP") {}
+TServerStorage::TServerStorage(TClient& client, std::string stationFolder, ITaskLog* log)
+    : client_(client), station_(std::move(stationFolder)), scratch_(station_ + "/TEMP"), log_(log) {}
+
+void TServerStorage::Hold(const std::string& file, std::string content) {
+  Forget(file, false);
+  if (!withoutCopy_ || content.size() > kHeldBytes) return;
+  if (heldBytes_ + content.size() > kHeldBytes) {
+    held_.clear();
+    heldBytes_ = 0;
+  }
+  heldBytes_ += content.size();
+  held_[file] = std::move(content);
+}
+
+void TServerStorage::Forget(const std::string& path, bool folder) {
+  if (!folder) {
+    auto it = held_.find(path);
+    if (it == held_.end()) return;
+    heldBytes_ -= it->second.size();
+    held_.erase(it);
+    return;
+  }
+  const std::string prefix = path + "/";
+  for (auto it = held_.lower_bound(prefix); it != held_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    heldBytes_ -= it->second.size();
+    it = held_.erase(it);
+  }
+}
+
+bool TServerStorage::ExtendWithoutCopy(TStorageAction& a, const std::string& file, TClient::TError& e) {
+  int64_t size = -1;
+  if (!client_.FileSize(file, size, e)) return false;
+  std::string content;
+  auto it = held_.find(file);
+  if (it != held_.end() && int64_t(it->second.size()) == size) {
+    content = it->second;
+    if (log_) log_->LogFmt("Extending %s without a server copy: its content is known here, no download", {file});
+  } else {
+    if (!client_.GetBinary(file, content, nullptr, e)) return false;
+    if (int64_t(content.size()) != size) {
+      e.Code = Common::errReceiveFile.Code;
+      e.Text = Format("%s: %d bytes read, the server gave its size as %d", {file, int64_t(content.size()), size});
+      return false;
+    }
+    if (log_) log_->LogFmt("Extending %s without a server copy: downloaded its %d bytes first", {file, size});
+  }
+  content.append(static_cast<const char*>(a.Data), size_t(a.Length));
+  Forget(file, false);  // unknown until the rename is through
+  if (!client_.PutBinary(content.data(), int32_t(content.size()), scratch_, a.Progress, e) ||
+      !client_.Rename(scratch_, file, e))
+    return false;
+  Hold(file, std::move(content));
+  return true;
+}
 
 bool TServerStorage::Write(TStorageAction& a, const std::string& file, TClient::TError& e) {
-  if (a.Replace && a.Unrecorded) return client_.PutBinary(a.Data, a.Length, file, a.Progress, e);
-  if (a.Replace) return client_.PutBinary(a.Data, a.Length, scratch_, a.Progress, e) && client_.Rename(scratch_, file, e);
+  auto replaced = [&](bool ok) {
+    if (ok && withoutCopy_) Hold(file, std::string(static_cast<const char*>(a.Data), size_t(a.Length)));
+    return ok;
+  };
+  if (a.Replace && a.Unrecorded) return replaced(client_.PutBinary(a.Data, a.Length, file, a.Progress, e));
+  Forget(file, false);
+  if (a.Replace)
+    return replaced(client_.PutBinary(a.Data, a.Length, scratch_, a.Progress, e) && client_.Rename(scratch_, file, e));
   bool exists = false;
   if (!client_.FileExists(file, exists, e)) return false;
   if (exists && a.Retried && a.ExpectedSizeBefore >= 0) {
@@ -92,10 +150,21 @@ bool TServerStorage::Write(TStorageAction& a, const std::string& file, TClient::
     if (!client_.FileSize(file, size, e)) return false;
     if (size == a.ExpectedSizeBefore + a.Length) return true;
   }
-  if (exists)
-    return client_.Copy(file, scratch_, e) && client_.AppendBinary(a.Data, a.Length, scratch_, a.Progress, e) &&
-           client_.Rename(scratch_, file, e);
-  return client_.PutBinary(a.Data, a.Length, scratch_, a.Progress, e) && client_.Rename(scratch_, file, e);
+  if (!exists)
+    return replaced(client_.PutBinary(a.Data, a.Length, scratch_, a.Progress, e) && client_.Rename(scratch_, file, e));
+  if (!withoutCopy_) {
+    if (client_.Copy(file, scratch_, e))
+      return client_.AppendBinary(a.Data, a.Length, scratch_, a.Progress, e) && client_.Rename(scratch_, file, e);
+    if (e.Code != Common::errNoCopyCommand.Code) return false;
+    withoutCopy_ = true;
+    if (log_)
+      log_->Log("The server has no copy command (neither CPFR nor SITE CPFR): files are extended by uploading "
+                "their whole new content to TEMP and renaming it over them");
+    // A failed command drops the connection: log in again for the rest.
+    e = {};
+    if (!client_.Connect(e)) return false;
+  }
+  return ExtendWithoutCopy(a, file, e);
 }
 
 bool TServerStorage::Absent(const std::string& path, bool folder, TClient::TError& e) {
@@ -119,15 +188,19 @@ bool TServerStorage::Execute(TStorageAction& a, int32_t& code, std::string& text
         bool exists = false;
         a.Target->clear();
         ok = client_.FileExists(file, exists, e) && (!exists || client_.GetBinary(file, *a.Target, a.Progress, e));
+        // Index reads (no progress) are what later extends start from.
+        if (ok && exists && withoutCopy_ && !a.Progress) Hold(file, *a.Target);
         break;
       }
       case skWriteFile:
         ok = Write(a, file, e);
         break;
       case skDeleteFile:
+        Forget(file, false);
         ok = client_.DeleteFile(file, e) || (a.Tolerant && Absent(file, false, e));
         break;
       case skCreateFolder: {
+        Forget(folder, true);
         bool exists = false;
         ok = (a.Unrecorded && client_.CreateDirectory(folder, e)) ||
              (client_.DirectoryExists(folder, exists, e) && (!exists || client_.RemoveDirectory(folder, e)) &&
@@ -135,6 +208,7 @@ bool TServerStorage::Execute(TStorageAction& a, int32_t& code, std::string& text
         break;
       }
       case skDeleteFolder:
+        Forget(folder, true);
         ok = client_.RemoveDirectory(folder, e) || (a.Tolerant && Absent(folder, true, e));
         break;
       case skListFolders: {

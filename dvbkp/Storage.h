@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,18 +58,39 @@ class IStorageExecutor {
 };
 
 // The station folder on the account, through the transfer library.
+//
+// An extend copies the file to the scratch file on the server, appends there
+// and renames the scratch file over the file. A stock server may have no copy
+// command at all: the extend then uploads the whole new content (what the file
+// holds, then the new bytes) to the scratch file and renames it, so that the
+// file is still never changed in place. What the file holds comes from this
+// client's own copy when it has one of the same size (the content it last read
+// or wrote there during the task), else from a download. The task log says
+// which way each extend went.
 class TServerStorage : public IStorageExecutor {
  public:
   // StationFolder: "/.Backup2/<folder name>"; the scratch file is its "/TEMP".
-  TServerStorage(TClient& client, std::string stationFolder);
+  TServerStorage(TClient& client, std::string stationFolder, ITaskLog* log = nullptr);
   bool Execute(TStorageAction& action, int32_t& code, std::string& text) override;
   const std::string& StationFolder() const { return station_; }
+  // True once the server has answered that it knows no copy command.
+  bool WithoutCopy() const { return withoutCopy_; }
 
  private:
   bool Write(TStorageAction& a, const std::string& file, TClient::TError& e);
+  bool ExtendWithoutCopy(TStorageAction& a, const std::string& file, TClient::TError& e);
   bool Absent(const std::string& path, bool folder, TClient::TError& e);
+  // This client's copies of files, kept only once the server has no copy
+  // command, within kHeldBytes in all.
+  void Hold(const std::string& file, std::string content);
+  void Forget(const std::string& pathOrFolder, bool folder);
+  static constexpr size_t kHeldBytes = size_t(128) << 20;
   TClient& client_;
   std::string station_, scratch_;
+  ITaskLog* log_;
+  bool withoutCopy_ = false;
+  std::map<std::string, std::string> held_;
+  size_t heldBytes_ = 0;
 };
 
 // A station folder on a local disk (migration to a local folder).

@@ -440,14 +440,16 @@ void TFTPClient::SetRemoteFileDateTime(const std::u16string& Path, TDateTime Dat
 
 void TFTPClient::CopyRemoteFile(const std::u16string& SourcePath, const std::u16string& TargetPath) {
   TFtpConnection& c = Ftp();
+  std::string from = c.Quote(Quoted("CPFR", SourcePath));
+  std::string to = Quoted("SITE CPTO", TargetPath);
+  if (IsUnknownCommand(from)) {
+    // ProFTPD's mod_copy: SITE CPFR / SITE CPTO with the paths unquoted.
+    from = c.Quote("SITE CPFR " + Utf16ToUtf8(SourcePath));
+    to = "SITE CPTO " + Utf16ToUtf8(TargetPath);
+    // Neither spelling: a code of its own, so that the caller can do without.
+    if (IsUnknownCommand(from)) Fail(Common::errNoCopyCommand.Code, Common::errNoCopyCommand.Text);
+  }
   try {
-    std::string from = c.Quote(Quoted("CPFR", SourcePath));
-    std::string to = Quoted("SITE CPTO", TargetPath);
-    if (IsUnknownCommand(from)) {
-      // ProFTPD's mod_copy: SITE CPFR / SITE CPTO with the paths unquoted.
-      from = c.Quote("SITE CPFR " + Utf16ToUtf8(SourcePath));
-      to = "SITE CPTO " + Utf16ToUtf8(TargetPath);
-    }
     Check(ReplyCode(from) == 350, Common::errCopyRemoteFile);
     const std::string reply = c.Quote(to);
     Check(!reply.empty(), Common::errCopyRemoteFile);

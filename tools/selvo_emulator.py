@@ -76,6 +76,8 @@ SWITCHES = {
     "error_reply": lambda v: isinstance(v, (dict, list)),
     "clock_skew_seconds": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
     "quota_full": lambda v: isinstance(v, bool),
+    "no_copy_commands": lambda v: isinstance(v, bool),
+    "quota_without_clock": lambda v: isinstance(v, bool),
     "quota_bytes": lambda v: isinstance(v, dict) and all(_is_int(q) and q >= 0 for q in v.values()),
     "version_reply": lambda v: isinstance(v, str),
     "http_status": lambda v: isinstance(v, dict) and all(_is_int(c) for c in v.values()),
@@ -787,6 +789,11 @@ class EmuFTPHandler(TLS_FTPHandler):
                 self._restart_position = 0
             self.respond(injected)
             return
+        if full_cmd in ("CPFR", "SITE CPFR", "SITE CPTO") and self.state.fault("no_copy_commands"):
+            # A stock server without a copy module knows none of the spellings.
+            self._copy_source = None
+            self.respond('500 Command "%s" not understood.' % full_cmd)
+            return
         if full_cmd in self.QUOTED_COMMANDS:
             return super().pre_process_command(line, full_cmd, _unquote(full_arg))
         if cmd in ("LIST", "NLST") and arg.startswith("-"):
@@ -824,8 +831,10 @@ class EmuFTPHandler(TLS_FTPHandler):
             "   Uploaded files: unlimited",
             "   Downloaded files: unlimited",
             "   Transferred files: unlimited",
-            " Current Time: " + now.strftime("%d/%m/%Y - %H:%M:%S"),
         ]
+        if not self.state.fault("quota_without_clock"):
+            # Stock servers (ProFTPD's mod_quotatab) end the reply without it.
+            lines.append(" Current Time: " + now.strftime("%d/%m/%Y - %H:%M:%S"))
         self.push("200-The current quota for this session are [current/limit]:\r\n")
         self.push("".join(l + "\r\n" for l in lines))
         self.respond("200 Please contact the administrator if these entries are inaccurate")

@@ -314,8 +314,10 @@ TEST_F(FtpClientTest, StockSpellingsOnlyWhenTheServerDoesNotKnowTheCommand) {
     Put("/source", "copy me");
     struct {
       uint8_t copy, remove, setDate, meta;
+      int32_t copyCode;
     } r{};
     r.copy = fp.CopyRemoteFile(h_, u"/source", u"/target");
+    r.copyCode = fp.GetErrorCode(h_);
     r.remove = fp.RemoveRemoteDirectory(h_, u"/tree", 0x101);
     r.setDate = fp.SetRemoteFileDateTime(h_, u"/source", date);
     int64_t used = 0, quota = 0;
@@ -345,11 +347,13 @@ TEST_F(FtpClientTest, StockSpellingsOnlyWhenTheServerDoesNotKnowTheCommand) {
   fs::remove_all(Home() + "/tree");
 
   // 500/502: the stock spellings; this server knows neither SITE RMDIR nor
-  // SITE CPFR, so the tree goes file by file and the copy fails.
+  // SITE CPFR, so the tree goes file by file and the copy fails with a code
+  // of its own.
   r = conversation(R"({"error_reply": [{"command": "RMDIR", "reply": "500 Unknown command"},
                                        {"command": "CPFR", "reply": "500 Unknown command"},
                                        {"command": "MFMT", "reply": "502 Not implemented"}]})");
   EXPECT_FALSE(r.copy);
+  EXPECT_EQ(r.copyCode, 0x20710);
   EXPECT_TRUE(r.remove) << Text();
   EXPECT_TRUE(r.setDate) << Text();
   EXPECT_FALSE(fs::exists(Home() + "/tree"));

@@ -323,6 +323,13 @@ class DialectTest(EmulatorTest):
         used, quota, _ = self.quota_reply()
         self.assertEqual(used, quota)
 
+        # As ProFTPD's mod_quotatab: the usage, and no clock line.
+        EMU.faults(quota_without_clock=True)
+        with EMU.ftp() as f:
+            reply = f.sendcmd("SITE QUOTA")
+        self.assertIn("   Uploaded bytes:", reply)
+        self.assertNotIn("Current Time", reply)
+
     def test_used_bytes_follow_every_change(self):
         # The usage is kept per folder between uploads; after each change,
         # by the server or from outside, it must equal the files' sizes.
@@ -379,6 +386,18 @@ class DialectTest(EmulatorTest):
                     self.assertTrue(str(caught.exception).startswith(code), caught.exception)
         with open(os.path.join(EMU.home("alice"), "sub", "target file.txt"), "rb") as copy:
             self.assertEqual(copy.read(), b"copied bytes")
+
+    def test_no_copy_commands_switch(self):
+        with open(os.path.join(EMU.home("alice"), "source.txt"), "wb") as out:
+            out.write(b"not copied")
+        EMU.faults(no_copy_commands=True)
+        with EMU.ftp() as f:
+            for command in ('CPFR "source.txt"', "SITE CPFR source.txt", 'SITE CPTO "target.txt"'):
+                with self.subTest(command):
+                    with self.assertRaises(ftplib.error_perm) as caught:
+                        f.sendcmd(command)
+                    self.assertTrue(str(caught.exception).startswith("500"), caught.exception)
+        self.assertFalse(os.path.exists(os.path.join(EMU.home("alice"), "target.txt")))
 
     def test_recursive_rmdir(self):
         home = EMU.home("alice")

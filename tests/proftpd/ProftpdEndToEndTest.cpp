@@ -1,6 +1,7 @@
 // dravel-cli and dravel-check over FTP against a stock ProFTPD, TLS (the
-// default) and plain: a backup, a second backup after changes, a check of
-// the repository and a restore, compared file by file with the source.
+// default) and plain, and a server without mod_copy (no copy command at all):
+// a backup, a second backup after changes, a check of the repository and a
+// restore, compared file by file with the source.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,11 +57,19 @@ int RunCommand(const std::string& command, std::string& output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class ProftpdEndToEnd : public ::testing::TestWithParam<bool> {
+struct TRoute {
+  const char* Name;
+  bool Tls;
+  bool CopyModule;
+};
+
+class ProftpdEndToEnd : public ::testing::TestWithParam<TRoute> {
  protected:
   void SetUp() override {
     if (std::string why = TProftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    server_ = std::make_unique<TProftpd>();
+    TestSupport::TProftpdOptions options;
+    options.CopyModule = GetParam().CopyModule;
+    server_ = std::make_unique<TProftpd>(options);
     setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
     setenv("SELVO_FTP_PORT", std::to_string(server_->Port()).c_str(), 1);
     setenv("SELVO_CA_FILE", server_->CaFile().c_str(), 1);
@@ -72,7 +81,16 @@ class ProftpdEndToEnd : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     if (!work_.empty()) fs::remove_all(work_);
   }
-  std::string Account() const { return std::string("--ftp --station PC1") + (GetParam() ? "" : " --plain"); }
+  std::string Account() const { return std::string("--ftp --station PC1") + (GetParam().Tls ? "" : " --plain"); }
+  // The backups keep their task logs.
+  std::string Logged() const { return Account() + " --log-folder '" + (work_ / "logs").string() + "'"; }
+  // Every task log written so far, one after the other.
+  std::string Logs() const {
+    std::string all;
+    if (fs::is_directory(work_ / "logs"))
+      for (auto& e : fs::directory_iterator(work_ / "logs")) all += ReadAll(e.path());
+    return all;
+  }
   std::unique_ptr<TProftpd> server_;
   fs::path work_;
 };
@@ -86,12 +104,19 @@ TEST_P(ProftpdEndToEnd, BackupTwiceCheckAndRestoreFileByFile) {
   WriteAll(source / "nom avec  espaces.txt", "espaces");
 
   std::string out;
-  ASSERT_EQ(RunCommand(std::string(DRAVEL_CLI) + " " + Account() + " backup '" + source.string() + "'", out), 0) << out;
+  ASSERT_EQ(RunCommand(std::string(DRAVEL_CLI) + " " + Logged() + " backup '" + source.string() + "'", out), 0) << out;
   // Changes for the second backup: a changed, a new, a removed file.
   WriteAll(source / "lettres/l7.txt", "changée");
   WriteAll(source / "nouveau.bin", RandomText(70000, 4));
   fs::remove(source / "lettres/l8.txt");
-  ASSERT_EQ(RunCommand(std::string(DRAVEL_CLI) + " " + Account() + " backup '" + source.string() + "'", out), 0) << out;
+  ASSERT_EQ(RunCommand(std::string(DRAVEL_CLI) + " " + Logged() + " backup '" + source.string() + "'", out), 0) << out;
+  // The second backup extends the indexes: by a copy on the server, or
+  // without a copy command by an upload of their whole new content.
+  const std::string logs = Logs();
+  EXPECT_EQ(logs.find("The server has no copy command") != std::string::npos, !GetParam().CopyModule) << logs;
+  if (!GetParam().CopyModule) {
+    EXPECT_NE(logs.find("without a server copy"), std::string::npos) << logs;
+  }
   ASSERT_EQ(RunCommand(std::string(DRAVEL_CHECK) + " " + Account(), out), 0) << out;
   EXPECT_TRUE(fs::is_directory(server_->Home() + "/.Backup2")) << "the repository is on the server";
 
@@ -113,7 +138,9 @@ TEST_P(ProftpdEndToEnd, BackupTwiceCheckAndRestoreFileByFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, ProftpdEndToEnd, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "tls" : "plain"); });
+INSTANTIATE_TEST_SUITE_P(Routes, ProftpdEndToEnd,
+                         ::testing::Values(TRoute{"tls", true, true}, TRoute{"plain", false, true},
+                                           TRoute{"tls_without_copy", true, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

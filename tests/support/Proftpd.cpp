@@ -192,7 +192,7 @@ TProftpd::TProftpd(TProftpdOptions Options) : Options_(std::move(Options)) {
          << "<IfModule mod_dso.c>\n"
          << "  ModulePath " << kModules << "\n"
          << "  LoadModule mod_tls.c\n"
-         << "  LoadModule mod_copy.c\n"
+         << (Options_.CopyModule ? "  LoadModule mod_copy.c\n" : "")
          << "  LoadModule mod_deflate.c\n"
          << "  LoadModule mod_digest.c\n"
          << "  LoadModule mod_quotatab.c\n"

@@ -3,7 +3,7 @@
 // certificate, user file, quota tables, scoreboard, pid and log files in a
 // fresh folder under /tmp, listening on a free loopback port. Loaded modules:
 // mod_tls (TLS 1.2 and 1.3, data connections must reuse the control
-// connection's TLS session), mod_copy, mod_deflate, mod_digest, mod_quotatab
+// connection's TLS session), mod_copy (unless left out), mod_deflate, mod_digest, mod_quotatab
 // with mod_quotatab_file, mod_site_misc. One local user from an AuthUserFile,
 // so no system account is needed; the daemon must start as root (it changes
 // to the unprivileged user "nobody" for the session).
@@ -21,6 +21,9 @@ struct TProftpdOptions {
   int64_t QuotaBytes = int64_t(1) << 30;
   // "TLSv1.2", "TLSv1.3" or both separated by a space.
   std::string TlsProtocols = "TLSv1.2 TLSv1.3";
+  // Loads mod_copy (SITE CPFR / SITE CPTO); without it the server knows no
+  // copy command at all.
+  bool CopyModule = true;
 };
 
 // The settings each stock-server case runs under: plain FTP, and TLS with
