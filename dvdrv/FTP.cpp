@@ -298,16 +298,22 @@ bool TFTPDrive::ReadAccount(TFtpConnection& c, int32_t& Code, std::string& Text)
     Log("The server has no quota command: quota unknown");
     quota = int64_t(1) << 40;
     ok = Common::ServerTimeFromNewFile(c, serverTime);
-    if (!ok) {
-      Code = Common::errServerTime.Code;
-      Text = Common::errServerTime.Text;
-    }
+    if (ok) Log("Server time from the date of a file just written (no quota command)");
   } else if (!Common::ParseQuotaReply(reply, used, quota)) {
     ok = false;
     Code = Common::errAccountQuota.Code;
     Text = Common::errAccountQuota.Text;
-  } else if (!Common::ParseServerTime(reply, serverTime)) {
-    ok = false;
+  } else if (reply.find("\n Current Time:") == std::string::npos) {
+    // A stock server's quota reply (ProFTPD's) has no clock line: the clock
+    // from a file's date, as without a quota command. A clock line that does
+    // not read stays a failure.
+    ok = Common::ServerTimeFromNewFile(c, serverTime);
+    if (ok) Log("Server time from the date of a file just written (no time in the quota reply)");
+  } else {
+    ok = Common::ParseServerTime(reply, serverTime);
+    if (ok) Log("Server time from the quota reply");
+  }
+  if (!ok && Code == 0) {
     Code = Common::errServerTime.Code;
     Text = Common::errServerTime.Text;
   }

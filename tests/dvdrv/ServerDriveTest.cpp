@@ -264,6 +264,34 @@ TEST_F(ServerDrive, AccountLinesAndStagedUpload) {
 // A new file is not created empty on the server before its upload: the upload
 // through "/.Packet" and the rename create it. A file created without being
 // written still reaches the server empty.
+// Stock servers give the clock no line of the quota reply, or have no quota
+// command: the drive mounts all the same, its clock from a file's date, and
+// the log says where the time came from.
+TEST_F(ServerDrive, ServerTimeWithoutAClockLineInTheQuotaReply) {
+  struct TCase {
+    const char* Faults;
+    const char* Source;
+  };
+  const TCase cases[] = {
+      {R"({"clock_skew_seconds": 3600})", "Server time from the quota reply"},
+      {R"({"quota_without_clock": true})", "Server time from the date of a file just written (no time in the quota reply)"},
+      {R"({"error_reply": {"command": "SITE QUOTA", "reply": "500 Command \"SITE QUOTA\" not understood."}})",
+       "Server time from the date of a file just written (no quota command)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Faults);
+    emulator_->Reset();
+    emulator_->SetFaults(c.Faults);
+    MountAndWait();
+    const std::string log = Log();
+    EXPECT_NE(log.find(c.Source), std::string::npos) << log;
+    EXPECT_NE(log.find("Time returned by server: \""), std::string::npos) << log;
+    Unmount();
+    drive.reset();
+    fs::remove_all(logFolder);
+  }
+}
+
 TEST_F(ServerDrive, NewFilesAreCreatedByTheirUpload) {
   MountAndWait();
   const std::string content = RandomBytes(4096, 3);
