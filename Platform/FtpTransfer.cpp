@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kMaxListing = 64u << 20;
 constexpr size_t kMaxBytesDownload = size_t(1) << 30;
+// A download reads at most this much beyond the size the server gave (SIZE)
+// before it stops: a server that keeps sending never fills memory or disk.
+constexpr int64_t kAnnouncedMargin = 64 * 1024;
 
 bool WriteFully(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -185,6 +188,7 @@ bool TFtpConnection::Download(TTransfer& t) {
   TFtpWaitControl control = Control();
   const int idleMs = std::max(IdleTimeoutMs, 0);
   const size_t limit = t.Kind == TTransfer::Listing ? kMaxListing : kMaxBytesDownload;
+  const int64_t announced = t.Kind != TTransfer::Listing && t.Total >= 0 ? t.Total : -1;
   uLong crc = t.CrcValue;
   bool wire = false, ok = true;
   downRate_.Start();
@@ -217,6 +221,11 @@ bool TFtpConnection::Download(TTransfer& t) {
       }
       p = inflated.data();
       n = inflated.size();
+    }
+    if (announced >= 0 && t.Offset + t.Moved + int64_t(n) > announced + kAnnouncedMargin) {
+      Log("The server sent more than the " + std::to_string(announced) + " bytes it announced: download stopped");
+      ok = false;
+      break;
     }
     if (t.Crc) crc = crc32(crc, reinterpret_cast<const Bytef*>(p), uInt(n));
     if (t.Fd >= 0) {

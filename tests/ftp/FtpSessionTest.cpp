@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -418,6 +419,63 @@ TEST_F(FtpSession, MisbehavingServersAreHandledWithinBounds) {
   EXPECT_EQ(c->GetDirCount(), 1) << c->SessionLog();
   EXPECT_NE(c->SessionLog().find("Data connection to 127.0.0.1"), std::string::npos);
   c->Disconnect();
+  close(dataListen);
+}
+
+// A server that sends more than the size it gave (a RETR that never ends):
+// the download stops a little past that size and fails, in memory and into a
+// file alike.
+TEST_F(FtpSession, DownloadsStopSoonAfterTheAnnouncedSize) {
+  int dataListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(dataListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(dataListen, 4);
+  socklen_t len = sizeof a;
+  getsockname(dataListen, reinterpret_cast<sockaddr*>(&a), &len);
+  const int dataPort = ntohs(a.sin_port);
+  std::atomic<int64_t> sent{0};
+  TLoopbackServer endless(LoginThen([&](int fd) {
+    std::string line;
+    while (ReadLine(fd, line)) {
+      if (line == "EPSV") {
+        SendText(fd, "229 Entering Extended Passive Mode (|||" + std::to_string(dataPort) + "|)\r\n");
+      } else if (line.rfind("SIZE", 0) == 0) {
+        SendText(fd, "213 1000\r\n");
+      } else if (line.rfind("RETR", 0) == 0) {
+        pollfd p{dataListen, POLLIN, 0};
+        if (poll(&p, 1, 3000) <= 0) {
+          SendText(fd, "425 nobody came\r\n");
+          continue;
+        }
+        int d = accept(dataListen, nullptr, nullptr);
+        SendText(fd, "150 here it comes\r\n");
+        // At most 256 MiB, until the client goes away.
+        const std::string block(64 * 1024, 'z');
+        for (int i = 0; i < 4096 && SendText(d, block); ++i) sent += int64_t(block.size());
+        close(d);
+        SendText(fd, "226 done\r\n");
+      } else {
+        SendText(fd, "500 ?\r\n");
+      }
+    }
+  }));
+  TScratchDir dir;
+  for (bool intoFile : {false, true}) {
+    SCOPED_TRACE(intoFile ? "into a file" : "in memory");
+    sent = 0;
+    auto c = ScriptedClient(endless.Port());
+    ASSERT_TRUE(c->Connect()) << c->SessionLog();
+    std::vector<uint8_t> bytes;
+    const bool ok = intoFile ? c->GetFile("endless.bin", dir / "endless.bin") : c->GetBytes("endless.bin", bytes);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(c->SessionLog().find("more than the 1000 bytes it announced"), std::string::npos) << c->SessionLog();
+    const size_t kept = intoFile ? std::filesystem::file_size(dir / "endless.bin") : bytes.size();
+    EXPECT_LE(kept, 1000u + 64 * 1024);
+    EXPECT_LT(sent.load(), int64_t(64) << 20) << "the client read on";
+    c->Disconnect();
+  }
   close(dataListen);
 }
 
