@@ -205,3 +205,33 @@ TEST_F(ExportArchiveTest, NamesThatWouldLeaveTheTargetFolderAreNotExtracted) {
   EXPECT_FALSE(fs::exists(folder_.path() + "/deep/escaped"));
   EXPECT_EQ(RunTool(Tool("verify")).status, 0);  // the archive itself is sound
 }
+
+// Links planted inside the target folder: one where a folder goes is refused
+// and nothing is written through it; one where a file goes is replaced by the
+// file, and what it pointed to stays as it was.
+TEST_F(ExportArchiveTest, LinksPlantedInTheTargetFolderAreNotFollowed) {
+  Put(u"/st/TEMP", "through a folder link");
+  Rename(u"/st/TEMP", u"/st/sub/a.txt");
+  Put(u"/st/TEMP", "over a file link");
+  Rename(u"/st/TEMP", u"/st/b.txt");
+  ASSERT_EQ(fp.Finalize(h_), 1) << fp.GetErrorText(h_);
+  const std::string target = folder_.path() + "/target", outside = folder_.path() + "/outside";
+  fs::create_directories(target + "/st");
+  fs::create_directories(outside);
+  TestSupport::WriteFile(outside + "/b.txt", "kept");
+  fs::create_directory_symlink(outside, target + "/st/sub");
+  fs::create_symlink(outside + "/b.txt", target + "/st/b.txt");
+
+  TToolRun folderLink = RunTool(Tool("extract") + " --to '" + target + "' /st/sub/a.txt");
+  EXPECT_EQ(folderLink.status, 2);
+  EXPECT_NE(folderLink.err.find("refusing to follow the symbolic link " + target + "/st/sub"), std::string::npos)
+      << folderLink.err;
+  EXPECT_FALSE(fs::exists(outside + "/a.txt"));
+
+  TToolRun fileLink = RunTool(Tool("extract") + " --to '" + target + "' /st/b.txt");
+  EXPECT_EQ(fileLink.status, 0) << fileLink.err;
+  EXPECT_FALSE(fs::is_symlink(target + "/st/b.txt"));
+  EXPECT_EQ(ReadFile(target + "/st/b.txt"), "over a file link");
+  EXPECT_EQ(ReadFile(outside + "/b.txt"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}

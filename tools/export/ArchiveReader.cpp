@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,9 +31,9 @@ uint64_t GetLE(const std::string& In, size_t At, int Bytes) {
 
 }  // namespace
 
-std::string ExtractionPath(const std::string& Folder, const std::string& Name) {
+std::vector<std::string> ExtractionParts(const std::string& Name) {
   if (Name.find('\0') != std::string::npos) throw std::runtime_error("refusing a name with a zero byte");
-  std::string relative;
+  std::vector<std::string> parts;
   size_t at = 0;
   while (at <= Name.size()) {
     size_t end = Name.find('/', at);
@@ -40,11 +41,17 @@ std::string ExtractionPath(const std::string& Folder, const std::string& Name) {
     std::string part = Name.substr(at, end - at);
     if (part == "." || part == "..")
       throw std::runtime_error("refusing the name \"" + Name + "\": it leaves the target folder");
-    if (!part.empty()) relative += (relative.empty() ? "" : "/") + part;
+    if (!part.empty()) parts.push_back(std::move(part));
     at = end + 1;
   }
-  if (relative.empty()) throw std::runtime_error("refusing the empty name \"" + Name + "\"");
-  return Folder + "/" + relative;
+  if (parts.empty()) throw std::runtime_error("refusing the empty name \"" + Name + "\"");
+  return parts;
+}
+
+std::string ExtractionPath(const std::string& Folder, const std::string& Name) {
+  std::string path = Folder;
+  for (const std::string& part : ExtractionParts(Name)) path += "/" + part;
+  return path;
 }
 
 TArchiveReader::TArchiveReader(const std::string& BaseName, const std::string& PrivateKeyFile) : base_(BaseName) {
@@ -143,28 +150,69 @@ void TArchiveReader::Extract(const TArchiveEntry& Entry, int Fd) { Stream(Entry,
 void TArchiveReader::Verify(const TArchiveEntry& Entry) { Stream(Entry, -1); }
 
 void TArchiveReader::ExtractTo(const TArchiveEntry& Entry, const std::string& Folder) {
-  std::string path = ExtractionPath(Folder, Entry.Name);
-  // Folders on the way, the target folder included, as far as they are missing.
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    std::string folder = path.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) SystemFailure("cannot create " + folder, errno);
+  const std::vector<std::string> parts = ExtractionParts(Entry.Name);
+  const std::string path = ExtractionPath(Folder, Entry.Name);
+  // The target folder is the user's own path: made as far as it is missing.
+  // Below it, every folder is opened relative to its parent without following
+  // a symbolic link, so that a link planted inside the target folder never
+  // leads a file out of it; a link where the file goes is replaced, not
+  // followed, by the rename.
+  if (!Platform::MakeFolders(Folder)) SystemFailure("cannot create " + Folder, errno);
+  int dir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) SystemFailure("cannot open " + Folder, errno);
+  struct TCloser {
+    int& fd;
+    ~TCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeDir{dir};
+  std::string walked = Folder;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    walked += "/" + parts[i];
+    constexpr int kOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(dir, parts[i].c_str(), kOpen);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) SystemFailure("cannot create " + walked, errno);
+      next = ::openat(dir, parts[i].c_str(), kOpen);
+    }
+    if (next < 0) {
+      int error = errno;
+      struct stat st;
+      if (::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        throw std::runtime_error("refusing to follow the symbolic link " + walked +
+                                 " inside the target folder (extracting \"" + Entry.Name + "\")");
+      SystemFailure("cannot open " + walked, error);
+    }
+    ::close(dir);
+    dir = next;
   }
-  std::string scratch = path + ".XXXXXX";
-  int fd = ::mkstemp(scratch.data());
-  if (fd < 0) SystemFailure("cannot create a file beside " + path, errno);
+  const std::string& leaf = parts.back();
+  // A scratch name of our own beside the file, made with O_EXCL.
+  std::string scratch;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    uint8_t random[6];
+    if (::getentropy(random, sizeof random) != 0) SystemFailure("cannot make a scratch name", errno);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
+                  random[4], random[5]);
+    scratch = leaf + suffix;
+    fd = ::openat(dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) SystemFailure("cannot create a file beside " + path, errno);
+  }
+  if (fd < 0) SystemFailure("cannot create a file beside " + path, EEXIST);
   try {
     Stream(Entry, fd);
     mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) SystemFailure("cannot set the mode of " + scratch, errno);
+    if (::fchmod(fd, 0666 & ~mask) != 0) SystemFailure("cannot set the mode of " + path, errno);
     int closed = ::close(fd);
     fd = -1;
-    if (closed != 0) SystemFailure("cannot write " + scratch, errno);
-    if (::rename(scratch.c_str(), path.c_str()) != 0) SystemFailure("cannot rename to " + path, errno);
+    if (closed != 0) SystemFailure("cannot write " + path, errno);
+    if (::renameat(dir, scratch.c_str(), dir, leaf.c_str()) != 0) SystemFailure("cannot rename to " + path, errno);
   } catch (...) {
     if (fd >= 0) ::close(fd);
-    ::unlink(scratch.c_str());
+    ::unlinkat(dir, scratch.c_str(), 0);
     throw;
   }
 }

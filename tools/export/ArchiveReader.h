@@ -38,8 +38,10 @@ class TArchiveReader {
   // Writes the file's bytes to the descriptor; raises ECorruptedArchive when
   // they do not match the table.
   void Extract(const TArchiveEntry& Entry, int Fd);
-  // Extracts into Folder/<name without its leading slash>, creating folders.
-  // The file appears only once its bytes passed the check.
+  // Extracts into Folder/<name without its leading slash>, creating Folder
+  // and the folders below it. A symbolic link inside Folder where a folder
+  // goes is refused, one where the file goes is replaced. The file appears
+  // only once its bytes passed the check.
   void ExtractTo(const TArchiveEntry& Entry, const std::string& Folder);
   // Reads every file and checks it, writing nothing.
   void Verify(const TArchiveEntry& Entry);
@@ -52,6 +54,9 @@ class TArchiveReader {
   uint8_t dataKey_[dvfpc::TDataTag::kKeySize] = {};
 };
 
+// The parts of a name of the archive below the target folder; refuses names
+// that would leave it ("." and ".." parts, a zero byte, nothing at all).
+std::vector<std::string> ExtractionParts(const std::string& Name);
 // Folder/<name> for a name of the archive; refuses names that would leave Folder.
 std::string ExtractionPath(const std::string& Folder, const std::string& Name);
 
