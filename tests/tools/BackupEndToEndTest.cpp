@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <random>
 #include <thread>
 #include <atomic>
 #include <cstring>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "ServiceEmulator.h"
@@ -236,6 +244,240 @@ TEST(BackupEndToEndTest, CommandLineListsSkippedLinksAndRestoresIntoANewFolder) 
   std::ifstream in(to + "/" + leaf + "/sub/b.txt");
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "beta!");
+}
+
+// Every folder ("name/") and file (name and bytes) below Root.
+std::map<std::string, std::string> TreeBytes(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::is_directory(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string rel = entry.path().string().substr(root.size() + 1);
+    if (entry.is_directory())
+      out[rel + "/"] = "";
+    else
+      out[rel] = TestSupport::ReadFile(entry.path().string());
+  }
+  return out;
+}
+
+// One backup of a series: files written (name, bytes) and paths removed first.
+struct TSeriesStep {
+  std::vector<std::pair<std::string, std::string>> Write;
+  std::vector<std::string> Remove;
+};
+struct TSnapshotSeries {
+  const char* Name;
+  std::vector<TSeriesStep> Steps;
+};
+
+// Snapshots share the folders and files that did not change between them:
+// restoring any one of a series gives back exactly the tree it saved.
+TEST(BackupEndToEndTest, RestoringEachSnapshotOfASeriesGivesItsTree) {
+  const std::string big = RandomBytes(1500000, 11);  // two pieces
+  std::string bigChanged = big;
+  bigChanged.replace(1200000, 5, "12345");
+  const TSnapshotSeries series[] = {
+      {"unchanged",
+       {{{{"a.txt", "alpha"}, {"sub/b.bin", big}, {"sub/deeper/c.txt", "gamma"}, {"empty/", ""}}, {}}, {}, {}}},
+      {"changed",
+       {{{{"a.txt", "one"}, {"sub/big.bin", big}, {"sub/same.txt", "same"}}, {}},
+        {{{"a.txt", "two!"}, {"sub/big.bin", bigChanged}}, {}},
+        {{{"a.txt", "three"}}, {}}}},
+      {"deleted",
+       {{{{"a.txt", "alpha"}, {"sub/b.txt", "beta"}, {"gone/c.txt", "gamma"}, {"gone/deep/d.txt", "delta"}}, {}},
+        {{}, {"sub/b.txt"}},
+        {{}, {"gone"}},
+        {{}, {"a.txt", "sub"}}}},
+      {"re-added",
+       {{{{"a.txt", "x"}, {"sub/b.txt", "beta"}}, {}},
+        {{}, {"a.txt", "sub"}},
+        {{{"a.txt", "x"}, {"sub/b.txt", "beta"}}, {}},
+        {{{"a.txt", "longer now"}}, {}}}},
+  };
+  for (const TSnapshotSeries& s : series) {
+    SCOPED_TRACE(s.Name);
+    TScratchFolder account;
+    TSourceFolder source;
+    const std::string local = "--local '" + account.path() + "' --station PC3 --quiet";
+    std::vector<std::map<std::string, std::string>> saved;
+    std::string out;
+    for (const TSeriesStep& step : s.Steps) {
+      for (const std::string& gone : step.Remove) fs::remove_all(source.path + "/" + gone);
+      for (const auto& [name, bytes] : step.Write) {
+        if (name.back() == '/')
+          fs::create_directories(source.path + "/" + name);
+        else
+          source.Write(name, bytes);
+      }
+      saved.push_back(TreeBytes(source.path));
+      ASSERT_EQ(RunProgram(DRAVEL_CLI, local + " backup '" + source.path + "'", &out), 0) << out;
+    }
+    const std::string leaf = fs::path(source.path).filename().string();
+    for (size_t i = 0; i < saved.size(); ++i) {
+      SCOPED_TRACE("snapshot " + std::to_string(i));
+      const std::string to = account.path() + "/restored-" + std::to_string(i);
+      ASSERT_EQ(RunProgram(DRAVEL_CLI, local + " restore --snapshot " + std::to_string(i) + " --to '" + to + "'", &out),
+                0)
+          << out;
+      EXPECT_EQ(TreeBytes(to + "/" + leaf), saved[i]) << out;
+    }
+    // Without --snapshot: the newest one.
+    const std::string to = account.path() + "/restored-newest";
+    ASSERT_EQ(RunProgram(DRAVEL_CLI, local + " restore --to '" + to + "'", &out), 0) << out;
+    EXPECT_EQ(TreeBytes(to + "/" + leaf), saved.back()) << out;
+    EXPECT_EQ(RunProgram(DRAVEL_CHECK, "--local '" + account.path() + "' --station PC3", &out), 0) << out;
+  }
+}
+
+// A backup that the quota cuts leaves an unfinished snapshot: a restore
+// without --snapshot takes the newest complete one, and an unfinished one only
+// when it is named, with a warning.
+TEST(BackupEndToEndTest, RestoreTakesTheNewestCompleteSnapshotUnlessAnUnfinishedOneIsNamed) {
+  TestSupport::TServiceEmulator emulator;
+  setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
+  setenv("SELVO_FTP_PORT", std::to_string(emulator.FtpPort()).c_str(), 1);
+  setenv("SELVO_CA_FILE", emulator.CaFile().c_str(), 1);
+  setenv("SELVO_USER", "alice", 1);
+  setenv("SELVO_PASSWORD", "secret", 1);
+  TScratchFolder work;
+  TSourceFolder source;
+  source.Write("a.txt", "first");
+  const std::string ftp = "--ftp --station PC4 --quiet";
+  std::string out;
+  ASSERT_EQ(RunProgram(DRAVEL_CLI, ftp + " backup '" + source.path + "'", &out), 0) << out;
+
+  // The second backup's snapshot is recorded, then its data meets the quota.
+  source.Write("a.txt", "second");
+  source.Write("big.bin", RandomBytes(3000000, 5));
+  emulator.SetFaults(R"({"quota_bytes": {"alice": 1500000}})");
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, ftp + " backup '" + source.path + "'", &out), 1) << out;
+  emulator.Reset();
+  ASSERT_EQ(RunProgram(DRAVEL_CLI, ftp + " snapshots", &out), 0) << out;
+  ASSERT_NE(out.find("#1  "), std::string::npos) << out;
+  ASSERT_NE(out.find("inachevé"), std::string::npos) << out;
+
+  const std::string leaf = fs::path(source.path).filename().string();
+  const std::string newest = work.path() + "/newest", named = work.path() + "/named";
+  ASSERT_EQ(RunProgram(DRAVEL_CLI, ftp + " restore --to '" + newest + "'", &out), 0) << out;
+  EXPECT_NE(out.find("Restauration du cliché 0 "), std::string::npos) << out;
+  EXPECT_NE(out.find("1 fichier(s) restauré(s) sur 1"), std::string::npos) << out;
+  EXPECT_EQ(TreeBytes(newest + "/" + leaf), (std::map<std::string, std::string>{{"a.txt", "first"}}));
+
+  RunProgram(DRAVEL_CLI, ftp + " restore --snapshot 1 --to '" + named + "'", &out);
+  EXPECT_NE(out.find("Attention: le cliché 1 est inachevé"), std::string::npos) << out;
+  EXPECT_NE(out.find("Restauration du cliché 1 "), std::string::npos) << out;
+}
+
+// The service's copy commands, and an emulation that has none and no quota
+// command either (as a stock server without those modules): backup, second
+// backup, check and restore work both ways, the task log says how the indexes
+// were extended, and the summary says when the quota is unknown.
+TEST(BackupEndToEndTest, BackupsWithAndWithoutServerCopyCommands) {
+  for (bool copyCommands : {true, false}) {
+    SCOPED_TRACE(copyCommands ? "copy commands" : "no copy command");
+    TestSupport::TServiceEmulator emulator;
+    if (!copyCommands)
+      emulator.SetFaults(R"({"no_copy_commands": true,
+                             "error_reply": {"command": "SITE QUOTA", "reply": "500 Unknown command"}})");
+    setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
+    setenv("SELVO_FTP_PORT", std::to_string(emulator.FtpPort()).c_str(), 1);
+    setenv("SELVO_CA_FILE", emulator.CaFile().c_str(), 1);
+    setenv("SELVO_USER", "alice", 1);
+    setenv("SELVO_PASSWORD", "secret", 1);
+    TScratchFolder work;
+    TSourceFolder source;
+    for (int i = 0; i < 40; ++i) source.Write("lettres/l" + std::to_string(i) + ".txt", "lettre " + std::to_string(i));
+    source.Write("photos/grande.raw", RandomBytes(2200000, 9));
+    const std::string logs = work.path() + "/logs";
+    const std::string ftp = "--ftp --station PC5 --quiet";
+    std::string out;
+    ASSERT_EQ(RunProgram(DRAVEL_CLI, ftp + " --log-folder '" + logs + "' backup '" + source.path + "'", &out), 0)
+        << out;
+    source.Write("lettres/l7.txt", "changée");
+    source.Write("nouveau.bin", RandomBytes(70000, 4));
+    fs::remove(source.path + "/lettres/l8.txt");
+    ASSERT_EQ(RunProgram(DRAVEL_CLI, ftp + " --log-folder '" + logs + "' backup '" + source.path + "'", &out), 0)
+        << out;
+    EXPECT_NE(out.find(copyCommands ? "utilisés sur 100.00 Mo." : "utilisés sur un quota inconnu"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("-1 Octets"), std::string::npos) << out;
+    EXPECT_EQ(RunProgram(DRAVEL_CHECK, "--ftp --station PC5", &out), 0) << out;
+    std::string log;
+    for (const auto& e : fs::directory_iterator(logs)) log += TestSupport::ReadFile(e.path().string());
+    EXPECT_EQ(log.find("The server has no copy command") != std::string::npos, !copyCommands) << log;
+    if (!copyCommands) {
+      EXPECT_NE(log.find("without a server copy"), std::string::npos) << log;
+    }
+    const std::string to = work.path() + "/restored";
+    ASSERT_EQ(RunProgram(DRAVEL_CLI, ftp + " restore --to '" + to + "'", &out), 0) << out;
+    EXPECT_EQ(TreeBytes(to + "/" + fs::path(source.path).filename().string()), TreeBytes(source.path));
+  }
+}
+
+// dravel-cli holds the account's password (from a file or the environment):
+// it runs not dumpable, so that no core dump holds the password and its /proc
+// files, its environment among them, belong to root rather than to the user
+// who runs it. A plain program run the same way is the yardstick.
+TEST(BackupEndToEndTest, CommandLineHoldsThePasswordInAProcessThatIsNotDumpable) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody || ::geteuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  // A server that takes the connection and never greets: the tool waits there
+  // with the password loaded, until it is stopped.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Argv;
+    bool Connects;
+    uid_t ProcOwner;
+  };
+  const TCase cases[] = {
+      {"a plain program", {"/bin/sleep", "30"}, false, uid},
+      {"dravel-cli", {DRAVEL_CLI, "--ftp", "--plain", "--quiet", "stations"}, true, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
+      ::setenv("SELVO_FTP_PORT", port.c_str(), 1);
+      ::setenv("SELVO_USER", "alice", 1);
+      ::setenv("SELVO_PASSWORD", "a secret of alice", 1);
+      if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+      std::vector<char*> argv;
+      for (const std::string& arg : c.Argv) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int accepted = -1;
+    if (c.Connects) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20000) == 1) accepted = ::accept(listener, nullptr, nullptr);
+      EXPECT_GE(accepted, 0) << "the tool never connected";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    struct stat st {};
+    EXPECT_EQ(::stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.ProcOwner);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (accepted >= 0) ::close(accepted);
+  }
+  ::close(listener);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ Dravel::TLocalizer& Localizer() {
                         {"SkippedItems", "%d élément(s) ignoré(s), ni fichiers ordinaires ni dossiers (liens "
                                          "symboliques, tubes, sockets, périphériques):"},
                         {"SnapshotSaved", "Cliché enregistré: %d cliché(s) dans le dépôt, %s utilisés sur %s."},
+                        {"QuotaUnknown", "un quota inconnu (le serveur ne le donne pas)"},
                         {"StationOn", "Station \"%s\" sur %s:"},
                         {"NoSnapshot", "Aucun cliché."},
                         {"SnapshotLine", "#%d  %s  %s  %d racine(s)"},
@@ -27,6 +28,8 @@ Dravel::TLocalizer& Localizer() {
                         {"RestoreStarted", "Restauration du cliché %d de la station \"%s\" %s..."},
                         {"RestoreToOrigin", "à son emplacement d'origine"},
                         {"RestoreInto", "dans %s"},
+                        {"RestoreUnfinished", "Attention: le cliché %d est inachevé (sauvegarde arrêtée ou "
+                                              "interrompue); seuls ses fichiers complets sont restaurés."},
                         {"RestoredFiles", "%d fichier(s) restauré(s) sur %d, %s."},
                         {"MigrateStarted", "Migration des anciennes sauvegardes de la station \"%s\" sur %s..."},
                         {"Migrated", "%d ancienne(s) sauvegarde(s) migrée(s)."},

@@ -18,12 +18,14 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "Common/Format.h"
 #include "Common/Utils.h"
+#include "Platform/Files.h"
 #include "Platform/Text.h"
 #include "dvbkp/dvbkp.h"
 #include "tools/cli/Host.h"
@@ -102,11 +104,11 @@ void Usage() {
                "      --mask MASKS       skip file names matching these masks (\"*.tmp;~*\")\n"
                "      --keep N           snapshots to keep (default 10)\n"
                "      --max-age DAYS     remove snapshots older than this (default: no limit)\n"
-               "      --log-folder DIR   keep the task log in DIR\n"
+               "      --log-folder DIR   keep the task log in DIR (made when missing)\n"
                "  snapshots          list the snapshots: date, state, roots\n"
                "      --tree             and walk their folders and files\n"
                "  restore [PATH...]  restore a snapshot, whole or the given saved paths\n"
-               "      --snapshot N       which snapshot (0 the oldest; default the newest)\n"
+               "      --snapshot N       which snapshot (0 the oldest; default the newest complete one)\n"
                "      --to DIR           below DIR (default: back to where they were saved)\n"
                "  migrate            move the station's backups of the old layout into its repository\n"
                "      --yes              answer yes to the confirmations instead of asking\n"
@@ -189,6 +191,11 @@ int Finish(const TTaskOutcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The account's password lives in this process from the start (read from a
+  // file or the environment, then in the connection's settings): a core dump
+  // would hold it in clear. A process that is not dumpable leaves no dump,
+  // and its /proc files (its environment among them) belong to root.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   dvcli::LoadLanguage("/proc/self/exe");
   if (argc >= 2 && std::string(argv[1]) == "mount") return dvcli::RunMount(argc - 2, argv + 2);
   if (argc >= 2 && std::string(argv[1]) == "tray-account") return dvcli::RunTrayAccount(argc - 2, argv + 2);
@@ -274,6 +281,9 @@ int main(int argc, char** argv) {
       (S_ISDIR(st.st_mode) ? options.Folders : options.Files).push_back(path);
     }
   }
+  // A log folder that does not exist yet is made, as a restore's destination is.
+  if (error.empty() && !options.LogFolder.empty() && !Platform::MakeFolders(options.LogFolder, 0700))
+    error = "cannot create the log folder " + options.LogFolder + " (" + Platform::SystemErrorMessage(errno) + ")";
   if (error.empty()) dvtools::ResolveAccount(account, error);
   if (error.empty()) dvtools::EnterLocalFolder(account, error);
   if (!error.empty()) {
@@ -319,8 +329,10 @@ int main(int argc, char** argv) {
       BK_Lock();
       int32_t count = BK_GetBackupCount();
       BK_Unlock();
+      // A server without a quota command gives no quota (-1): say so.
+      const int64_t quota = BK_GetAvailableSpace();
       std::puts(dvcli::Say("SnapshotSaved", {count, dvcli::SizeText(BK_GetUsedSpace()),
-                                              dvcli::SizeText(BK_GetAvailableSpace())})
+                                              quota >= 0 ? dvcli::SizeText(quota) : dvcli::Say("QuotaUnknown")})
                     .c_str());
     }
     return Finish(outcome);
@@ -342,12 +354,28 @@ int main(int argc, char** argv) {
     if (loaded.Code != 0 || !BK_IsReady()) return Finish(loaded);
     BK_Lock();
     int32_t count = BK_GetBackupCount();
-    restoreSnapshot = snapshot < 0 ? count - 1 : snapshot;
-    if (restoreSnapshot < 0 || restoreSnapshot >= count) {
+    // Without --snapshot: the newest snapshot that was finished. An unfinished
+    // one (a backup that was stopped or cut) is restored only when named.
+    restoreSnapshot = snapshot;
+    if (snapshot < 0)
+      for (int32_t i = count - 1; i >= 0 && restoreSnapshot < 0; --i)
+        if (BK_GetBackupState(i) & 1) restoreSnapshot = i;
+    if (snapshot < 0 && restoreSnapshot < 0) {
+      BK_Unlock();
+      if (count == 0)
+        std::cerr << "dravel-cli: the station has no snapshot\n";
+      else
+        std::cerr << "dravel-cli: none of the station's " << count
+                  << " snapshot(s) is complete; name an unfinished one with --snapshot N\n";
+      return kUsage;
+    }
+    if (restoreSnapshot >= count) {
       BK_Unlock();
       std::cerr << "dravel-cli: no snapshot " << restoreSnapshot << " (the station has " << count << ")\n";
       return kUsage;
     }
+    if (!(BK_GetBackupState(restoreSnapshot) & 1))
+      std::fprintf(stderr, "%s\n", dvcli::Say("RestoreUnfinished", {restoreSnapshot}).c_str());
     for (int32_t r = 0; r < BK_GetBackupRootCount(restoreSnapshot); ++r) {
       TBackupNode root = BK_GetBackupRoot(restoreSnapshot, r);
       SelectForRestore(root, Platform::Utf16ToUtf8(BK_GetNodeName(root)), paths);
