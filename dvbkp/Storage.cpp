@@ -138,9 +138,10 @@ bool TServerStorage::Write(TStorageAction& a, const std::string& file, TClient::
     return ok;
   };
   if (a.Replace && a.Unrecorded) return replaced(client_.PutBinary(a.Data, a.Length, file, a.Progress, e));
-  Forget(file, false);
-  if (a.Replace)
+  if (a.Replace) {
+    Forget(file, false);  // unknown until the rename is through
     return replaced(client_.PutBinary(a.Data, a.Length, scratch_, a.Progress, e) && client_.Rename(scratch_, file, e));
+  }
   bool exists = false;
   if (!client_.FileExists(file, exists, e)) return false;
   if (exists && a.Retried && a.ExpectedSizeBefore >= 0) {

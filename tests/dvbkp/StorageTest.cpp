@@ -29,7 +29,19 @@ class TFaultyClient : public TClient {
   int lostRenameReplies = 0;  // Rename happens, but the reply says it failed
   int deleteFailures = 0;
   int32_t failureCode = 0x20706;
-  int puts = 0, appends = 0;
+  bool noCopyCommand = false;  // Copy fails as on a server without a copy command
+  int puts = 0, appends = 0, gets = 0;
+
+  bool Copy(const std::string& from, const std::string& to, TError& e) override {
+    if (!noCopyCommand) return TClient::Copy(from, to, e);
+    e.Code = 0x20710;
+    e.Text = "The server has no copy command";
+    return false;
+  }
+  bool GetBinary(const std::string& path, std::string& target, int32_t* progress, TError& e) override {
+    ++gets;
+    return TClient::GetBinary(path, target, progress, e);
+  }
 
   bool PutBinary(const void* data, int32_t length, const std::string& path, int32_t* progress, TError& e) override {
     ++puts;
@@ -100,7 +112,7 @@ class StorageTest : public ::testing::Test {
 
   TScratchFolder folder_;  // the local client's root, made current before the client
   TFaultyClient client_;
-  TServerStorage storage_{client_, std::string(kBackupRoot) + "/" + StationFolderName("PC1")};
+  TServerStorage storage_{client_, std::string(kBackupRoot) + "/" + StationFolderName("PC1"), &log_};
   TLogLines log_;
   TFakeClock clock_;
   std::atomic<bool> stop_{false};
@@ -135,6 +147,50 @@ TEST_F(StorageTest, InterruptedWritesKeepThePreviousContent) {
   client_.appendFailures = 1;
   EXPECT_THROW(runner.Write("", "Index", "+more", 5, false), EBackupError);
   EXPECT_EQ(ReadFile(Station() + "/Index"), "complete");
+}
+
+// Without a copy command an extend uploads the whole new content to TEMP and
+// renames it: a cut upload leaves the previous content, a retry after a lost
+// reply stores the new bytes once, and the content this client wrote last
+// spares the next extend a download, unless the file changed meanwhile.
+TEST_F(StorageTest, ExtendsWithoutACopyCommandKeepThePreviousContent) {
+  client_.noCopyCommand = true;
+  TStorageRunner once = Runner(), twice = Runner(2);
+  const std::string index = Station() + "/Index";
+  once.Write("", "Index", "complete", 8, true);
+  client_.putFailures = 1;
+  EXPECT_THROW(once.Write("", "Index", "+more", 5, false, false, 8), EBackupError);
+  EXPECT_EQ(ReadFile(index), "complete");
+  EXPECT_TRUE(log_.Has("The server has no copy command (neither CPFR nor SITE CPFR): files are extended by "
+                       "uploading their whole new content to TEMP and renaming it over them"));
+
+  client_.lostRenameReplies = 1;
+  twice.Write("", "Index", "+more", 5, false, false, 8);
+  EXPECT_EQ(ReadFile(index), "complete+more");
+
+  struct TStep {
+    const char* Name;
+    std::string Behind;  // written over the file from outside first, if any
+    const char* Bytes;
+    int Downloads;
+  };
+  const TStep steps[] = {
+      {"content unknown here", "", "!", 1},
+      {"content written here last", "", "?", 0},
+      {"changed behind the client's back", "other", "#", 1},
+      {"written here again", "", "$", 0},
+  };
+  std::string expected = "complete+more";
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    if (!step.Behind.empty()) WriteFile(index, expected = step.Behind);
+    const int gets = client_.gets;
+    twice.Write("", "Index", step.Bytes, 1, false, false, int64_t(expected.size()));
+    expected += step.Bytes;
+    EXPECT_EQ(ReadFile(index), expected);
+    EXPECT_EQ(client_.gets - gets, step.Downloads);
+  }
+  EXPECT_FALSE(std::ifstream(Station() + "/TEMP").good());
 }
 
 TEST_F(StorageTest, RetriesThenGivesUpWithTheServersError) {
