@@ -23,6 +23,7 @@
 #include "TestBuffers.h"
 #include "dvbkp/Backup.h"
 #include "dvbkp/CRC.h"
+#include "dvbkp/Integrity.h"
 #include "dvbkp/StationName.h"
 #include "dvbkp/dvbkp.h"
 #include "tools/checker/Checker.h"
@@ -38,6 +39,18 @@ namespace {
 
 
 using TestSupport::RandomBytes;
+
+// An index as a version without integrity records wrote it.
+std::string WithoutIntegrityRecords(const std::string& bytes) {
+  std::string out;
+  for (size_t pos = 0; pos + 5 <= bytes.size();) {
+    uint32_t length;
+    std::memcpy(&length, bytes.data() + pos, 4);
+    if (uint8_t(bytes[pos + 4]) != ckIntegrity) out += bytes.substr(pos, length);
+    pos += length;
+  }
+  return out;
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -495,12 +508,18 @@ TEST_F(EngineTest, UnrecordedHiveFoldersGoUnlessTheIndexWasCut) {
     WriteFile(source_ + "/a", "alpha");
     Backup();
     BK_Clear();
-    // An unfinished snapshot (chunk 17, state 0), then maybe a cut chunk.
+    // An unfinished snapshot (chunk 17, state 0) as an extend leaves it, with
+    // its integrity record; or, cut, as an earlier version left a main index
+    // without records.
     std::string chunk("\x0e\x00\x00\x00\x11\x00", 6);
     double date = 46000.5;
     chunk.append(reinterpret_cast<const char*>(&date), 8);
-    if (cut) chunk += std::string("\x20\x00\x00", 3);
-    std::ofstream(station + "/Index", std::ios::app | std::ios::binary) << chunk;
+    std::string index = ReadFile(station + "/Index");
+    if (cut)
+      index = WithoutIntegrityRecords(index) + chunk + std::string("\x20\x00\x00", 3);
+    else
+      index += chunk + IntegrityRecord(chunk, int64_t(index.size()));
+    WriteFile(station + "/Index", index);
     mkdir((station + "/0000000A").c_str(), 0700);
     WriteFile(station + "/0000000A/00000000", "data of a lost record");
     Backup();

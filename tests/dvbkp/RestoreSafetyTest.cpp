@@ -274,7 +274,7 @@ TEST_F(RestoreSafetyTest, MissingDestinationIsMadeWithItsParentsAndCountsAreWhat
 
 // --- modes -------------------------------------------------------------------------
 
-TEST_F(RestoreSafetyTest, ModesAreThoseOfNewFilesUnderTheUmask) {
+TEST_F(RestoreSafetyTest, FilesGetTheirSavedModesUnderTheUmask) {
   WriteFile(source_ + "/key", "private");
   chmod((source_ + "/key").c_str(), 0600);
   WriteFile(source_ + "/readonly", "read me");
@@ -290,10 +290,10 @@ TEST_F(RestoreSafetyTest, ModesAreThoseOfNewFilesUnderTheUmask) {
 
   struct TCase {
     mode_t umask;
-    mode_t file, readonly, folder, locked;
+    mode_t key, readonly, script, folder, locked;
   };
-  for (const TCase& c : {TCase{077, 0600, 0400, 0700, 0500}, TCase{022, 0644, 0444, 0755, 0555},
-                         TCase{002, 0664, 0444, 0775, 0555}}) {
+  for (const TCase& c : {TCase{077, 0600, 0400, 0700, 0700, 0500}, TCase{022, 0600, 0444, 0755, 0755, 0555},
+                         TCase{002, 0600, 0444, 0755, 0775, 0555}}) {
     SCOPED_TRACE(c.umask);
     std::string to = scratch_.path() + "/restored" + std::to_string(c.umask);
     ClearLogs();
@@ -301,9 +301,9 @@ TEST_F(RestoreSafetyTest, ModesAreThoseOfNewFilesUnderTheUmask) {
     Restore(to);
     ::umask(previous);
     EXPECT_EQ(BK_GetErrorCount(), 0) << Errors();
-    EXPECT_EQ(ModeOf(to + "/data/key"), c.file);
+    EXPECT_EQ(ModeOf(to + "/data/key"), c.key);
     EXPECT_EQ(ModeOf(to + "/data/readonly"), c.readonly);
-    EXPECT_EQ(ModeOf(to + "/data/script"), c.file);  // the repository keeps no executable bit
+    EXPECT_EQ(ModeOf(to + "/data/script"), c.script);
     EXPECT_EQ(ModeOf(to + "/data/folder"), c.folder);
     EXPECT_EQ(ModeOf(to + "/data/locked"), c.locked);
     // Only the read-only folder had an attribute to set.
@@ -315,13 +315,15 @@ TEST_F(RestoreSafetyTest, ModesAreThoseOfNewFilesUnderTheUmask) {
     EXPECT_EQ(said, 1u);
   }
 
-  // Over an existing executable file the executable bits stay.
+  // Over an existing file the saved mode wins over the replaced file's.
   std::string to = scratch_.path() + "/restored18";
-  chmod((to + "/data/script").c_str(), 0750);
+  chmod((to + "/data/script").c_str(), 0700);
+  chmod((to + "/data/key").c_str(), 0755);
   mode_t previous = ::umask(022);
   Restore(to);
   ::umask(previous);
-  EXPECT_EQ(ModeOf(to + "/data/script"), mode_t(0754));  // 0644 and the replaced 0750's x bits
+  EXPECT_EQ(ModeOf(to + "/data/script"), mode_t(0755));
+  EXPECT_EQ(ModeOf(to + "/data/key"), mode_t(0600));
 }
 
 // --- the task log ------------------------------------------------------------------
@@ -456,7 +458,7 @@ TEST_F(RestoreSafetyTest, HostCallsAnswerDuringARetryWait) {
 
 // --- what a backup leaves out ---------------------------------------------------------
 
-TEST_F(RestoreSafetyTest, LinksAndSpecialFilesAreListedAsSkippedNotAsErrors) {
+TEST_F(RestoreSafetyTest, SpecialFilesAreListedAsSkippedNotAsErrors) {
   WriteFile(source_ + "/kept.txt", "kept");
   symlink("kept.txt", (source_ + "/link").c_str());
   mkfifo((source_ + "/pipe").c_str(), 0600);
@@ -467,14 +469,14 @@ TEST_F(RestoreSafetyTest, LinksAndSpecialFilesAreListedAsSkippedNotAsErrors) {
   EXPECT_EQ(BK_GetErrorCount(), 0) << Errors();
   int32_t count = 0;
   std::string items = BK_GetSkippedItems(&count);
-  EXPECT_EQ(count, 2);
-  EXPECT_EQ(items, source_ + "/link\r\n" + source_ + "/pipe\r\n");
+  EXPECT_EQ(count, 1);  // the link is saved as a link
+  EXPECT_EQ(items, source_ + "/pipe\r\n");
   std::string log = LastLog();
-  EXPECT_NE(log.find("2 item(s) skipped, neither regular files nor folders (not saved, not errors):\r\n  " + source_ +
-                     "/link\r\n  " + source_ + "/pipe\r\n"),
+  EXPECT_NE(log.find("1 item(s) skipped, neither regular files, symbolic links nor folders (not saved, not errors):\r\n  " + source_ +
+                     "/pipe\r\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Skipping " + source_ + "/link (symbolic link)"), std::string::npos);
+  EXPECT_NE(log.find("Skipping " + source_ + "/pipe"), std::string::npos);
 }
 
 TEST_F(RestoreSafetyTest, AQueuedFileReplacedByAPipeDoesNotBlockTheBackup) {
