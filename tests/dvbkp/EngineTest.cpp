@@ -706,6 +706,70 @@ TEST_F(RestoreTest, DamagedStorageKeepsTheOldFile) {
   EXPECT_NE(stat((source_ + "/a.txt.1").c_str(), &st), 0);
 }
 
+// Every byte of a small repository's main index flipped in turn (one bit, a
+// different one from byte to byte), damaged before the index is loaded or
+// after (the restore reads it again): the load, the restore or the check fails
+// clearly, or the restore gives back exactly the saved tree. Never wrong bytes
+// with success.
+TEST_F(RestoreTest, AFlippedBitOfTheMainIndexFailsClearlyOrRestoresTheRightBytes) {
+  mkdir((source_ + "/sub").c_str(), 0700);
+  mkdir((source_ + "/sub/deep").c_str(), 0700);
+  WriteFile(source_ + "/a.txt", "alpha");
+  WriteFile(source_ + "/sub/b.txt", "beta");
+  WriteFile(source_ + "/sub/c.txt", "gamma, deleted later");
+  WriteFile(source_ + "/sub/deep/d.bin", RandomBytes(3000, 1));
+  Backup();
+  WriteFile(source_ + "/a.txt", "alpha, changed");
+  WriteFile(source_ + "/sub/new.txt", "added");
+  unlink((source_ + "/sub/c.txt").c_str());
+  Backup();
+  const std::vector<std::string> expected = Manifest(source_);
+  const std::string leaf = source_.substr(source_.find_last_of('/') + 1);
+  const std::string index = account_ + "/.Backup2/" + StationFolderName("PC1") + "/Index";
+  const std::string original = ReadFile(index);
+  ASSERT_GT(original.size(), 200u);
+  restoreSnapshot = 1;
+
+  TClient client(Common::ckLocal);
+  TClient::TError e;
+  Common::TClientConfiguration config{};
+  config.ClientKind = Common::ckLocal;
+  config.AccountName = "jdoe";
+  ASSERT_TRUE(client.Initialize(e) && client.SetConfiguration(config, e));
+
+  const std::string to = scratch_.path() + "/flipped";
+  for (size_t at = 0; at < original.size(); ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    BK_Clear();
+    const bool loadedFirst = at % 2 == 1;
+    if (loadedFirst) {
+      WriteFile(index, original);
+      Run(&EngineTest::Read);
+      ASSERT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+    }
+    std::string damaged = original;
+    damaged[at] = char(damaged[at] ^ (1 << (at % 8)));
+    WriteFile(index, damaged);
+    if (std::system(("rm -rf '" + to + "'").c_str()) != 0) ADD_FAILURE();
+    mkdir(to.c_str(), 0700);
+    Restore(to);
+    if (BK_GetErrorCode() == 0 && BK_GetErrorCount() == 0) {
+      EXPECT_EQ(Manifest(to + "/" + leaf), expected);
+      continue;
+    }
+    // A clear failure: the index named, nothing restored.
+    EXPECT_EQ(BK_GetErrorCode(), kErrorFileCorrupt);
+    EXPECT_NE(std::string(BK_GetErrorText()).find(".Backup2/" + StationFolderName("PC1") + "/Index is "),
+              std::string::npos)
+        << BK_GetErrorText();
+    EXPECT_EQ(Manifest(to), std::vector<std::string>{});
+    EXPECT_FALSE(dvtools::CheckRepository(client, "PC1").empty());
+  }
+  WriteFile(index, original);
+  BK_Clear();
+  ExpectClean();
+}
+
 TEST_F(RestoreTest, NamesThatLeadOutOfTheDestinationAreRefused) {
   WriteFile(source_ + "/evil", "payload");
   Backup();

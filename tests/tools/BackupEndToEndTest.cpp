@@ -3,6 +3,8 @@
 // then the same through the dravel-cli command.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -217,25 +219,28 @@ TEST(BackupEndToEndTest, CommandLineBackupListAndCheck) {
   EXPECT_EQ(RunProgram(DRAVEL_CHECK, local, &out), 2) << out;  // no repository any more
 }
 
-TEST(BackupEndToEndTest, CommandLineListsSkippedLinksAndRestoresIntoANewFolder) {
+TEST(BackupEndToEndTest, CommandLineSavesLinksListsSkippedPipesAndRestoresIntoANewFolder) {
   TScratchFolder account;
   TSourceFolder source;
   source.Write("a.txt", "alpha");
   source.Write("sub/b.txt", "beta!");
   fs::create_symlink("a.txt", source.path + "/link");
+  ASSERT_EQ(mkfifo((source.path + "/pipe").c_str(), 0600), 0);
   const std::string local = "--local '" + account.path() + "' --station PC2";
   std::string out;
   EXPECT_EQ(RunProgram(DRAVEL_CLI, local + " --quiet backup '" + source.path + "'", &out), 0) << out;
   EXPECT_NE(out.find("1 élément(s) ignoré(s)"), std::string::npos) << out;
-  EXPECT_NE(out.find("  " + source.path + "/link\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  " + source.path + "/pipe\n"), std::string::npos) << out;
   // The destination and its parents do not exist yet.
   const std::string to = account.path() + "/restored/deep/down";
   EXPECT_EQ(RunProgram(DRAVEL_CLI, local + " --quiet restore --to '" + to + "'", &out), 0) << out;
-  EXPECT_NE(out.find("2 fichier(s) restauré(s) sur 2, 10 Octets."), std::string::npos) << out;
+  EXPECT_NE(out.find("3 fichier(s) restauré(s) sur 3, 15 Octets."), std::string::npos) << out;
   std::string leaf = fs::path(source.path).filename().string();
   std::ifstream in(to + "/" + leaf + "/sub/b.txt");
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "beta!");
+  EXPECT_TRUE(fs::is_symlink(to + "/" + leaf + "/link"));
+  EXPECT_EQ(fs::read_symlink(to + "/" + leaf + "/link"), "a.txt");
 }
 
 }  // namespace
