@@ -240,6 +240,92 @@ TEST_F(RestoreSafetyTest, EveryPathStaysInsideTheDestination) {
   }
 }
 
+// Saved links come back as links to where they pointed, whatever they point
+// at; a link planted in the destination is replaced (where a saved link or
+// file goes) or refused (where a folder goes), never followed.
+TEST_F(RestoreSafetyTest, SavedLinksComeBackAsLinksAndPlantedLinksAreNeverFollowed) {
+  const std::string outside = scratch_.path() + "/outside";
+  mkdir(outside.c_str(), 0700);
+  WriteFile(outside + "/victim", "untouched");
+  mkdir((source_ + "/dir").c_str(), 0700);
+  WriteFile(source_ + "/dir/inner.txt", "inner");
+  WriteFile(source_ + "/kept.txt", "kept");
+  symlink("kept.txt", (source_ + "/relative").c_str());
+  symlink((outside + "/victim").c_str(), (source_ + "/absolute").c_str());
+  symlink("dir", (source_ + "/to-dir").c_str());
+  symlink("missing/nowhere", (source_ + "/dangling").c_str());
+  saveLogs_ = 1;
+  Backup();
+  const std::vector<std::string> saved = {"dest/",
+                                          "dest/data/",
+                                          "dest/data/absolute -> " + outside + "/victim",
+                                          "dest/data/dangling -> missing/nowhere",
+                                          "dest/data/dir/",
+                                          "dest/data/dir/inner.txt",
+                                          "dest/data/kept.txt",
+                                          "dest/data/relative -> kept.txt",
+                                          "dest/data/to-dir -> dir"};
+  struct TCase {
+    const char* what;
+    std::function<void(const std::string& data)> plant;  // in the destination, before the restore
+    std::vector<std::string> expected;
+    bool refused;
+  };
+  std::vector<std::string> refusedDir = saved;
+  refusedDir.erase(std::find(refusedDir.begin(), refusedDir.end(), "dest/data/dir/inner.txt"));
+  *std::find(refusedDir.begin(), refusedDir.end(), "dest/data/dir/") = "dest/data/dir -> " + outside;
+  const std::vector<TCase> cases = {
+      {"nothing planted", [](const std::string&) {}, saved, false},
+      {"a link where a saved link goes",
+       [&](const std::string& data) {
+         mkdir(data.c_str(), 0700);
+         symlink((outside + "/victim").c_str(), (data + "/relative").c_str());
+       },
+       saved, false},
+      {"a link where a saved file goes",
+       [&](const std::string& data) {
+         mkdir(data.c_str(), 0700);
+         symlink((outside + "/victim").c_str(), (data + "/kept.txt").c_str());
+       },
+       saved, false},
+      {"a link where a saved folder goes",
+       [&](const std::string& data) {
+         mkdir(data.c_str(), 0700);
+         symlink(outside.c_str(), (data + "/dir").c_str());
+       },
+       refusedDir, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string box = scratch_.path() + "/box";
+    Platform::RemoveTree(box);
+    mkdir(box.c_str(), 0700);
+    mkdir((box + "/dest").c_str(), 0700);
+    c.plant(box + "/dest/data");
+    Restore(box + "/dest");
+    EXPECT_EQ(Tree(box), c.expected);
+    EXPECT_EQ(BK_GetErrorCount() != 0, c.refused) << Errors();
+    if (c.refused) EXPECT_NE(Errors().find("(code 1921):"), std::string::npos) << Errors();
+    EXPECT_EQ(Tree(outside), std::vector<std::string>{"victim"});
+    EXPECT_EQ(ReadFile(outside + "/victim"), "untouched");
+  }
+
+  // A link whose target changed, and a file that became a link: the next
+  // snapshot holds them as they are now.
+  unlink((source_ + "/relative").c_str());
+  symlink("dir/inner.txt", (source_ + "/relative").c_str());
+  unlink((source_ + "/kept.txt").c_str());
+  symlink("dir", (source_ + "/kept.txt").c_str());
+  Backup();
+  BK_Clear();
+  const std::string again = scratch_.path() + "/again";
+  Restore(again);
+  EXPECT_EQ(BK_GetErrorCount(), 0) << Errors();
+  std::vector<std::string> tree = Tree(again);
+  EXPECT_NE(std::find(tree.begin(), tree.end(), "data/relative -> dir/inner.txt"), tree.end());
+  EXPECT_NE(std::find(tree.begin(), tree.end(), "data/kept.txt -> dir"), tree.end());
+}
+
 TEST_F(RestoreSafetyTest, MissingDestinationIsMadeWithItsParentsAndCountsAreWhatReachedTheDisk) {
   WriteFile(source_ + "/a.txt", std::string(1000, 'a'));
   WriteFile(source_ + "/b.txt", std::string(234, 'b'));
