@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <sys/wait.h>
 
+#include "ExportKeys.h"
 #include "ServiceEmulator.h"
 #include "TestBuffers.h"
 #include "dvbkp/Client.h"
@@ -42,6 +43,7 @@ struct TSourceFolder {
 };
 
 using TestSupport::RandomBytes;
+using TestSupport::ReadFile;
 
 std::vector<std::string> Check(const std::string& station) {
   dvbkp::TClient client(2);  // the account is the current directory
@@ -241,6 +243,51 @@ TEST(BackupEndToEndTest, CommandLineSavesLinksListsSkippedPipesAndRestoresIntoAN
   EXPECT_EQ(content, "beta!");
   EXPECT_TRUE(fs::is_symlink(to + "/" + leaf + "/link"));
   EXPECT_EQ(fs::read_symlink(to + "/" + leaf + "/link"), "a.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// A backup written into an encrypted export archive, read back with
+// dravel-export and the private key: what comes out is the station's
+// repository, which restores the saved tree as a local account does.
+TEST(BackupEndToEndTest, ABackupIntoAnExportArchiveComesBackThroughDravelExport) {
+  TScratchFolder work;
+  TSourceFolder source;
+  source.Write("a.txt", "alpha");
+  source.Write("sub/b.bin", RandomBytes(1048577, 9));
+  source.Write("run.sh", "#!/bin/sh\n");
+  fs::permissions(source.path + "/run.sh", fs::perms(0755));
+  fs::create_symlink("sub/b.bin", source.path + "/link");
+  const ExportTest::TKeyFiles keys = ExportTest::MakeKeys(work.path(), "usb");
+  const std::string archive = work.path() + "/usb/backup";
+  const std::string account = "--archive '" + archive + "' --public-key '" + keys.Public + "' --station PC3";
+  std::string out;
+  // The archive's folder must exist; the archive is for backups only.
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, account + " --quiet backup '" + source.path + "'", &out), 2) << out;
+  EXPECT_NE(out.find("the folder of the archive " + archive + " does not exist"), std::string::npos) << out;
+  fs::create_directory(work.path() + "/usb");
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, account + " snapshots", &out), 2) << out;
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, account + " --quiet backup '" + source.path + "'", &out), 0) << out;
+  EXPECT_TRUE(fs::exists(archive + ".fat"));
+
+  const std::string repository = work.path() + "/repository";
+  EXPECT_EQ(RunProgram(DRAVEL_EXPORT, "extract '" + archive + "' --key '" + keys.Private + "' --to '" + repository + "'",
+                       &out),
+            0)
+      << out;
+  const std::string local = "--local '" + repository + "' --station PC3";
+  EXPECT_EQ(RunProgram(DRAVEL_CHECK, local, &out), 0) << out;
+  const std::string to = work.path() + "/restored";
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, local + " --quiet restore --to '" + to + "'", &out), 0) << out;
+  const std::string leaf = fs::path(source.path).filename().string();
+  for (const char* name : {"a.txt", "sub/b.bin", "run.sh"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFile(to + "/" + leaf + "/" + name), ReadFile(source.path + "/" + name));
+  }
+  EXPECT_EQ(fs::status(to + "/" + leaf + "/run.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fs::read_symlink(to + "/" + leaf + "/link"), "sub/b.bin");
 }
 
 }  // namespace
