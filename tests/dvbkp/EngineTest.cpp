@@ -566,6 +566,36 @@ TEST_F(EngineTest, StorageActionsPerNewFileStayConstant) {
   }
 }
 
+// A changed backup costs what changed: its main index writes (each an extend
+// that copies the whole index) do not grow with the number of modified files,
+// and a small change leaves the index in place instead of rewriting it whole.
+TEST_F(EngineTest, AChangedBackupWritesTheMainIndexAFewTimesWhateverTheChange) {
+  for (int files = 0; files < 600; ++files) {
+    std::string folder = source_ + "/d" + std::to_string(files % 13);
+    mkdir(folder.c_str(), 0700);
+    WriteFile(folder + "/f" + std::to_string(files), RandomBytes(200 + size_t(files), uint32_t(files)));
+  }
+  Backup();
+  for (int modified : {4, 120}) {
+    SCOPED_TRACE(std::to_string(modified) + " modified files");
+    for (int i = 0; i < modified; ++i) {
+      int n = (i * 37 + modified) % 600;
+      WriteFile(source_ + "/d" + std::to_string(n % 13) + "/f" + std::to_string(n), RandomBytes(333, uint32_t(i + 7)));
+    }
+    int extends = 0, rewrites = 0;
+    CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
+      if (a.Kind == skWriteFile && a.Folder.empty() && a.Name == "Index") (a.Replace ? rewrites : extends) += 1;
+    });
+    Backup();
+    CreateEngine().SetStorageInspector(nullptr);
+    EXPECT_LE(extends, 5);  // the snapshot, the dirty marks, the last commit, the end
+    if (modified < 10) {
+      EXPECT_EQ(rewrites, 0);
+    }
+    ExpectClean();
+  }
+}
+
 TEST_F(EngineTest, AFileThatCannotBeOpenedIsTriedAgainThenListed) {
   WriteFile(source_ + "/gone", "vanishes between the scan and the upload");
   WriteFile(source_ + "/kept", "stays");
