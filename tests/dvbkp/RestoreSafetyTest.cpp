@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "Platform/Time.h"
 #include "TestBuffers.h"
 #include "dvbkp/Backup.h"
+#include "dvbkp/Integrity.h"
 #include "dvbkp/StationName.h"
 #include "dvbkp/dvbkp.h"
 
@@ -324,6 +327,46 @@ TEST_F(RestoreSafetyTest, SavedLinksComeBackAsLinksAndPlantedLinksAreNeverFollow
   std::vector<std::string> tree = Tree(again);
   EXPECT_NE(std::find(tree.begin(), tree.end(), "data/relative -> dir/inner.txt"), tree.end());
   EXPECT_NE(std::find(tree.begin(), tree.end(), "data/kept.txt -> dir"), tree.end());
+}
+
+// Indexes written by a version without integrity records (every record taken
+// out) are read and restored as before, and the log says they are unverified;
+// the next backup adds records to what it writes.
+TEST_F(RestoreSafetyTest, IndexesWithoutIntegrityRecordsAreReadUnverified) {
+  WriteFile(source_ + "/a.txt", "alpha");
+  mkdir((source_ + "/sub").c_str(), 0700);
+  WriteFile(source_ + "/sub/b.txt", "beta");
+  saveLogs_ = 1;
+  Backup();
+  const std::string station = account_ + "/.Backup2/" + StationFolderName("PC1");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(station)) {
+    if (entry.path().filename() != "Index") continue;
+    std::string bytes = ReadFile(entry.path()), plain;
+    for (size_t pos = 0; pos + 5 <= bytes.size();) {
+      uint32_t length;
+      std::memcpy(&length, bytes.data() + pos, 4);
+      if (uint8_t(bytes[pos + 4]) != ckIntegrity) plain += bytes.substr(pos, length);
+      pos += length;
+    }
+    ASSERT_LT(plain.size(), bytes.size()) << entry.path();
+    WriteFile(entry.path(), plain);
+  }
+  BK_Clear();
+  ClearLogs();
+  Restore(scratch_.path() + "/out");
+  EXPECT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+  EXPECT_EQ(BK_GetErrorCount(), 0) << Errors();
+  EXPECT_EQ(ReadFile(scratch_.path() + "/out/data/sub/b.txt"), "beta");
+  std::string log = LastLog();
+  EXPECT_NE(log.find("Main index " + station.substr(account_.size()) +
+                     "/Index has no integrity records (written by an earlier version): read unverified"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("/Index) has no integrity records"), std::string::npos) << log;
+
+  WriteFile(source_ + "/a.txt", "alpha, changed");
+  Backup();
+  EXPECT_NE(ReadFile(station + "/Index").find("DVINT"), std::string::npos);
 }
 
 TEST_F(RestoreSafetyTest, MissingDestinationIsMadeWithItsParentsAndCountsAreWhatReachedTheDisk) {
