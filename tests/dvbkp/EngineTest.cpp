@@ -712,26 +712,38 @@ TEST_F(RestoreTest, ExistingFilesAreReplacedWholeAndNothingIsLeftBehind) {
 TEST_F(RestoreTest, DamagedStorageKeepsTheOldFile) {
   WriteFile(source_ + "/a.txt", "stored version, long enough");
   WriteFile(source_ + "/b.txt", "second file");
+  WriteFile(source_ + "/c.txt", "third file");
+  WriteFile(source_ + "/d.txt", "fourth file, whole");
   Backup();
   WriteFile(source_ + "/a.txt", "local");
   WriteFile(source_ + "/b.txt", "local b");
+  WriteFile(source_ + "/c.txt", "local c");
   std::string station = account_ + "/.Backup2/" + StationFolderName("PC1");
   TFolder* root = Engine()->Model().Backups[0]->Roots.At(0);
   TFile* a = root->Files.Find(u"a.txt");
   TFile* b = root->Files.Find(u"b.txt");
-  // a: its piece altered (same size); b: its hive index gone.
+  TFile* c = root->Files.Find(u"c.txt");
+  // a: its piece altered (same size); b: its hive index gone; c: one bit of its
+  // hive index flipped (its pieces cannot be trusted).
   std::string piece = station + "/" + ObjectName(a->Hive->ID) + "/" + ObjectName(a->Pieces[0]->ID);
   std::string bytes = ReadFile(piece);
   bytes[3] ^= 0x55;
   WriteFile(piece, bytes);
   unlink((station + "/" + ObjectName(b->Hive->ID) + "/Index").c_str());
+  std::string hiveIndex = station + "/" + ObjectName(c->Hive->ID) + "/Index";
+  bytes = ReadFile(hiveIndex);
+  bytes[9] ^= 0x08;
+  WriteFile(hiveIndex, bytes);
   BK_Clear();
   Restore("");
   std::string errors = BK_GetErrors("F", "D", "%s (code %d):");
-  EXPECT_NE(errors.find("(code 1392):\r\n" + source_ + "/a.txt\r\n" + source_ + "/b.txt\r\n"), std::string::npos)
+  EXPECT_NE(errors.find("(code 1392):\r\n" + source_ + "/a.txt\r\n" + source_ + "/b.txt\r\n" + source_ + "/c.txt\r\n"),
+            std::string::npos)
       << errors;
   EXPECT_EQ(ReadFile(source_ + "/a.txt"), "local");
   EXPECT_EQ(ReadFile(source_ + "/b.txt"), "local b");
+  EXPECT_EQ(ReadFile(source_ + "/c.txt"), "local c");
+  EXPECT_EQ(ReadFile(source_ + "/d.txt"), "fourth file, whole");
   struct stat st;
   EXPECT_NE(stat((source_ + "/a.txt.1").c_str(), &st), 0);
 }
