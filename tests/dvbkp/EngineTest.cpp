@@ -792,7 +792,7 @@ TEST_F(RestoreTest, AFlippedBitOfTheMainIndexFailsClearlyOrRestoresTheRightBytes
     std::string damaged = original;
     damaged[at] = char(damaged[at] ^ (1 << (at % 8)));
     WriteFile(index, damaged);
-    if (std::system(("rm -rf '" + to + "'").c_str()) != 0) ADD_FAILURE();
+    Platform::RemoveTree(to);
     mkdir(to.c_str(), 0700);
     Restore(to);
     if (BK_GetErrorCode() == 0 && BK_GetErrorCount() == 0) {
