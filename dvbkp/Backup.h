@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -151,6 +152,7 @@ struct TLocalFile {
   int64_t Size = 0;
   TDateTime Date = 0;
   uint32_t Attributes = 0;
+  uint32_t Mode = 0;  // st_mode; a symbolic link's size is its target's length
 };
 
 class TBackupManager : public ITaskLog, public ITransferMonitor {
@@ -236,13 +238,16 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
     Epilogue(kind);
   }
   // Runs Body; whatever it raises becomes the last error: an EBackupError its
-  // code and text, anything else -1 with its message.
+  // code and text, a damaged index 1392 (the file is corrupt), anything else -1
+  // with its message.
   template <class Body>
   void Caught(Body&& body) {
     try {
       body();
     } catch (const EBackupError& e) {
       SetLastError(e.Code, e.Text);
+    } catch (const EIndexDamaged& e) {
+      SetLastError(kErrorFileCorrupt, e.what());
     } catch (const std::exception& e) {
       SetLastError(-1, e.what());
     } catch (...) {
@@ -277,6 +282,14 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   bool QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root, TRestoreStep& step);
   void RestoreFolder(int32_t snapshot, const TRestoreStep& step, int parentFd);
   void RestoreFile(TFile* file, int folderFd, const std::string& destinationFolder);
+  // A saved symbolic link, made as a link at Name (Target: the free name it is
+  // made under first when something is at Name).
+  void RestoreLink(TFile* file, int folderFd, const std::string& path, const std::string& name,
+                   const std::string& target, bool exists);
+  // Downloads the file's pieces in order, checking each and the whole content
+  // against their CRC-32, and hands each to Write; false (the file listed as an
+  // error) when a check or Write fails.
+  bool FetchContent(TFile* file, const std::string& path, const std::function<bool(const std::string&)>& write);
 
   // Reads the main index into a fresh model without the engine lock and puts
   // it in place under the lock; nothing when the model is loaded.
@@ -297,6 +310,11 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void StorePiece(THive* hive, TPiece* piece, const char* data);
   void MarkDirtyAhead(THive* hive);
   void CommitUploads();
+  // A queued file whose hive must be marked dirty before new pieces go into
+  // its folder: the mark is held back with the other chunks and the file waits
+  // for the next commit, so that modified files share commits.
+  bool WaitsForDirtyMark(TFile* file);
+  void ProcessWaiting();
   bool CommitDue() const;
   void RemoveUnrecordedHiveFolders();
   void RemoveUnrecordedPieces(THive* hive);
@@ -378,6 +396,8 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
 
   // The write task's queue and scan thread.
   std::vector<TFile*> queue_;  // top is the back
+  std::vector<TFile*> waiting_;            // files whose hive's dirty mark is not committed yet
+  std::set<const THive*> dirtyPending_;    // hives whose dirty mark is held back
   std::thread scan_;
   std::atomic<bool> scanEnded_{false};
   std::atomic<bool> scanStop_{false};

@@ -249,6 +249,16 @@ std::string FilesChunk(const std::vector<TFile*>& files) {
   return w.Finish();
 }
 
+std::string ModesChunk(const std::vector<TFile*>& files) {
+  TChunkWriter w(ckFileModes);
+  w.U32(uint32_t(files.size()));
+  for (TFile* f : files) {
+    w.I32(f->ID);
+    w.U32(f->Mode);
+  }
+  return w.Finish();
+}
+
 std::string LinksChunk(const TFile& file, const std::vector<TPiece*>& pieces) {
   TChunkWriter w(ckLinksAdd);
   w.I32(file.ID);

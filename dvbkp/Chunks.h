@@ -28,6 +28,9 @@ enum TChunkType : uint8_t {
   ckHiveDelete = 51,
   ckPieceDelete = 52,
   ckFileDelete = 54,
+  // Additions that readers of the designed format skip (unknown types):
+  // integrity records (0x60, dvbkp/Integrity.h) and file modes.
+  ckFileModes = 0x61,
 };
 
 inline constexpr size_t kChunkHeaderSize = 5;
@@ -140,6 +143,8 @@ std::string FileChunk(uint8_t type, const TFile& file, uint8_t state);
 std::string FolderChunk(const TFolder& folder, uint8_t state);
 std::string FoldersChunk(const std::vector<TFolder*>& folders);
 std::string FilesChunk(const std::vector<TFile*>& files);
+// Count, then per file its ID and POSIX mode (8 bytes).
+std::string ModesChunk(const std::vector<TFile*>& files);
 std::string LinksChunk(const TFile& file, const std::vector<TPiece*>& pieces);
 std::string DeleteChunk(uint8_t type, int32_t id);  // 51, 52, 54
 std::string BackupDeleteChunk();                    // 49

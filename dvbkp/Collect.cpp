@@ -121,6 +121,16 @@ void TBackupManager::AttachUnchanged(TBackup* backup) {
     Log("Appending unchanged files list to main index...");
     index_->AppendFiles(reusedFiles);
   }
+  // Modes (executable bits, links) of the files whose mode the index does not
+  // hold yet, after every file record of the snapshot.
+  std::vector<TFile*> modes;
+  for (TFolder* folder : backup->Folders)
+    for (TFile* file : folder->Files)
+      if (file->Mode != file->RecordedMode) modes.push_back(file);
+  if (!modes.empty()) {
+    Log("Appending file modes to main index...");
+    index_->AppendModes(modes);
+  }
 }
 
 // --- count and age rules --------------------------------------------------------------------

@@ -1,12 +1,23 @@
 #include "dvbkp/Index.h"
 
 #include "Common/Format.h"
+#include "dvbkp/CRC.h"
+#include "dvbkp/Integrity.h"
 
 #include <functional>
 
 namespace dvbkp {
 
+using Common::Format;
+
 std::string ObjectName(int32_t id) { return Common::Format("%.8x", {id}); }
+
+namespace {
+// Chunks followed by their integrity record; nothing for no chunks.
+std::string Sealed(const std::string& chunks, int64_t start) {
+  return chunks.empty() ? chunks : chunks + IntegrityRecord(chunks, start);
+}
+}  // namespace
 
 bool IsObjectName(const std::string& name) {
   if (name.size() != 8) return false;
@@ -27,7 +38,7 @@ void TIndexStore::LoadMainIndex(bool rewrite) {
     }
     log_.Log("Parsing main index...");
     Locked([&] {
-      ReplayMainIndex(r_, bytes, log_);
+      ReplayMainIndex(r_, bytes, log_, "Main index " + storage_.PathOf("", kIndexName));
       r_.Flags |= rfLoaded;
     });
   }
@@ -40,13 +51,30 @@ void TIndexStore::LoadMainIndex(bool rewrite) {
   Locked([&] { r_.ComputeSize(); });
 }
 
+void TIndexStore::VerifyMainIndex() {
+  log_.Log("Verifying main index...");
+  std::string file = "Main index " + storage_.PathOf("", kIndexName);
+  std::string bytes = storage_.Read("", kIndexName);
+  dvbkp::VerifyMainIndex(bytes, log_, file);
+  int64_t size;
+  uint32_t crc;
+  Locked([&] {
+    size = r_.IndexSize;
+    crc = r_.IndexCrc;
+  });
+  if (int64_t(bytes.size()) != size || Crc32(bytes.data(), bytes.size()) != crc)
+    throw EIndexDamaged(file + " is not what it was when its snapshots were loaded; load them again");
+  log_.Log("Main index verified");
+}
+
 void TIndexStore::LoadHive(THive* hive, bool rewrite) {
   if (!(hive->Flags & rfLoaded)) {
     log_.LogFmt("Loading hive %.8x index...", {hive->ID});
     std::string bytes = storage_.Read(ObjectName(hive->ID), kIndexName);
     log_.Log("Parsing hive index...");
     Locked([&] {
-      ReplayHiveIndex(r_, hive, bytes, log_);
+      ReplayHiveIndex(r_, hive, bytes, log_,
+                      Format("Index of hive %.8x (%s)", {hive->ID, storage_.PathOf(ObjectName(hive->ID), kIndexName)}));
       hive->Flags |= rfLoaded;
     });
   }
@@ -79,8 +107,9 @@ void TIndexStore::AppendMain(const std::string& chunk, const std::function<void(
 // agreement with the index (which may clear the model).
 void TIndexStore::WriteMain(const std::string& chunks, const std::function<void()>& rollback) {
   if (chunks.empty()) return;
+  std::string sealed = Sealed(chunks, r_.IndexSize);
   try {
-    storage_.Write("", kIndexName, chunks.data(), int32_t(chunks.size()), false, false, r_.IndexSize);
+    storage_.Write("", kIndexName, sealed.data(), int32_t(sealed.size()), false, false, r_.IndexSize);
   } catch (...) {
     Locked([&] {
       if (rollback) rollback();
@@ -88,7 +117,8 @@ void TIndexStore::WriteMain(const std::string& chunks, const std::function<void(
     });
     throw;
   }
-  r_.IndexSize += int64_t(chunks.size());
+  r_.IndexSize += int64_t(sealed.size());
+  r_.IndexCrc = Crc32(sealed.data(), sealed.size(), r_.IndexCrc);
 }
 
 bool TIndexStore::HasPending() const {
@@ -138,7 +168,7 @@ void TIndexStore::Commit() {
   std::vector<std::pair<THive*, std::string>> fresh;
   Locked([&] {
     for (const auto& h : r_.Hives)
-      if (fresh_.count(h.get())) fresh.emplace_back(h.get(), BuildCompactHiveIndex(r_, *h));
+      if (fresh_.count(h.get())) fresh.emplace_back(h.get(), Sealed(BuildCompactHiveIndex(r_, *h), 0));
   });
   for (auto& [hive, bytes] : fresh) {
     try {
@@ -164,7 +194,8 @@ void TIndexStore::Commit() {
   WriteMain(chunks, nullptr);
 
   // 3. Other hive indexes, one extend each.
-  for (auto& [hive, bytes] : hives) {
+  for (auto& [hive, chunk] : hives) {
+    std::string bytes = Sealed(chunk, hive->IndexSize);
     try {
       storage_.Write(ObjectName(hive->ID), kIndexName, bytes.data(), int32_t(bytes.size()), false, false,
                      hive->IndexSize);
@@ -184,8 +215,9 @@ void TIndexStore::AppendToHive(THive* hive, const std::string& chunk, const std:
     if (!fresh_.count(hive)) hivePending_[hive] += chunk;
     return;
   }
+  std::string sealed = Sealed(chunk, hive->IndexSize);
   try {
-    storage_.Write(ObjectName(hive->ID), kIndexName, chunk.data(), int32_t(chunk.size()), false, false,
+    storage_.Write(ObjectName(hive->ID), kIndexName, sealed.data(), int32_t(sealed.size()), false, false,
                    hive->IndexSize);
   } catch (...) {
     Locked([&] {
@@ -194,7 +226,7 @@ void TIndexStore::AppendToHive(THive* hive, const std::string& chunk, const std:
     });
     throw;
   }
-  hive->IndexSize += int64_t(chunk.size());
+  hive->IndexSize += int64_t(sealed.size());
 }
 
 namespace {
@@ -272,6 +304,14 @@ void TIndexStore::AppendFiles(const std::vector<TFile*>& files) {
   });
 }
 
+void TIndexStore::AppendModes(const std::vector<TFile*>& files) {
+  if (files.empty()) return;
+  AppendMain(Locked([&] { return ModesChunk(files); }), nullptr);
+  Locked([&] {
+    for (TFile* f : files) f->RecordedMode = f->Mode;
+  });
+}
+
 void TIndexStore::AppendBackupDelete() { AppendMain(BackupDeleteChunk(), nullptr); }
 
 void TIndexStore::AppendDelete(uint8_t type, int32_t id) { AppendMain(DeleteChunk(type, id), nullptr); }
@@ -299,13 +339,17 @@ void TIndexStore::WriteCompactMainIndex() {
   pending_.clear();
   ready_.clear();
   completions_.clear();
-  std::string bytes = Locked([&] { return BuildCompactMainIndex(r_); });
+  std::string bytes = Sealed(Locked([&] { return BuildCompactMainIndex(r_); }), 0);
   storage_.Write("", kIndexName, bytes.data(), int32_t(bytes.size()), true);
+  Locked([&] {
+    for (const auto& f : r_.Files) f->RecordedMode = f->Mode;
+  });
   r_.IndexSize = int64_t(bytes.size());
+  r_.IndexCrc = Crc32(bytes.data(), bytes.size());
 }
 
 void TIndexStore::WriteCompactHiveIndex(THive* hive) {
-  std::string bytes = Locked([&] { return BuildCompactHiveIndex(r_, *hive); });
+  std::string bytes = Sealed(Locked([&] { return BuildCompactHiveIndex(r_, *hive); }), 0);
   try {
     storage_.Write(ObjectName(hive->ID), kIndexName, bytes.data(), int32_t(bytes.size()), true);
   } catch (...) {

@@ -31,6 +31,10 @@ class TIndexStore {
   // written back in compact form. An absent or empty main index beside hive
   // folders is an error: the repository is there but its index is lost.
   void LoadMainIndex(bool rewrite);
+  // Reads the main index again and checks it against its integrity records and
+  // against what the model was loaded from (or wrote since): before a restore
+  // trusts a model read earlier.
+  void VerifyMainIndex();
   // The last LoadMainIndex found the main index cut or malformed (before any
   // rewrite): objects recorded after the cut are unknown to the model.
   bool FoundCorrupted = false;
@@ -50,6 +54,8 @@ class TIndexStore {
   void AppendFolder(TFolder* folder, uint8_t newState);
   void AppendFolders(const std::vector<TFolder*>& folders);
   void AppendFiles(const std::vector<TFile*>& files);
+  // The modes of these files; each then counts as recorded.
+  void AppendModes(const std::vector<TFile*>& files);
   void AppendBackupDelete();
   void AppendDelete(uint8_t type, int32_t id);  // 51 hive, 54 file
   void AppendPiece(THive* hive, TPiece* piece, uint8_t type, uint8_t newState);

@@ -211,7 +211,7 @@ void TBackupManager::AddFolderError(int32_t code, const std::string& path) {
 void TBackupManager::Skipped(const std::string& path, unsigned mode) {
   const char* kind = S_ISLNK(mode) ? "symbolic link" : S_ISFIFO(mode) ? "pipe" : S_ISSOCK(mode) ? "socket"
                    : (S_ISCHR(mode) || S_ISBLK(mode)) ? "device" : "special file";
-  LogFmt("Skipping %s (%s): only regular files and folders are saved", {path, kind});
+  LogFmt("Skipping %s (%s): only regular files, symbolic links and folders are saved", {path, kind});
   std::lock_guard<std::recursive_mutex> lock(lock_);
   skipped_.Add(path);
 }
@@ -496,7 +496,7 @@ void TBackupManager::Epilogue(TBackupTask kind) {
     int32_t count = 0;
     std::string paths = SkippedText(count);
     if (count > 0) {
-      LogFmt("%d item(s) skipped, neither regular files nor folders (not saved, not errors):", {count});
+      LogFmt("%d item(s) skipped, neither regular files, symbolic links nor folders (not saved, not errors):", {count});
       for (const std::string& line : Common::SplitLines(paths)) Log("  " + line);
     }
   }

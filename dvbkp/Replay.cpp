@@ -1,9 +1,13 @@
 #include "dvbkp/Replay.h"
 
+#include <functional>
 #include <random>
 
 #include "Common/Format.h"
+#include "dvbkp/CRC.h"
 #include "dvbkp/Chunks.h"
+#include "dvbkp/Integrity.h"
+#include "Platform/Time.h"
 
 namespace dvbkp {
 namespace {
@@ -51,6 +55,13 @@ class TMainReplay {
       }
       case ckHiveUpdate:
         ReadHive(in.Hive());
+        break;
+      case ckFileModes:
+        for (uint32_t n = in.Count(8); n > 0; --n) {
+          int32_t id = in.I32();
+          uint32_t mode = in.U32();
+          if (TFile* f = r_.Files.Find(id)) f->Mode = f->RecordedMode = mode;
+        }
         break;
       case ckFileUpdate:
         ReadFile(in.File(), false);
@@ -224,11 +235,58 @@ bool ReadChunks(std::string_view bytes, ApplyChunk&& apply) {
   return true;
 }
 
+std::string SnapshotText(size_t index, double date) {
+  return Format("snapshot %d of %s", {int64_t(index), Platform::ShortDateTimeText(date)});
+}
+
+// The snapshot whose records hold the chunk at Offset: the last one begun
+// before it, counted as the snapshots stood there (oldest 0).
+std::string SnapshotAt(std::string_view bytes, int64_t offset) {
+  std::vector<double> dates;
+  size_t pos = 0;
+  while (pos + kChunkHeaderSize <= bytes.size() && int64_t(pos) < offset) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+    uint32_t length = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    if (length < kChunkHeaderSize || length > bytes.size() - pos) break;
+    TChunkReader in(bytes.substr(pos + kChunkHeaderSize, length - kChunkHeaderSize));
+    try {
+      if (p[4] == ckBackupAdd) dates.push_back(in.Backup().Date);
+      if (p[4] == ckBackupUpdate && !dates.empty()) dates.back() = in.Backup().Date;
+      if (p[4] == ckBackupDelete && !dates.empty()) dates.erase(dates.begin());
+    } catch (const EChunkTruncated&) {
+    }
+    pos += length;
+  }
+  if (dates.empty()) return "before the first snapshot: names and hives that every snapshot uses";
+  return "in the records of " + SnapshotText(dates.size() - 1, dates.back());
+}
+
+// Checks the file against its integrity records before anything of it is used.
+void Verify(std::string_view bytes, ITaskLog& log, const std::string& file,
+            const std::function<std::string()>& context) {
+  TIndexIntegrity check = CheckIntegrity(bytes);
+  if (check.Damaged) {
+    std::string text = Format("%s is damaged: %s (byte %d, %s); it was not used",
+                              {file, check.Reason, check.DamagedAt, context ? context() : SnapshotAt(bytes, check.DamagedAt)});
+    log.Log(text);
+    throw EIndexDamaged(text);
+  }
+  if (!check.Sealed && !bytes.empty())
+    log.LogFmt("%s has no integrity records (written by an earlier version): read unverified", {file});
+  else if (check.UnverifiedBytes > 0)
+    log.LogFmt("%s: its first %d bytes have no integrity records (written by an earlier version): read unverified",
+               {file, check.UnverifiedBytes});
+}
+
 }  // namespace
 
-void ReplayMainIndex(TRepository& r, std::string_view bytes, ITaskLog& log) {
+void VerifyMainIndex(std::string_view bytes, ITaskLog& log, const std::string& file) { Verify(bytes, log, file, nullptr); }
+
+void ReplayMainIndex(TRepository& r, std::string_view bytes, ITaskLog& log, const std::string& file) {
   r.Clear();
+  Verify(bytes, log, file, nullptr);
   r.IndexSize = int64_t(bytes.size());
+  r.IndexCrc = Crc32(bytes.data(), bytes.size());
   TMainReplay replay(r, log);
   bool whole;
   {
@@ -249,8 +307,20 @@ void ReplayMainIndex(TRepository& r, std::string_view bytes, ITaskLog& log) {
   }
 }
 
-void ReplayHiveIndex(TRepository& r, THive* hive, std::string_view bytes, ITaskLog& log) {
+void ReplayHiveIndex(TRepository& r, THive* hive, std::string_view bytes, ITaskLog& log, const std::string& file) {
   r.ResetHive(hive);
+  Verify(bytes, log, file, [&] {
+    // The snapshots that hold files of this hive.
+    std::string snapshots;
+    for (size_t i = 0; i < r.Backups.size(); ++i) {
+      bool holds = false;
+      for (TFile* f : hive->Files)
+        holds = holds || (f->Parent && r.Backups[i]->Folders.Find(f->Parent->FullPath()) == f->Parent &&
+                          f->Parent->Files.Find(f->NameText()) == f);
+      if (holds) snapshots += (snapshots.empty() ? "" : ", ") + SnapshotText(i, r.Backups[i]->Date);
+    }
+    return snapshots.empty() ? std::string("its files are in no snapshot") : "it holds files of " + snapshots;
+  });
   hive->IndexSize = int64_t(bytes.size());
   int64_t pieces = 0, links = 0;
   auto readPiece = [&](const TPieceRecord& rec) {
@@ -372,6 +442,10 @@ std::string BuildCompactMainIndex(TRepository& r) {
     if (nFolders) out += folders.Finish();
     if (nFiles) out += files.Finish();
   }
+  std::vector<TFile*> withModes;
+  for (const auto& f : r.Files)
+    if (f->Mode) withModes.push_back(f.get());
+  if (!withModes.empty()) out += ModesChunk(withModes);
   return out;
 }
 

@@ -17,14 +17,31 @@ class EIndexError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Clears the model, replays the main index and logs its content. A cut or
-// malformed chunk stops the replay and sets rfCorrupted; what came before stays.
-// Sets IndexSize to the file size. Raises EIndexError for fatal references.
-void ReplayMainIndex(TRepository& repository, std::string_view bytes, ITaskLog& log);
+// An index whose integrity records do not match its chunks: nothing of it is
+// used. The text names the file and where the damage lies.
+class EIndexDamaged : public EIndexError {
+ public:
+  using EIndexError::EIndexError;
+};
+
+// Clears the model, checks the main index against its integrity records, replays
+// it and logs its content. A cut or malformed chunk in a file without records
+// stops the replay and sets rfCorrupted; what came before stays. Sets IndexSize
+// to the file size. Raises EIndexDamaged for a file that fails its records (File
+// names it in the text, with the snapshot the damaged chunk belongs to) and
+// EIndexError for fatal references.
+void ReplayMainIndex(TRepository& repository, std::string_view bytes, ITaskLog& log,
+                     const std::string& file = "main index");
+
+// Checks the main index against its integrity records only; raises EIndexDamaged
+// as ReplayMainIndex does.
+void VerifyMainIndex(std::string_view bytes, ITaskLog& log, const std::string& file);
 
 // Resets the hive and replays its index (pieces and the links of its files).
-// Sets rfCorrupted on the hive when cut, its IndexSize and its Size.
-void ReplayHiveIndex(TRepository& repository, THive* hive, std::string_view bytes, ITaskLog& log);
+// Sets rfCorrupted on the hive when cut, its IndexSize and its Size. Raises
+// EIndexDamaged, naming File and the snapshots whose files the hive holds.
+void ReplayHiveIndex(TRepository& repository, THive* hive, std::string_view bytes, ITaskLog& log,
+                     const std::string& file = "hive index");
 
 // The compact forms written over an index.
 std::string BuildCompactMainIndex(TRepository& repository);

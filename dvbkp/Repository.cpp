@@ -70,6 +70,7 @@ void TRepository::Clear() {
   Texts.Clear();
   Flags = 0;
   IndexSize = 0;
+  IndexCrc = 0;
   Size = 0;
 }
 

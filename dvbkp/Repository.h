@@ -208,6 +208,10 @@ struct TFile : TNode {
   uint32_t OldA = 0, OldB = 0;  // a migrated file's place in the old layout, in memory only
   bool HasOld = false;
   std::vector<TFolder*> Owners; // folders whose file lists hold this file
+  // The POSIX st_mode saved with the file (kind and permission bits; a symbolic
+  // link's content is its target), 0 when unknown; and what the index holds.
+  uint32_t Mode = 0;
+  uint32_t RecordedMode = 0;
 };
 
 // Lists of folders or files of a folder, sorted by name, one per name.
@@ -289,6 +293,7 @@ class TRepository {
 
   uint8_t Flags = 0;      // rfLoaded, rfCorrupted of the main index
   int64_t IndexSize = 0;  // size of the main index file
+  uint32_t IndexCrc = 0;  // CRC-32 of the main index file, as read and written since
   int64_t Size = 0;       // sum of all hive sizes
 
   void Clear();

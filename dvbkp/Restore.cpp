@@ -262,7 +262,16 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
     }
   } finish{this, doneAtStart, file->Size};
 
-  if (file->Hive) index_->LoadHive(file->Hive, false);
+  if (file->Hive) {
+    try {
+      index_->LoadHive(file->Hive, false);
+    } catch (const EIndexDamaged& x) {
+      // Its pieces cannot be trusted: the file is listed, the others go on.
+      AddFileError(kErrorFileCorrupt, p);
+      LogFmt("File %s not restored: %s", {p, x.what()});
+      return;
+    }
+  }
   auto corrupted = [&](const std::string& why) {
     AddFileError(kErrorFileCorrupt, p);
     Log(why);
@@ -288,6 +297,10 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
     }
   }
   const std::string t = d + "/" + target;
+  if (S_ISLNK(file->Mode)) {
+    RestoreLink(file, folderFd, p, name, target, exists);
+    return;
+  }
   LogFmt("Restoring file %s...", {p});
   LogFmt("  File size: %d", {file->Size});
   LogFmt("  File date: %s", {Platform::ShortDateTimeText(file->Date)});
@@ -296,8 +309,10 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
     LogFmt("Destination file already exists, opening temporary file %s for writing...", {t});
   else
     LogFmt("Opening destination file %s for writing...", {p});
-  // 0666: the mode a new file gets under the user's umask.
-  TFd fd(::openat(folderFd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  // The saved permission bits (0666 when none were saved: the mode a new file
+  // gets), under the user's umask.
+  const mode_t createMode = file->Mode ? mode_t(file->Mode & 0777) : 0666;
+  TFd fd(::openat(folderFd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode));
   if (fd.Get() < 0) {
     int error = errno;
     LogFmt("Failed to open file (%s)", {Platform::SystemErrorMessage(error)});
@@ -319,42 +334,25 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
   } discard{folderFd, target, fd};
 
   Log("File successfully opened");
-  uint32_t crc = 0;
-  for (TPiece* piece : file->Pieces) {
-    CheckStop();
-    LogFmt("Downloading piece %.8x from hive folder %.8x...", {piece->ID, file->Hive->ID});
-    std::string data = storage_->Read(ObjectName(file->Hive->ID), ObjectName(piece->ID), true);
-    monitor_.DoneVolume += piece->Size;
-    uint32_t pieceCrc = Crc32(data.data(), data.size());
-    if (data.size() != piece->Size || pieceCrc != piece->Crc) {
-      AddFileError(kErrorFileCorrupt, p);
-      Log("Piece data size mismatches attributes stored in hive index:");
-      LogFmt("  Size in hive index: %d", {int64_t(piece->Size)});
-      LogFmt("  Piece data size: %d", {int64_t(data.size())});
-      Log("This indicates corruption of the piece. File has been marked as corrupted");
-      return;
-    }
-    crc = Crc32Combine(crc, pieceCrc, int64_t(data.size()));
+  bool written = FetchContent(file, p, [&](const std::string& data) {
     LogFmt("Writing %d bytes into opened file...", {int64_t(data.size())});
     if (!Platform::WriteAll(fd.Get(), data.data(), data.size())) {
       int error = errno;
       AddFileError(WindowsErrorFromErrno(error), p);
       LogFmt("Failed to write data (%s)", {Platform::SystemErrorMessage(error)});
-      return;
+      return false;
     }
     Log("Data successfully written");
-  }
-  if (crc != file->Crc) {
-    corrupted(Format("Restored content CRC %.8x differs from the stored %.8x", {crc, file->Crc}));
-    return;
-  }
+    return true;
+  });
+  if (!written) return;
 
   // Attributes first, then the date, both through the open file: setting the
-  // date needs no write access. Read-only takes the write bits away. The
-  // repository keeps no executable bit: a file that replaces one keeps the
-  // executable bits the replaced file had, a new file has none.
+  // date needs no write access. Read-only takes the write bits away. A file
+  // saved without its mode (by an earlier version) that replaces an executable
+  // keeps the executable bits the replaced file had; a new one has none.
   Log("  -Restoring Win32 attributes...");
-  const bool keepExecutable = exists && S_ISREG(existing.st_mode) && (existing.st_mode & 0111);
+  const bool keepExecutable = !file->Mode && exists && S_ISREG(existing.st_mode) && (existing.st_mode & 0111);
   struct stat now;
   if ((keepExecutable || (file->Attributes & Platform::kAttributeReadOnly)) && ::fstat(fd.Get(), &now) == 0) {
     mode_t mode = now.st_mode & 0777;
@@ -402,6 +400,84 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
   Log("File successfully restored");
 }
 
+bool TBackupManager::FetchContent(TFile* file, const std::string& p,
+                                  const std::function<bool(const std::string&)>& write) {
+  uint32_t crc = 0;
+  for (TPiece* piece : file->Pieces) {
+    CheckStop();
+    LogFmt("Downloading piece %.8x from hive folder %.8x...", {piece->ID, file->Hive->ID});
+    std::string data = storage_->Read(ObjectName(file->Hive->ID), ObjectName(piece->ID), true);
+    monitor_.DoneVolume += piece->Size;
+    uint32_t pieceCrc = Crc32(data.data(), data.size());
+    if (data.size() != piece->Size || pieceCrc != piece->Crc) {
+      AddFileError(kErrorFileCorrupt, p);
+      Log("Piece data size mismatches attributes stored in hive index:");
+      LogFmt("  Size in hive index: %d", {int64_t(piece->Size)});
+      LogFmt("  Piece data size: %d", {int64_t(data.size())});
+      Log("This indicates corruption of the piece. File has been marked as corrupted");
+      return false;
+    }
+    crc = Crc32Combine(crc, pieceCrc, int64_t(data.size()));
+    if (!write(data)) return false;
+  }
+  if (crc != file->Crc) {
+    AddFileError(kErrorFileCorrupt, p);
+    LogFmt("Restored content CRC %.8x differs from the stored %.8x", {crc, file->Crc});
+    Log("This indicates corruption of the piece. File has been marked as corrupted");
+    return false;
+  }
+  return true;
+}
+
+void TBackupManager::RestoreLink(TFile* file, int folderFd, const std::string& p, const std::string& name,
+                                 const std::string& target, bool exists) {
+  // A link comes back as a link to where it pointed: made under a free name
+  // relative to its folder, renamed over whatever is at its name (a link
+  // planted there is replaced, never followed), dated without following it.
+  LogFmt("Restoring symbolic link %s...", {p});
+  std::string pointsTo;
+  if (file->Size > 65536) {
+    AddFileError(kErrorFileCorrupt, p);
+    LogFmt("A link's target cannot hold %d bytes. File has been marked as corrupted", {file->Size});
+    return;
+  }
+  if (!FetchContent(file, p, [&](const std::string& data) {
+        pointsTo += data;
+        return true;
+      }))
+    return;
+  if (pointsTo.empty() || pointsTo.find('\0') != std::string::npos) {
+    AddFileError(kErrorFileCorrupt, p);
+    Log("The saved link target is empty or holds a NUL. File has been marked as corrupted");
+    return;
+  }
+  if (::symlinkat(pointsTo.c_str(), folderFd, target.c_str()) != 0) {
+    int error = errno;
+    AddFileError(WindowsErrorFromErrno(error), p);
+    LogFmt("Failed to create symbolic link (%s)", {Platform::SystemErrorMessage(error)});
+    return;
+  }
+  if (exists && ::renameat(folderFd, target.c_str(), folderFd, name.c_str()) != 0) {
+    int error = errno;
+    ::unlinkat(folderFd, target.c_str(), 0);
+    AddFileError(WindowsErrorFromErrno(error), p);
+    LogFmt("Failed to move new file (%s)", {Platform::SystemErrorMessage(error)});
+    return;
+  }
+  double unix = Platform::LocalDateTimeToUnix(file->Date);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(std::floor(unix));
+  times[1].tv_nsec = long(std::llround((unix - std::floor(unix)) * 1e9)) % 1000000000L;
+  if (::utimensat(folderFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    LogFmt("Failed to restore file date (%s), but the link was successfully restored",
+           {Platform::SystemErrorMessage(errno)});
+  restoredFiles_ += 1;
+  restoredBytes_ += file->Size;
+  Log("Symbolic link successfully restored");
+}
+
 void TBackupManager::RestoreTask() {
   Framed(btRestore, [&] {
     TRestoreFolderFilter folders;
@@ -416,7 +492,15 @@ void TBackupManager::RestoreTask() {
       restoredBytes_ = 0;
     }
     if (!folders || !files) throw EBackupError(-1, "Restore needs its two filters");
+    bool loadedBefore;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      loadedBefore = model_.Loaded();
+    }
     LoadModel();
+    // A model read by an earlier task: the index it came from must still be
+    // whole and the same.
+    if (loadedBefore) index_->VerifyMainIndex();
     restoreFolders_ = restoreFiles_ = 0;
     restoreQueued_.clear();
 

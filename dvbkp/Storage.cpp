@@ -168,6 +168,10 @@ bool TServerStorage::Write(TStorageAction& a, const std::string& file, TClient::
   return ExtendWithoutCopy(a, file, e);
 }
 
+std::string TServerStorage::PathOf(const std::string& folder, const std::string& name) const {
+  return Join(station_, folder, name, '/');
+}
+
 bool TServerStorage::Absent(const std::string& path, bool folder, TClient::TError& e) {
   // A tolerated deletion succeeds when the object is gone, not merely because
   // it was tried: a failed check keeps the failure.
@@ -244,6 +248,10 @@ bool TServerStorage::Execute(TStorageAction& a, int32_t& code, std::string& text
 // --- local -------------------------------------------------------------------------
 
 TLocalStorage::TLocalStorage(std::string stationFolder) : station_(std::move(stationFolder)) {}
+
+std::string TLocalStorage::PathOf(const std::string& folder, const std::string& name) const {
+  return Join(station_, folder, name, '/');
+}
 
 
 bool TLocalStorage::Execute(TStorageAction& a, int32_t& code, std::string& text) {

@@ -55,6 +55,10 @@ class IStorageExecutor {
  public:
   virtual ~IStorageExecutor() = default;
   virtual bool Execute(TStorageAction& action, int32_t& code, std::string& text) = 0;
+  // The object's path as a message shows it.
+  virtual std::string PathOf(const std::string& folder, const std::string& name) const {
+    return folder.empty() ? name : folder + "/" + name;
+  }
 };
 
 // The station folder on the account, through the transfer library.
@@ -72,6 +76,7 @@ class TServerStorage : public IStorageExecutor {
   // StationFolder: "/.Backup2/<folder name>"; the scratch file is its "/TEMP".
   TServerStorage(TClient& client, std::string stationFolder, ITaskLog* log = nullptr);
   bool Execute(TStorageAction& action, int32_t& code, std::string& text) override;
+  std::string PathOf(const std::string& folder, const std::string& name) const override;
   const std::string& StationFolder() const { return station_; }
   // True once the server has answered that it knows no copy command.
   bool WithoutCopy() const { return withoutCopy_; }
@@ -98,6 +103,7 @@ class TLocalStorage : public IStorageExecutor {
  public:
   explicit TLocalStorage(std::string stationFolder);
   bool Execute(TStorageAction& action, int32_t& code, std::string& text) override;
+  std::string PathOf(const std::string& folder, const std::string& name) const override;
 
  private:
   std::string station_;
@@ -141,6 +147,9 @@ class TStorageRunner {
                  TRetrySettings settings, ITransferMonitor* monitor = nullptr);
 
   void Run(TStorageAction& action);
+  std::string PathOf(const std::string& folder, const std::string& name) const {
+    return executor_.PathOf(folder, name);
+  }
 
   // Runs before every action (not again for the actions it runs itself): the
   // index store writes the main index chunks it holds back, so that they reach

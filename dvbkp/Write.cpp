@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <sys/resource.h>
@@ -33,9 +34,21 @@ constexpr uint32_t kRelevantAttributes = 0x116;  // hidden, system, directory, t
 // Equal dates, or the same instant seen through a clock shifted by one or two hours.
 bool SameDate(TDateTime a, TDateTime b) { return Common::SameTimeModuloHours(a, b); }
 
-TLocalFile FromInfo(const Platform::TFileInfo& info) {
-  return {info.Size, Platform::UnixToLocalDateTime(info.WriteTimeUnix), info.Attributes};
+// A symbolic link is saved as a file whose content is its target: its size is
+// the target's length (read without following it).
+TLocalFile FromInfo(const Platform::TFileInfo& info, const std::string& path) {
+  int64_t size = info.Size;
+  if (S_ISLNK(info.Mode)) {
+    char target[4097];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    size = n > 0 ? int64_t(n) : 0;
+  }
+  return {size, Platform::UnixToLocalDateTime(info.WriteTimeUnix), info.Attributes, info.Mode};
 }
+
+// The kind of file (regular, link) a mode gives; 0, saved by an earlier
+// version, is a regular file.
+unsigned KindOf(uint32_t mode) { return mode ? (mode & S_IFMT) : S_IFREG; }
 
 std::string DateText(TDateTime t) { return Platform::ShortDateTimeText(t); }
 
@@ -149,8 +162,8 @@ void TBackupManager::ScanFolder(TFolder* folder, const std::string& path) {
         sub = NewFolder(newBackup_, folder, name, e.Attributes);
       }
       ScanFolder(sub, full);
-    } else if (e.IsRegular) {
-      // Links, pipes, sockets and devices are never opened.
+    } else if (e.IsRegular || S_ISLNK(e.Mode)) {
+      // Links are saved as links; pipes, sockets and devices are never opened.
       if (selection_.DisabledFiles.count(full) || (e.Attributes & IgnoredAttributes())) continue;
       if (IgnoreSize() != 0 && e.Size > IgnoreSize()) continue;
       if (MaskMatches(e.Name)) continue;
@@ -158,7 +171,7 @@ void TBackupManager::ScanFolder(TFolder* folder, const std::string& path) {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         if (folder->Files.Find(name) || folder->Folders.Find(name)) continue;
       }
-      AcceptFile(folder, e.Name, FromInfo(e));
+      AcceptFile(folder, e.Name, FromInfo(e, full));
     } else if (!selection_.DisabledFiles.count(full) && !(e.Attributes & IgnoredAttributes()) &&
                !MaskMatches(e.Name)) {
       Skipped(full, e.Mode);  // what the user left out anyway is not listed
@@ -178,8 +191,9 @@ void TBackupManager::ScanSingleFile(const std::string& entry) {
     Report(entry, skScanned, code, false, 0);
     return;
   }
-  if (!info.IsRegular && !info.IsDirectory) Skipped(entry, info.Mode);
-  if (!info.IsRegular || (info.Attributes & IgnoredAttributes())) return;
+  const bool link = S_ISLNK(info.Mode);
+  if (!info.IsRegular && !info.IsDirectory && !link) Skipped(entry, info.Mode);
+  if ((!info.IsRegular && !link) || (info.Attributes & IgnoredAttributes())) return;
   if (IgnoreSize() != 0 && info.Size > IgnoreSize()) return;
   TFolder* folder;
   {
@@ -194,7 +208,7 @@ void TBackupManager::ScanSingleFile(const std::string& entry) {
     std::u16string wide = Utf8ToUtf16(name);
     if (folder->Files.Find(wide) || folder->Folders.Find(wide)) return;
   }
-  AcceptFile(folder, name, FromInfo(info));
+  AcceptFile(folder, name, FromInfo(info, entry));
 }
 
 void TBackupManager::AcceptFile(TFolder* folder, const std::string& name, const TLocalFile& info) {
@@ -208,11 +222,12 @@ void TBackupManager::AcceptFile(TFolder* folder, const std::string& name, const 
   TFile* previous = PreviousVersion(folder, wide);
   bool unchanged = previous && previous->Size == info.Size && SameDate(previous->Date, info.Date) &&
                    (previous->Attributes & kRelevantAttributes) == (info.Attributes & kRelevantAttributes) &&
-                   (previous->State & stComplete);
+                   KindOf(previous->Mode) == KindOf(info.Mode) && (previous->State & stComplete);
   if (unchanged) {
     previous->Parent = folder;
     previous->Date = info.Date;
     previous->Attributes = info.Attributes;
+    previous->Mode = info.Mode;
     model_.AttachFile(folder, previous);
     return;
   }
@@ -251,6 +266,7 @@ TFile* TBackupManager::QueueNewFile(TFolder* folder, const std::u16string& name,
   f->Size = info.Size;
   f->Date = info.Date;
   f->Attributes = info.Attributes;
+  f->Mode = info.Mode;
   f->Previous = previous;
   TFile* file = model_.Files.Add(std::move(f));
   model_.SetFileHive(file, previous && previous->Hive ? previous->Hive : model_.NewHive());
@@ -331,6 +347,42 @@ void TBackupManager::MarkDirtyAhead(THive* hive) {
 void TBackupManager::CommitUploads() {
   index_->Commit();
   lastCommitMs_ = clock_->NowMs();
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  dirtyPending_.clear();
+}
+
+bool TBackupManager::WaitsForDirtyMark(TFile* file) {
+  THive* hive;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    hive = file->Hive;
+    if (!hive || !hive->Recorded() || index_->IsFresh(hive)) return false;
+    if (hive->State & stDirty) {
+      if (!dirtyPending_.count(hive)) return false;
+      waiting_.push_back(file);
+      return true;
+    }
+    dirtyPending_.insert(hive);
+    waiting_.push_back(file);
+  }
+  LogFmt("Updating hive %.8x state in main index...", {hive->ID});
+  index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDirty));
+  return true;
+}
+
+void TBackupManager::ProcessWaiting() {
+  // Their hives' marks are written now.
+  while (true) {
+    TFile* file;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      if (waiting_.empty()) return;
+      file = waiting_.front();
+      waiting_.erase(waiting_.begin());
+    }
+    ProcessFile(file);
+    CheckStop();
+  }
 }
 
 void TBackupManager::StorePiece(THive* hive, TPiece* piece, const char* data) {
@@ -375,6 +427,9 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   int64_t doneAtStart;
   TStatKind kind;
   TFileWork* workPtr;
+  bool link = false;         // a symbolic link: its content is its target
+  bool givenUp = false;
+  std::string linkTarget;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     workPtr = &work_[file];  // map nodes stay put while the scan adds others
@@ -384,6 +439,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
     // A migrated file is read from the scratch file its old content was downloaded to.
     source = scratch ? *scratch : folderPath + "/" + name;
     kind = file->Previous ? skModified : skNew;
+    link = !scratch && S_ISLNK(file->Mode);
   }
   TFileWork& work = *workPtr;
 
@@ -414,12 +470,25 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   Outside([&] {
     // Never waits on what replaced the file since the scan (a pipe would block
     // the task): opened without blocking, then checked to be a regular file.
-    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // A link is opened as itself (O_PATH), never followed, and read as its target.
+    fd = link ? ::open(source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+              : ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     openError = errno;
     if (fd >= 0) {
       statted = ::fstat(fd, &st) == 0;
-      statOk = statted && S_ISREG(st.st_mode);
+      statOk = statted && (link ? S_ISLNK(st.st_mode) : S_ISREG(st.st_mode));
       statError = statOk ? 0 : statted ? EINVAL : errno;
+      if (statOk && link) {
+        char target[4097];
+        ssize_t n = ::readlinkat(fd, "", target, sizeof target);
+        if (n > 0 && size_t(n) < sizeof target) {
+          linkTarget.assign(target, size_t(n));
+          st.st_size = n;
+        } else {
+          statOk = false;
+          statError = n < 0 ? errno : ENAMETOOLONG;
+        }
+      }
     }
   });
   struct TCloser {
@@ -435,13 +504,13 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
     Log("File successfully opened, reading attributes...");
     if (!statOk) {
       LogFmt("Failed to read attributes (%s)", {Platform::SystemErrorMessage(statError)});
-      if (statted) Skipped(source, st.st_mode);  // no longer a regular file
+      if (statted && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) Skipped(source, st.st_mode);  // no longer a file
       readable = false;
       openError = 0;  // opened, but not read: the file stays incomplete
     } else {
       TLocalFile now{int64_t(st.st_size),
                      Platform::UnixToLocalDateTime(double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9),
-                     Platform::AttributesFromMode(name, st.st_mode)};
+                     Platform::AttributesFromMode(name, st.st_mode), uint32_t(st.st_mode)};
       bool changed, recorded;
       {
         std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -459,6 +528,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
         }
         file->Date = now.Date;
         file->Attributes = now.Attributes;
+        if (!scratch) file->Mode = now.Mode;
         recorded = file->Recorded();
       }
       Log("Attributes successfully read");
@@ -491,6 +561,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
     int32_t code = WindowsErrorFromErrno(openError);
     AddFileError(code, source);
     Report(source, kind, code, false, file->Size);
+    givenUp = !scratch;
   } else if (readable) {
     uint32_t crc = 0;
     int64_t position = 0;
@@ -505,7 +576,16 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
       uint32_t blockCrc = 0;
       Outside([&] {
         int32_t got = 0;
-        while (got < block) {
+        if (link) {
+          // The whole target was read with the link.
+          if (position + block <= int64_t(linkTarget.size())) {
+            std::memcpy(readBuffer_.data(), linkTarget.data() + position, size_t(block));
+            got = block;
+          } else {
+            readError = EIO;
+          }
+        }
+        while (readError == 0 && got < block) {
           ssize_t n = ::pread(fd, readBuffer_.data() + got, size_t(block - got), position + got);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) {
@@ -560,6 +640,9 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   monitor_.DoneVolume = doneAtStart + file->Size;
   std::lock_guard<std::recursive_mutex> lock(lock_);
   work_.erase(file);
+  // A file given up before anything recorded it leaves the snapshot, so that
+  // the collection removes the hive made for it.
+  if (givenUp && !file->Recorded()) model_.RemoveFile(file);
 }
 
 // --- the task ----------------------------------------------------------------------------------
@@ -612,6 +695,9 @@ void TBackupManager::EndUploads(std::unique_lock<std::recursive_mutex>& lock, bo
   StopScan(lock);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    queue_.insert(queue_.begin(), waiting_.begin(), waiting_.end());
+    waiting_.clear();
+    dirtyPending_.clear();
     for (TFile* f : queue_) {
       const TFileWork& w = work_[f];
       if (migrating) {
@@ -744,9 +830,21 @@ void TBackupManager::WriteTask() {
     index_->SetGrouped(true);
     lastCommitMs_ = clock_->NowMs();
     scan_ = std::thread([this] { ScanThread(); });
-    while (TFile* file = NextQueued(lock)) {
-      ProcessFile(file);
-      if (CommitDue()) CommitUploads();
+    while (true) {
+      while (TFile* file = NextQueued(lock)) {
+        if (!WaitsForDirtyMark(file)) ProcessFile(file);
+        if (CommitDue()) {
+          CommitUploads();
+          ProcessWaiting();
+        }
+      }
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        if (waiting_.empty()) break;
+      }
+      // What waits for its hive's mark (a file it requeues goes round again).
+      CommitUploads();
+      ProcessWaiting();
     }
     monitor_.Phase = 3;
     StopScan(lock);
@@ -767,9 +865,18 @@ void TBackupManager::WriteTask() {
       std::lock_guard<std::recursive_mutex> guard(lock_);
       compact = BuildCompactMainIndex(model_);
     }
-    LogFmt("Main index is too big (current size: %d bytes)", {current});
-    LogFmt("Rewriting it to reduce data overhead (new size: %d bytes)", {int64_t(compact.size())});
-    index_->WriteCompactMainIndex();
+    // Rewritten whole only once what was appended since its last rewrite is a
+    // quarter of it: a small change costs a small write, and rewrites stay a
+    // fixed share of what was appended.
+    int64_t compactSize = int64_t(compact.size());
+    if (current - compactSize >= std::max<int64_t>(kCommitMinBytes, compactSize / 4)) {
+      LogFmt("Main index is too big (current size: %d bytes)", {current});
+      LogFmt("Rewriting it to reduce data overhead (new size: %d bytes)", {compactSize});
+      index_->WriteCompactMainIndex();
+    } else {
+      LogFmt("Main index kept (current size: %d bytes, compact size: %d bytes)", {current, compactSize});
+      index_->Flush();
+    }
     monitor_.Phase = 4;
   });
 }

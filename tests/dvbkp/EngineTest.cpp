@@ -23,6 +23,7 @@
 #include "TestBuffers.h"
 #include "dvbkp/Backup.h"
 #include "dvbkp/CRC.h"
+#include "dvbkp/Integrity.h"
 #include "dvbkp/StationName.h"
 #include "dvbkp/dvbkp.h"
 #include "tools/checker/Checker.h"
@@ -38,6 +39,18 @@ namespace {
 
 
 using TestSupport::RandomBytes;
+
+// An index as a version without integrity records wrote it.
+std::string WithoutIntegrityRecords(const std::string& bytes) {
+  std::string out;
+  for (size_t pos = 0; pos + 5 <= bytes.size();) {
+    uint32_t length;
+    std::memcpy(&length, bytes.data() + pos, 4);
+    if (uint8_t(bytes[pos + 4]) != ckIntegrity) out += bytes.substr(pos, length);
+    pos += length;
+  }
+  return out;
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -495,12 +508,18 @@ TEST_F(EngineTest, UnrecordedHiveFoldersGoUnlessTheIndexWasCut) {
     WriteFile(source_ + "/a", "alpha");
     Backup();
     BK_Clear();
-    // An unfinished snapshot (chunk 17, state 0), then maybe a cut chunk.
+    // An unfinished snapshot (chunk 17, state 0) as an extend leaves it, with
+    // its integrity record; or, cut, as an earlier version left a main index
+    // without records.
     std::string chunk("\x0e\x00\x00\x00\x11\x00", 6);
     double date = 46000.5;
     chunk.append(reinterpret_cast<const char*>(&date), 8);
-    if (cut) chunk += std::string("\x20\x00\x00", 3);
-    std::ofstream(station + "/Index", std::ios::app | std::ios::binary) << chunk;
+    std::string index = ReadFile(station + "/Index");
+    if (cut)
+      index = WithoutIntegrityRecords(index) + chunk + std::string("\x20\x00\x00", 3);
+    else
+      index += chunk + IntegrityRecord(chunk, int64_t(index.size()));
+    WriteFile(station + "/Index", index);
     mkdir((station + "/0000000A").c_str(), 0700);
     WriteFile(station + "/0000000A/00000000", "data of a lost record");
     Backup();
@@ -543,6 +562,36 @@ TEST_F(EngineTest, StorageActionsPerNewFileStayConstant) {
     EXPECT_EQ(count["hive index"], files);
     EXPECT_LE(count["main index"], 12);  // the snapshot, a few commits, the rewrite
     EXPECT_LE(count["other"], 4);        // the index load
+    ExpectClean();
+  }
+}
+
+// A changed backup costs what changed: its main index writes (each an extend
+// that copies the whole index) do not grow with the number of modified files,
+// and a small change leaves the index in place instead of rewriting it whole.
+TEST_F(EngineTest, AChangedBackupWritesTheMainIndexAFewTimesWhateverTheChange) {
+  for (int files = 0; files < 600; ++files) {
+    std::string folder = source_ + "/d" + std::to_string(files % 13);
+    mkdir(folder.c_str(), 0700);
+    WriteFile(folder + "/f" + std::to_string(files), RandomBytes(200 + size_t(files), uint32_t(files)));
+  }
+  Backup();
+  for (int modified : {4, 120}) {
+    SCOPED_TRACE(std::to_string(modified) + " modified files");
+    for (int i = 0; i < modified; ++i) {
+      int n = (i * 37 + modified) % 600;
+      WriteFile(source_ + "/d" + std::to_string(n % 13) + "/f" + std::to_string(n), RandomBytes(333, uint32_t(i + 7)));
+    }
+    int extends = 0, rewrites = 0;
+    CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
+      if (a.Kind == skWriteFile && a.Folder.empty() && a.Name == "Index") (a.Replace ? rewrites : extends) += 1;
+    });
+    Backup();
+    CreateEngine().SetStorageInspector(nullptr);
+    EXPECT_LE(extends, 5);  // the snapshot, the dirty marks, the last commit, the end
+    if (modified < 10) {
+      EXPECT_EQ(rewrites, 0);
+    }
     ExpectClean();
   }
 }
@@ -663,28 +712,104 @@ TEST_F(RestoreTest, ExistingFilesAreReplacedWholeAndNothingIsLeftBehind) {
 TEST_F(RestoreTest, DamagedStorageKeepsTheOldFile) {
   WriteFile(source_ + "/a.txt", "stored version, long enough");
   WriteFile(source_ + "/b.txt", "second file");
+  WriteFile(source_ + "/c.txt", "third file");
+  WriteFile(source_ + "/d.txt", "fourth file, whole");
   Backup();
   WriteFile(source_ + "/a.txt", "local");
   WriteFile(source_ + "/b.txt", "local b");
+  WriteFile(source_ + "/c.txt", "local c");
   std::string station = account_ + "/.Backup2/" + StationFolderName("PC1");
   TFolder* root = Engine()->Model().Backups[0]->Roots.At(0);
   TFile* a = root->Files.Find(u"a.txt");
   TFile* b = root->Files.Find(u"b.txt");
-  // a: its piece altered (same size); b: its hive index gone.
+  TFile* c = root->Files.Find(u"c.txt");
+  // a: its piece altered (same size); b: its hive index gone; c: one bit of its
+  // hive index flipped (its pieces cannot be trusted).
   std::string piece = station + "/" + ObjectName(a->Hive->ID) + "/" + ObjectName(a->Pieces[0]->ID);
   std::string bytes = ReadFile(piece);
   bytes[3] ^= 0x55;
   WriteFile(piece, bytes);
   unlink((station + "/" + ObjectName(b->Hive->ID) + "/Index").c_str());
+  std::string hiveIndex = station + "/" + ObjectName(c->Hive->ID) + "/Index";
+  bytes = ReadFile(hiveIndex);
+  bytes[9] ^= 0x08;
+  WriteFile(hiveIndex, bytes);
   BK_Clear();
   Restore("");
   std::string errors = BK_GetErrors("F", "D", "%s (code %d):");
-  EXPECT_NE(errors.find("(code 1392):\r\n" + source_ + "/a.txt\r\n" + source_ + "/b.txt\r\n"), std::string::npos)
+  EXPECT_NE(errors.find("(code 1392):\r\n" + source_ + "/a.txt\r\n" + source_ + "/b.txt\r\n" + source_ + "/c.txt\r\n"),
+            std::string::npos)
       << errors;
   EXPECT_EQ(ReadFile(source_ + "/a.txt"), "local");
   EXPECT_EQ(ReadFile(source_ + "/b.txt"), "local b");
+  EXPECT_EQ(ReadFile(source_ + "/c.txt"), "local c");
+  EXPECT_EQ(ReadFile(source_ + "/d.txt"), "fourth file, whole");
   struct stat st;
   EXPECT_NE(stat((source_ + "/a.txt.1").c_str(), &st), 0);
+}
+
+// Every byte of a small repository's main index flipped in turn (one bit, a
+// different one from byte to byte), damaged before the index is loaded or
+// after (the restore reads it again): the load, the restore or the check fails
+// clearly, or the restore gives back exactly the saved tree. Never wrong bytes
+// with success.
+TEST_F(RestoreTest, AFlippedBitOfTheMainIndexFailsClearlyOrRestoresTheRightBytes) {
+  mkdir((source_ + "/sub").c_str(), 0700);
+  mkdir((source_ + "/sub/deep").c_str(), 0700);
+  WriteFile(source_ + "/a.txt", "alpha");
+  WriteFile(source_ + "/sub/b.txt", "beta");
+  WriteFile(source_ + "/sub/c.txt", "gamma, deleted later");
+  WriteFile(source_ + "/sub/deep/d.bin", RandomBytes(3000, 1));
+  Backup();
+  WriteFile(source_ + "/a.txt", "alpha, changed");
+  WriteFile(source_ + "/sub/new.txt", "added");
+  unlink((source_ + "/sub/c.txt").c_str());
+  Backup();
+  const std::vector<std::string> expected = Manifest(source_);
+  const std::string leaf = source_.substr(source_.find_last_of('/') + 1);
+  const std::string index = account_ + "/.Backup2/" + StationFolderName("PC1") + "/Index";
+  const std::string original = ReadFile(index);
+  ASSERT_GT(original.size(), 200u);
+  restoreSnapshot = 1;
+
+  TClient client(Common::ckLocal);
+  TClient::TError e;
+  Common::TClientConfiguration config{};
+  config.ClientKind = Common::ckLocal;
+  config.AccountName = "jdoe";
+  ASSERT_TRUE(client.Initialize(e) && client.SetConfiguration(config, e));
+
+  const std::string to = scratch_.path() + "/flipped";
+  for (size_t at = 0; at < original.size(); ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    BK_Clear();
+    const bool loadedFirst = at % 2 == 1;
+    if (loadedFirst) {
+      WriteFile(index, original);
+      Run(&EngineTest::Read);
+      ASSERT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+    }
+    std::string damaged = original;
+    damaged[at] = char(damaged[at] ^ (1 << (at % 8)));
+    WriteFile(index, damaged);
+    Platform::RemoveTree(to);
+    mkdir(to.c_str(), 0700);
+    Restore(to);
+    if (BK_GetErrorCode() == 0 && BK_GetErrorCount() == 0) {
+      EXPECT_EQ(Manifest(to + "/" + leaf), expected);
+      continue;
+    }
+    // A clear failure: the index named, nothing restored.
+    EXPECT_EQ(BK_GetErrorCode(), kErrorFileCorrupt);
+    EXPECT_NE(std::string(BK_GetErrorText()).find(".Backup2/" + StationFolderName("PC1") + "/Index is "),
+              std::string::npos)
+        << BK_GetErrorText();
+    EXPECT_EQ(Manifest(to), std::vector<std::string>{});
+    EXPECT_FALSE(dvtools::CheckRepository(client, "PC1").empty());
+  }
+  WriteFile(index, original);
+  BK_Clear();
+  ExpectClean();
 }
 
 TEST_F(RestoreTest, NamesThatLeadOutOfTheDestinationAreRefused) {

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "Platform/Time.h"
 #include "TestBuffers.h"
 #include "dvbkp/Backup.h"
+#include "dvbkp/Integrity.h"
 #include "dvbkp/StationName.h"
 #include "dvbkp/dvbkp.h"
 
@@ -240,6 +243,132 @@ TEST_F(RestoreSafetyTest, EveryPathStaysInsideTheDestination) {
   }
 }
 
+// Saved links come back as links to where they pointed, whatever they point
+// at; a link planted in the destination is replaced (where a saved link or
+// file goes) or refused (where a folder goes), never followed.
+TEST_F(RestoreSafetyTest, SavedLinksComeBackAsLinksAndPlantedLinksAreNeverFollowed) {
+  const std::string outside = scratch_.path() + "/outside";
+  mkdir(outside.c_str(), 0700);
+  WriteFile(outside + "/victim", "untouched");
+  mkdir((source_ + "/dir").c_str(), 0700);
+  WriteFile(source_ + "/dir/inner.txt", "inner");
+  WriteFile(source_ + "/kept.txt", "kept");
+  symlink("kept.txt", (source_ + "/relative").c_str());
+  symlink((outside + "/victim").c_str(), (source_ + "/absolute").c_str());
+  symlink("dir", (source_ + "/to-dir").c_str());
+  symlink("missing/nowhere", (source_ + "/dangling").c_str());
+  saveLogs_ = 1;
+  Backup();
+  const std::vector<std::string> saved = {"dest/",
+                                          "dest/data/",
+                                          "dest/data/absolute -> " + outside + "/victim",
+                                          "dest/data/dangling -> missing/nowhere",
+                                          "dest/data/dir/",
+                                          "dest/data/dir/inner.txt",
+                                          "dest/data/kept.txt",
+                                          "dest/data/relative -> kept.txt",
+                                          "dest/data/to-dir -> dir"};
+  struct TCase {
+    const char* what;
+    std::function<void(const std::string& data)> plant;  // in the destination, before the restore
+    std::vector<std::string> expected;
+    bool refused;
+  };
+  std::vector<std::string> refusedDir = saved;
+  refusedDir.erase(std::find(refusedDir.begin(), refusedDir.end(), "dest/data/dir/inner.txt"));
+  *std::find(refusedDir.begin(), refusedDir.end(), "dest/data/dir/") = "dest/data/dir -> " + outside;
+  const std::vector<TCase> cases = {
+      {"nothing planted", [](const std::string&) {}, saved, false},
+      {"a link where a saved link goes",
+       [&](const std::string& data) {
+         mkdir(data.c_str(), 0700);
+         symlink((outside + "/victim").c_str(), (data + "/relative").c_str());
+       },
+       saved, false},
+      {"a link where a saved file goes",
+       [&](const std::string& data) {
+         mkdir(data.c_str(), 0700);
+         symlink((outside + "/victim").c_str(), (data + "/kept.txt").c_str());
+       },
+       saved, false},
+      {"a link where a saved folder goes",
+       [&](const std::string& data) {
+         mkdir(data.c_str(), 0700);
+         symlink(outside.c_str(), (data + "/dir").c_str());
+       },
+       refusedDir, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string box = scratch_.path() + "/box";
+    Platform::RemoveTree(box);
+    mkdir(box.c_str(), 0700);
+    mkdir((box + "/dest").c_str(), 0700);
+    c.plant(box + "/dest/data");
+    Restore(box + "/dest");
+    EXPECT_EQ(Tree(box), c.expected);
+    EXPECT_EQ(BK_GetErrorCount() != 0, c.refused) << Errors();
+    if (c.refused) EXPECT_NE(Errors().find("(code 1921):"), std::string::npos) << Errors();
+    EXPECT_EQ(Tree(outside), std::vector<std::string>{"victim"});
+    EXPECT_EQ(ReadFile(outside + "/victim"), "untouched");
+  }
+
+  // A link whose target changed, and a file that became a link: the next
+  // snapshot holds them as they are now.
+  unlink((source_ + "/relative").c_str());
+  symlink("dir/inner.txt", (source_ + "/relative").c_str());
+  unlink((source_ + "/kept.txt").c_str());
+  symlink("dir", (source_ + "/kept.txt").c_str());
+  Backup();
+  BK_Clear();
+  const std::string again = scratch_.path() + "/again";
+  Restore(again);
+  EXPECT_EQ(BK_GetErrorCount(), 0) << Errors();
+  std::vector<std::string> tree = Tree(again);
+  EXPECT_NE(std::find(tree.begin(), tree.end(), "data/relative -> dir/inner.txt"), tree.end());
+  EXPECT_NE(std::find(tree.begin(), tree.end(), "data/kept.txt -> dir"), tree.end());
+}
+
+// Indexes written by a version without integrity records (every record taken
+// out) are read and restored as before, and the log says they are unverified;
+// the next backup adds records to what it writes.
+TEST_F(RestoreSafetyTest, IndexesWithoutIntegrityRecordsAreReadUnverified) {
+  WriteFile(source_ + "/a.txt", "alpha");
+  mkdir((source_ + "/sub").c_str(), 0700);
+  WriteFile(source_ + "/sub/b.txt", "beta");
+  saveLogs_ = 1;
+  Backup();
+  const std::string station = account_ + "/.Backup2/" + StationFolderName("PC1");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(station)) {
+    if (entry.path().filename() != "Index") continue;
+    std::string bytes = ReadFile(entry.path()), plain;
+    for (size_t pos = 0; pos + 5 <= bytes.size();) {
+      uint32_t length;
+      std::memcpy(&length, bytes.data() + pos, 4);
+      if (uint8_t(bytes[pos + 4]) != ckIntegrity) plain += bytes.substr(pos, length);
+      pos += length;
+    }
+    ASSERT_LT(plain.size(), bytes.size()) << entry.path();
+    WriteFile(entry.path(), plain);
+  }
+  BK_Clear();
+  ClearLogs();
+  Restore(scratch_.path() + "/out");
+  EXPECT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+  EXPECT_EQ(BK_GetErrorCount(), 0) << Errors();
+  EXPECT_EQ(ReadFile(scratch_.path() + "/out/data/sub/b.txt"), "beta");
+  std::string log = LastLog();
+  EXPECT_NE(log.find("Main index " + station.substr(account_.size()) +
+                     "/Index has no integrity records (written by an earlier version): read unverified"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("/Index) has no integrity records"), std::string::npos) << log;
+
+  WriteFile(source_ + "/a.txt", "alpha, changed");
+  Backup();
+  EXPECT_NE(ReadFile(station + "/Index").find("DVINT"), std::string::npos);
+}
+
 TEST_F(RestoreSafetyTest, MissingDestinationIsMadeWithItsParentsAndCountsAreWhatReachedTheDisk) {
   WriteFile(source_ + "/a.txt", std::string(1000, 'a'));
   WriteFile(source_ + "/b.txt", std::string(234, 'b'));
@@ -274,7 +403,7 @@ TEST_F(RestoreSafetyTest, MissingDestinationIsMadeWithItsParentsAndCountsAreWhat
 
 // --- modes -------------------------------------------------------------------------
 
-TEST_F(RestoreSafetyTest, ModesAreThoseOfNewFilesUnderTheUmask) {
+TEST_F(RestoreSafetyTest, FilesGetTheirSavedModesUnderTheUmask) {
   WriteFile(source_ + "/key", "private");
   chmod((source_ + "/key").c_str(), 0600);
   WriteFile(source_ + "/readonly", "read me");
@@ -290,10 +419,10 @@ TEST_F(RestoreSafetyTest, ModesAreThoseOfNewFilesUnderTheUmask) {
 
   struct TCase {
     mode_t umask;
-    mode_t file, readonly, folder, locked;
+    mode_t key, readonly, script, folder, locked;
   };
-  for (const TCase& c : {TCase{077, 0600, 0400, 0700, 0500}, TCase{022, 0644, 0444, 0755, 0555},
-                         TCase{002, 0664, 0444, 0775, 0555}}) {
+  for (const TCase& c : {TCase{077, 0600, 0400, 0700, 0700, 0500}, TCase{022, 0600, 0444, 0755, 0755, 0555},
+                         TCase{002, 0600, 0444, 0755, 0775, 0555}}) {
     SCOPED_TRACE(c.umask);
     std::string to = scratch_.path() + "/restored" + std::to_string(c.umask);
     ClearLogs();
@@ -301,9 +430,9 @@ TEST_F(RestoreSafetyTest, ModesAreThoseOfNewFilesUnderTheUmask) {
     Restore(to);
     ::umask(previous);
     EXPECT_EQ(BK_GetErrorCount(), 0) << Errors();
-    EXPECT_EQ(ModeOf(to + "/data/key"), c.file);
+    EXPECT_EQ(ModeOf(to + "/data/key"), c.key);
     EXPECT_EQ(ModeOf(to + "/data/readonly"), c.readonly);
-    EXPECT_EQ(ModeOf(to + "/data/script"), c.file);  // the repository keeps no executable bit
+    EXPECT_EQ(ModeOf(to + "/data/script"), c.script);
     EXPECT_EQ(ModeOf(to + "/data/folder"), c.folder);
     EXPECT_EQ(ModeOf(to + "/data/locked"), c.locked);
     // Only the read-only folder had an attribute to set.
@@ -315,13 +444,15 @@ TEST_F(RestoreSafetyTest, ModesAreThoseOfNewFilesUnderTheUmask) {
     EXPECT_EQ(said, 1u);
   }
 
-  // Over an existing executable file the executable bits stay.
+  // Over an existing file the saved mode wins over the replaced file's.
   std::string to = scratch_.path() + "/restored18";
-  chmod((to + "/data/script").c_str(), 0750);
+  chmod((to + "/data/script").c_str(), 0700);
+  chmod((to + "/data/key").c_str(), 0755);
   mode_t previous = ::umask(022);
   Restore(to);
   ::umask(previous);
-  EXPECT_EQ(ModeOf(to + "/data/script"), mode_t(0754));  // 0644 and the replaced 0750's x bits
+  EXPECT_EQ(ModeOf(to + "/data/script"), mode_t(0755));
+  EXPECT_EQ(ModeOf(to + "/data/key"), mode_t(0600));
 }
 
 // --- the task log ------------------------------------------------------------------
@@ -456,7 +587,7 @@ TEST_F(RestoreSafetyTest, HostCallsAnswerDuringARetryWait) {
 
 // --- what a backup leaves out ---------------------------------------------------------
 
-TEST_F(RestoreSafetyTest, LinksAndSpecialFilesAreListedAsSkippedNotAsErrors) {
+TEST_F(RestoreSafetyTest, SpecialFilesAreListedAsSkippedNotAsErrors) {
   WriteFile(source_ + "/kept.txt", "kept");
   symlink("kept.txt", (source_ + "/link").c_str());
   mkfifo((source_ + "/pipe").c_str(), 0600);
@@ -467,14 +598,14 @@ TEST_F(RestoreSafetyTest, LinksAndSpecialFilesAreListedAsSkippedNotAsErrors) {
   EXPECT_EQ(BK_GetErrorCount(), 0) << Errors();
   int32_t count = 0;
   std::string items = BK_GetSkippedItems(&count);
-  EXPECT_EQ(count, 2);
-  EXPECT_EQ(items, source_ + "/link\r\n" + source_ + "/pipe\r\n");
+  EXPECT_EQ(count, 1);  // the link is saved as a link
+  EXPECT_EQ(items, source_ + "/pipe\r\n");
   std::string log = LastLog();
-  EXPECT_NE(log.find("2 item(s) skipped, neither regular files nor folders (not saved, not errors):\r\n  " + source_ +
-                     "/link\r\n  " + source_ + "/pipe\r\n"),
+  EXPECT_NE(log.find("1 item(s) skipped, neither regular files, symbolic links nor folders (not saved, not errors):\r\n  " + source_ +
+                     "/pipe\r\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Skipping " + source_ + "/link (symbolic link)"), std::string::npos);
+  EXPECT_NE(log.find("Skipping " + source_ + "/pipe"), std::string::npos);
 }
 
 TEST_F(RestoreSafetyTest, AQueuedFileReplacedByAPipeDoesNotBlockTheBackup) {

@@ -9,6 +9,7 @@
 #include "RepositoryFixture.h"
 #include "TestBuffers.h"
 #include "dvbkp/Index.h"
+#include "dvbkp/Integrity.h"
 #include "dvbkp/StationName.h"
 #include "dvbkp/Storage.h"
 
@@ -300,8 +301,10 @@ TEST_F(StorageTest, CorruptedIndexIsRewrittenCompactOnLoad) {
   index.LoadMainIndex(true);
   EXPECT_FALSE(model.Corrupted());
   EXPECT_TRUE(log_.Has("Rewriting main index..."));
-  EXPECT_EQ(ReadFile(Station() + "/Index"), good);
-  EXPECT_EQ(model.IndexSize, int64_t(good.size()));
+  // Rewritten with its integrity record.
+  std::string sealed = good + IntegrityRecord(good, 0);
+  EXPECT_EQ(ReadFile(Station() + "/Index"), sealed);
+  EXPECT_EQ(model.IndexSize, int64_t(sealed.size()));
 }
 
 TEST_F(StorageTest, FailedAppendsRollBack) {
@@ -314,7 +317,7 @@ TEST_F(StorageTest, FailedAppendsRollBack) {
   runner.CreateFolder(ObjectName(hive->ID));
   TPiece* piece = model.NewPiece(hive, 10, 1);
   index.AppendPiece(hive, piece, ckPiecesAdd, 0);
-  EXPECT_EQ(hive->IndexSize, 22);
+  EXPECT_EQ(hive->IndexSize, 22 + 37);  // the chunk and its integrity record
 
   client_.appendFailures = 1;  // a hive append fails: the hive is reset, the model stays
   EXPECT_THROW(index.AppendPiece(hive, piece, ckPieceUpdate, stComplete), EBackupError);

@@ -3,6 +3,8 @@
 // then the same through the dravel-cli command.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "ExportKeys.h"
 #include "ServiceEmulator.h"
 #include "TestBuffers.h"
 #include "dvbkp/Client.h"
@@ -48,6 +51,7 @@ struct TSourceFolder {
 };
 
 using TestSupport::RandomBytes;
+using TestSupport::ReadFile;
 
 std::vector<std::string> Check(const std::string& station) {
   dvbkp::TClient client(2);  // the account is the current directory
@@ -225,25 +229,73 @@ TEST(BackupEndToEndTest, CommandLineBackupListAndCheck) {
   EXPECT_EQ(RunProgram(DRAVEL_CHECK, local, &out), 2) << out;  // no repository any more
 }
 
-TEST(BackupEndToEndTest, CommandLineListsSkippedLinksAndRestoresIntoANewFolder) {
+TEST(BackupEndToEndTest, CommandLineSavesLinksListsSkippedPipesAndRestoresIntoANewFolder) {
   TScratchFolder account;
   TSourceFolder source;
   source.Write("a.txt", "alpha");
   source.Write("sub/b.txt", "beta!");
   fs::create_symlink("a.txt", source.path + "/link");
+  ASSERT_EQ(mkfifo((source.path + "/pipe").c_str(), 0600), 0);
   const std::string local = "--local '" + account.path() + "' --station PC2";
   std::string out;
   EXPECT_EQ(RunProgram(DRAVEL_CLI, local + " --quiet backup '" + source.path + "'", &out), 0) << out;
   EXPECT_NE(out.find("1 élément(s) ignoré(s)"), std::string::npos) << out;
-  EXPECT_NE(out.find("  " + source.path + "/link\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  " + source.path + "/pipe\n"), std::string::npos) << out;
   // The destination and its parents do not exist yet.
   const std::string to = account.path() + "/restored/deep/down";
   EXPECT_EQ(RunProgram(DRAVEL_CLI, local + " --quiet restore --to '" + to + "'", &out), 0) << out;
-  EXPECT_NE(out.find("2 fichier(s) restauré(s) sur 2, 10 Octets."), std::string::npos) << out;
+  EXPECT_NE(out.find("3 fichier(s) restauré(s) sur 3, 15 Octets."), std::string::npos) << out;
   std::string leaf = fs::path(source.path).filename().string();
   std::ifstream in(to + "/" + leaf + "/sub/b.txt");
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "beta!");
+  EXPECT_TRUE(fs::is_symlink(to + "/" + leaf + "/link"));
+  EXPECT_EQ(fs::read_symlink(to + "/" + leaf + "/link"), "a.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// A backup written into an encrypted export archive, read back with
+// dravel-export and the private key: what comes out is the station's
+// repository, which restores the saved tree as a local account does.
+TEST(BackupEndToEndTest, ABackupIntoAnExportArchiveComesBackThroughDravelExport) {
+  TScratchFolder work;
+  TSourceFolder source;
+  source.Write("a.txt", "alpha");
+  source.Write("sub/b.bin", RandomBytes(1048577, 9));
+  source.Write("run.sh", "#!/bin/sh\n");
+  fs::permissions(source.path + "/run.sh", fs::perms(0755));
+  fs::create_symlink("sub/b.bin", source.path + "/link");
+  const ExportTest::TKeyFiles keys = ExportTest::MakeKeys(work.path(), "usb");
+  const std::string archive = work.path() + "/usb/backup";
+  const std::string account = "--archive '" + archive + "' --public-key '" + keys.Public + "' --station PC3";
+  std::string out;
+  // The archive's folder must exist; the archive is for backups only.
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, account + " --quiet backup '" + source.path + "'", &out), 2) << out;
+  EXPECT_NE(out.find("the folder of the archive " + archive + " does not exist"), std::string::npos) << out;
+  fs::create_directory(work.path() + "/usb");
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, account + " snapshots", &out), 2) << out;
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, account + " --quiet backup '" + source.path + "'", &out), 0) << out;
+  EXPECT_TRUE(fs::exists(archive + ".fat"));
+
+  const std::string repository = work.path() + "/repository";
+  EXPECT_EQ(RunProgram(DRAVEL_EXPORT, "extract '" + archive + "' --key '" + keys.Private + "' --to '" + repository + "'",
+                       &out),
+            0)
+      << out;
+  const std::string local = "--local '" + repository + "' --station PC3";
+  EXPECT_EQ(RunProgram(DRAVEL_CHECK, local, &out), 0) << out;
+  const std::string to = work.path() + "/restored";
+  EXPECT_EQ(RunProgram(DRAVEL_CLI, local + " --quiet restore --to '" + to + "'", &out), 0) << out;
+  const std::string leaf = fs::path(source.path).filename().string();
+  for (const char* name : {"a.txt", "sub/b.bin", "run.sh"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFile(to + "/" + leaf + "/" + name), ReadFile(source.path + "/" + name));
+  }
+  EXPECT_EQ(fs::status(to + "/" + leaf + "/run.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fs::read_symlink(to + "/" + leaf + "/link"), "sub/b.bin");
 }
 
 // Every folder ("name/") and file (name and bytes) below Root.

@@ -113,7 +113,7 @@ class TChecker {
           break;
         }
     try {
-      ReplayMainIndex(model_, bytes, log_);
+      ReplayMainIndex(model_, bytes, log_, folder_ + "/" + kIndexName);
     } catch (const std::exception& x) {
       Add("main index: %s; nothing after it was checked", {x.what()});
       return false;

@@ -84,7 +84,9 @@ TEngineParameters::TEngineParameters(const dvtools::TToolAccount& account, const
   if (logFolder_.back() != '/') logFolder_ += '/';
   // The head of the task log: what was asked, never the password.
   settingsText_ = "dravel-cli\r\nStation=" + options.Station + "\r\nAccount=" +
-                  (account.Kind == Common::ckFTP ? "ftp:" + account.User : "local:" + account.LocalFolder) +
+                  (account.Kind == Common::ckFTP      ? "ftp:" + account.User
+                   : account.Kind == Common::ckExport ? "archive:" + account.ArchiveBase
+                                                      : "local:" + account.LocalFolder) +
                   "\r\nFolders=" + Platform::Utf16ToUtf8(selection_[0]) + "\r\nFiles=" +
                   Platform::Utf16ToUtf8(selection_[1]) + "\r\nExcludedFolders=" +
                   Platform::Utf16ToUtf8(selection_[2]) + "\r\nMask=" + options.Mask +

@@ -8,8 +8,8 @@
 //   dravel-cli mount LETTER [--local DIR] ...   (tools/cli/Mount.h)
 //   dravel-cli tray-account LETTER ACCOUNT      (tools/cli/TrayAccount.h)
 //
-// ACCOUNT is --local DIR or --ftp with a user and a password file (see
-// tools/common/ToolAccount.h). Exit status: 0 success; 1 the task failed; 2
+// ACCOUNT is --local DIR, --ftp with a user and a password file, or (backup
+// only) --archive BASE --public-key FILE (see tools/common/ToolAccount.h). Exit status: 0 success; 1 the task failed; 2
 // usage or account errors; 3 the backup ended but some files or folders could
 // not be read (listed at the end).
 #include <climits>
@@ -285,6 +285,10 @@ int main(int argc, char** argv) {
   if (error.empty() && !options.LogFolder.empty() && !Platform::MakeFolders(options.LogFolder, 0700))
     error = "cannot create the log folder " + options.LogFolder + " (" + Platform::SystemErrorMessage(errno) + ")";
   if (error.empty()) dvtools::ResolveAccount(account, error);
+  // An archive is written only: it holds a new repository of the backup, read
+  // back with dravel-export.
+  if (error.empty() && account.Kind == Common::ckExport && command != "backup")
+    error = "--archive is an account for backup only (dravel-export reads an archive back)";
   if (error.empty()) dvtools::EnterLocalFolder(account, error);
   if (!error.empty()) {
     std::cerr << "dravel-cli: " << error << "\n";
@@ -299,8 +303,9 @@ int main(int argc, char** argv) {
 
   dvcli::TProgressMode mode = quiet ? dvcli::pmNone : (::isatty(STDOUT_FILENO) ? dvcli::pmTerminal : dvcli::pmLines);
   TEngineParameters parameters(account, options);
-  const std::string where =
-      account.Kind == Common::ckFTP ? "ftp:" + account.User : "local:" + account.LocalFolder;
+  const std::string where = account.Kind == Common::ckFTP      ? "ftp:" + account.User
+                            : account.Kind == Common::ckExport ? "archive:" + account.ArchiveBase
+                                                               : "local:" + account.LocalFolder;
 
   if (command == "stations") {
     const char* names = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/Text.h"
@@ -40,6 +41,11 @@ bool TakeAccountOption(const std::vector<std::string>& args, size_t& i, TToolAcc
     account.Kind = Common::ckLocal;
     return value(account.LocalFolder);
   }
+  if (a == "--archive") {
+    account.Kind = Common::ckExport;
+    return value(account.ArchiveBase);
+  }
+  if (a == "--public-key") return value(account.PublicKey);
   if (a == "--ftp") {
     account.Kind = Common::ckFTP;
     return true;
@@ -89,8 +95,23 @@ bool ResolveAccount(TToolAccount& account, std::string& error) {
     account.LocalFolder = AbsolutePath(account.LocalFolder);
     return true;
   }
+  if (account.Kind == Common::ckExport) {
+    if (account.ArchiveBase.empty() || account.PublicKey.empty()) {
+      error = "--archive BASE needs --public-key FILE";
+      return false;
+    }
+    account.ArchiveBase = AbsolutePath(account.ArchiveBase);
+    account.PublicKey = AbsolutePath(account.PublicKey);
+    std::string folder = account.ArchiveBase.substr(0, account.ArchiveBase.find_last_of('/'));
+    struct stat st;
+    if (!folder.empty() && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      error = "the folder of the archive " + account.ArchiveBase + " does not exist";
+      return false;
+    }
+    return true;
+  }
   if (account.Kind != Common::ckFTP) {
-    error = "choose the account: --local DIR or --ftp";
+    error = "choose the account: --local DIR, --ftp or --archive BASE --public-key FILE";
     return false;
   }
   if (account.User.empty()) account.User = Environment(kUserVariable);
@@ -118,6 +139,10 @@ Common::TClientConfiguration ClientConfiguration(const TToolAccount& account) {
     c.Encryption = account.Encryption ? 1 : 0;
     c.Compression = account.Compression && !account.Encryption ? 1 : 0;
     c.Passive = 1;
+  } else if (account.Kind == Common::ckExport) {
+    c.AccountName = "archive";
+    c.Username = account.ArchiveBase.c_str();
+    c.Password = account.PublicKey.c_str();
   } else {
     c.AccountName = "local";
   }
@@ -154,7 +179,11 @@ const char* AccountUsage() {
          "                             (default: $SELVO_PASSWORD)\n"
          "      (explicit TLS by default; SELVO_CA_FILE: extra CA certificate)\n"
          "      --plain                plain FTP: the password crosses the network in the clear\n"
-         "      --compress             compressed transfers (with --plain)\n";
+         "      --compress             compressed transfers (with --plain)\n"
+         "  --archive BASE --public-key FILE\n"
+         "                         an encrypted export archive (BASE.fat, BASE.000, ...) for\n"
+         "                         the RSA public key in FILE; backup only, read it back\n"
+         "                         with dravel-export and the private key\n";
 }
 
 }  // namespace dvtools

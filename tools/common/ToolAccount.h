@@ -11,6 +11,9 @@
 //   --plain                plain FTP; explicit TLS is the default (SELVO_CA_FILE
 //                          may name an extra CA; --tls is still accepted)
 //   --compress             compressed transfers (with --plain only)
+//   --archive BASE         an encrypted export archive (kind 3): the files
+//   --public-key FILE      BASE.fat, BASE.000, ... for the RSA public key in FILE
+//                          (written only; dravel-export reads it back)
 #pragma once
 
 #include <cstdint>
@@ -25,8 +28,9 @@ inline constexpr const char* kUserVariable = "SELVO_USER";
 inline constexpr const char* kPasswordVariable = "SELVO_PASSWORD";
 
 struct TToolAccount {
-  int32_t Kind = 0;  // Common::ckFTP or Common::ckLocal once chosen
+  int32_t Kind = 0;  // Common::ckFTP, Common::ckLocal or Common::ckExport once chosen
   std::string LocalFolder;
+  std::string ArchiveBase, PublicKey;  // kind 3
   std::string User;
   std::string PasswordFile;
   std::string Password;
