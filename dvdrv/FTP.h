@@ -281,6 +281,9 @@ class TFTPWriterThread : public TWriterThread {
   // The staged upload put in place of Path without a moment where the server
   // has no copy.
   bool ReplaceWithStaged(const std::string& Staged, const std::string& Path);
+  // After an upload's rename: whether the server holds Path; if not, Said
+  // tells what the server did with the name.
+  bool NameKept(const std::string& Path, std::string& Said);
   std::mutex connectionLock_;
   std::unique_ptr<Platform::TFtpConnection> connection_;
   bool compressed_ = false;

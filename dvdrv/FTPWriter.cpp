@@ -137,7 +137,7 @@ bool TFTPWriterThread::CreateOnServer(TWriterCreateRequest& Request) {
     Request.ErrorText = "Create request for a node without a folder";
     return false;
   }
-  const std::string name = node->LocalName, path = ServerFolderPath(parent.get()) + name;
+  const std::string name = node->LocalName, path = ServerFolderPath(parent.get()) + ServerNameOf(name);
   const TDateTime time = node->LastWriteTime;
   const bool folder = node->IsFolder();
   CurrentPath = path;
@@ -238,23 +238,33 @@ bool TFTPWriterThread::MoveOnServer(TWriterMoveRequest& Request) {
     Request.ErrorText = "Move request for a node without a folder";
     return false;
   }
-  const std::string from = ServerPath(node), name = node->LocalName, to = ServerFolderPath(parent.get()) + name;
+  const std::string from = ServerPath(node), name = node->LocalName, to = ServerFolderPath(parent.get()) + ServerNameOf(name);
+  // A date set on the drive goes with the move, or alone for a node in place.
+  const bool dated = node->DateChanged, folder = node->IsFolder();
+  const TDateTime date = node->LastWriteTime;
+  node->DateChanged = false;
   CurrentPath = from;
   Drive.CountTransfer(1);
   bool ok = Unlocked(Writer(), [&] {
     if (!ConnectForRequest(Request)) return false;
     Platform::TFtpConnection& c = *connection_;
-    const bool done = c.RenameRemoteFile(from, to);
+    bool done = from == to || c.RenameRemoteFile(from, to);
+    // A server that keeps no folder dates is no failure.
+    if (done && dated && !c.SetRemoteFileDateTime(date, to) && !folder) done = false;
     return Drive.CheckOperation(c, true, Common::errRenameRemoteFile.Text, Request.ErrorText,
                                 Common::errRenameRemoteFile.Code, Request.ErrorCode, done);
   });
+  if (!ok && dated) node->DateChanged = true;
   Drive.CountTransfer(-1);
   const bool requeued = Request.Cancelled || node->Discarded || parent->Discarded || !ThreadActive;
   ok = ok && !node->Discarded && !parent->Discarded;
   Drive.LogSeparator();
-  Drive.LogFmt(node->IsFolder() ? "Renaming directory on server from \"%s\" to \"%s\""
-                                : "Renaming file on server from \"%s\" to \"%s\"",
-               {from, to});
+  if (from == to)
+    Drive.LogFmt("Setting modification time on server: \"%s\" (%s)", {to, DateTimeText(date)});
+  else
+    Drive.LogFmt(node->IsFolder() ? "Renaming directory on server from \"%s\" to \"%s\""
+                                  : "Renaming file on server from \"%s\" to \"%s\"",
+                 {from, to});
   if (ok) {
     node->SetServerParent(nullptr);
     node->ServerName = name;
@@ -284,6 +294,27 @@ bool TFTPWriterThread::ReplaceWithStaged(const std::string& Staged, const std::s
   return false;
 }
 
+bool TFTPWriterThread::NameKept(const std::string& Path, std::string& Said) {
+  Platform::TFtpConnection& c = *connection_;
+  TDateTime time;
+  if (Drive.GetServerFileTime(c, Path, time)) return true;
+  // Some servers turn the spaces and tabs that end a name into "_".
+  const size_t slash = Path.rfind('/') + 1;
+  const size_t kept = Path.find_last_not_of(" \t");
+  std::string rewritten = Path;
+  if (kept != std::string::npos && kept + 1 >= slash && kept + 1 < Path.size())
+    for (size_t i = kept + 1; i < Path.size(); ++i) rewritten[i] = '_';
+  if (rewritten != Path && Drive.GetServerFileTime(c, rewritten, time))
+    Said = Common::Format("The server stored the file under another name: \"%s\" became \"%s\" (it turns spaces "
+                          "and tabs that end a name into \"_\"). The drive shows the name it was given.",
+                          {Path, rewritten});
+  else
+    Said = Common::Format("The server holds no file \"%s\" after the rename that put it there: it did not keep the "
+                          "name it was given.",
+                          {Path});
+  return false;
+}
+
 bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
   TFile* file = Request.File();
   if (Request.Cancelled || !ThreadActive || file->Discarded) return false;
@@ -297,7 +328,7 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
     return false;
   }
   const std::string name = file->LocalName;
-  const std::string path = creates ? ServerFolderPath(parent.get()) + name : ServerPath(file);
+  const std::string path = creates ? ServerFolderPath(parent.get()) + ServerNameOf(name) : ServerPath(file);
   const TDateTime localTime = file->LastWriteTime;
   const bool resume = Request.ResumeUpload;
   const int64_t reserved = Request.Reserved;
@@ -380,9 +411,21 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
           Drive.GetServerFileTime(c, path, serverTime);
           done = mayReplace(serverTime, stop);
           if (done) {
-            done = ReplaceWithStaged(staged, path) && c.SetRemoteFileDateTime(localTime, path);
-            Drive.CheckOperation(c, true, Common::errSendFile.Text, Request.ErrorText, Common::errSendFile.Code,
-                                 Request.ErrorCode, done);
+            // The staged copy takes the file's date before its rename, so the
+            // server never shows the drive's own copy as a newer one, even if
+            // the drive stops right after the rename.
+            c.SetRemoteFileDateTime(localTime, staged);
+            done = ReplaceWithStaged(staged, path);
+            std::string lostName;
+            if (done && !NameKept(path, lostName)) {
+              done = false;
+              Request.ErrorCode = Common::errSendFile.Code;
+              Request.ErrorText = std::string(Common::errSendFile.Text) + "\r\n" + lostName;
+            } else {
+              done = done && c.SetRemoteFileDateTime(localTime, path);
+              Drive.CheckOperation(c, true, Common::errSendFile.Text, Request.ErrorText, Common::errSendFile.Code,
+                                   Request.ErrorCode, done);
+            }
           }
         }
       }
