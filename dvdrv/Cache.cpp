@@ -549,6 +549,16 @@ TFile* TFile::CreateFromServer(TTreeOwner* Owner, int64_t Size, TDateTime Creati
   return Create(Owner, Parent, Parent, Name, Name, Creation, LastWrite, LastAccess, Size, 0);
 }
 
+void TFile::Discard() {
+  TLockGuard guard(*Owner);
+  TRef<TNode> hold(this);
+  TNode::Discard();
+  if (ContentBusy() || KeepCache || CacheName.empty()) return;
+  CloseCache();
+  Owner->DeleteCacheFile(CachePath());
+  SetCachedSize(0);
+}
+
 TFile::~TFile() {
   CloseCache();
   Owner->AdjustCacheUsage(0, CachedSize);

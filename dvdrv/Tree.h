@@ -287,6 +287,10 @@ class TFile : public TNode {
   static int64_t SizeDelta(int64_t A, int64_t B) { return A - B; }
 
   bool IsFolder() const override { return false; }
+  // Also frees its cache file at once when nothing reads or writes it: the
+  // node may be held a while longer (the session keeps the nodes it wrote
+  // about until its next full save), its content is needed no more.
+  void Discard() override;
   void Save(IRecord& Writer) override;
   void Load(IRecord& Reader) override;
 

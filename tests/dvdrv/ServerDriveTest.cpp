@@ -898,9 +898,12 @@ TEST_F(ServerDrive, TimesSetOnTheDriveReachTheServerAndFoldersFollowTheirEntries
     struct stat st;
     ASSERT_EQ(::stat((dir + "/" + c.Name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, when);
+    // In the server's clock, known to the second: the offset measured at
+    // the start may move the date by less than one.
     EXPECT_TRUE(Until([&] {
       struct stat server;
-      return QueueEmpty() && ::stat((Home() + "/times/" + c.Name).c_str(), &server) == 0 && server.st_mtime == when;
+      return QueueEmpty() && ::stat((Home() + "/times/" + c.Name).c_str(), &server) == 0 &&
+             std::abs(server.st_mtime - when) <= 1;
     }, 20000));
   }
   // A later listing keeps the dates.
@@ -1021,8 +1024,14 @@ TEST_F(ServerDrive, HugeSizesAndAFullCacheDiskFailTheCallAndNothingElse) {
   // unmount brings everything back at the next mount.
   fs::remove(filler);
   ASSERT_TRUE(Until([&] { return QueueEmpty(); }, 30000));
-  WriteFile(Mnt() + "/after.txt", "room again");
-  EXPECT_TRUE(Until([&] { return ReadFile(Home() + "/after.txt") == "room again"; }, 20000));
+
+  {
+    const int out = ::open((Mnt() + "/after.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(out, 0) << strerror(errno);
+    EXPECT_EQ(::write(out, "room again", 10), 10) << strerror(errno);
+    EXPECT_EQ(::close(out), 0) << strerror(errno);
+  }
+  EXPECT_TRUE(Until([&] { return ReadFile(Home() + "/after.txt") == "room again"; }, 20000)) << Log();
   Unmount();
   drive.reset();
   MountAndWait();
