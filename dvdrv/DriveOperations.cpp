@@ -37,7 +37,7 @@ bool Conflicts(TNode* Node, uint8_t Access, uint8_t Share) {
 // Names the server side cannot hold.
 // 0 for a name the drive can store, else the result that refuses it.
 int32_t NameRefused(const std::string& Name) {
-  if (Name.size() > kMaxComponentLength) return kErrorFilenameExcedRange;
+  if (Name.size() > kMaxNameBytes) return kErrorFilenameExcedRange;
   const bool valid = !Name.empty() && Name != "." && Name != ".." &&
                      Name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
   return valid ? 0 : kErrorInvalidName;

@@ -50,9 +50,10 @@ inline constexpr uint32_t kAttributeReadOnly = 0x1, kAttributeDirectory = 0x10, 
 
 // The volume's fixed figures.
 inline constexpr uint32_t kVolumeSerial = 0x19831116;
+inline constexpr uint32_t kMaxComponentLength = 256;
 // Bytes of a name: what the server's file systems store (NAME_MAX); a longer
-// name is refused at creation (ENAMETOOLONG), not by the server at upload.
-inline constexpr uint32_t kMaxComponentLength = 255;
+// name is refused when made (ENAMETOOLONG), not by the server at upload.
+inline constexpr uint32_t kMaxNameBytes = 255;
 inline constexpr uint32_t kFileSystemFlags = 7;
 inline constexpr const char* kFileSystemName = "Dravel drive";
 // The name under the root that swallows what is moved into it.

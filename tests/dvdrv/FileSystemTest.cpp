@@ -304,8 +304,8 @@ TEST_F(FileSystemTest, ReadOnlySharesRefuseWriteAndDeleteAccessUpFront) {
 }
 
 TEST_F(FileSystemTest, NamesTheServerCannotHoldAreRefused) {
-  const std::string tooLong(kMaxComponentLength + 1, 'n');
-  const std::string longest(kMaxComponentLength, 'n');
+  const std::string tooLong(kMaxNameBytes + 1, 'n');
+  const std::string longest(kMaxNameBytes, 'n');
   const std::pair<std::string, int32_t> refused[] = {
       {".", kErrorInvalidName}, {"..", kErrorInvalidName}, {tooLong, kErrorFilenameExcedRange}};
   for (const auto& [name, result] : refused) {

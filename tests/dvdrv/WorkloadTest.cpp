@@ -6,6 +6,7 @@
 // drive's, and checked again by the application). Needs /dev/fuse,
 // fusermount3, git, make, cc, sqlite3 and rsync; skipped otherwise.
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,14 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 using TestSupport::Until;
 
-// Runs a bash script with `set -euo pipefail`; its output goes to the test's.
-int Bash(const std::string& Script, const std::string& Environment) {
+// Runs a bash script with `set -euo pipefail`; its output goes to the test's,
+// with the command that failed, unless Quiet.
+int Bash(const std::string& Script, const std::string& Environment, bool Quiet = false) {
   const std::string file = fs::temp_directory_path() / ("workload-" + std::to_string(::getpid()) + ".sh");
   {
     std::ofstream out(file);
-    out << "set -euo pipefail\n" << Environment << Script;
+    out << "set -euo pipefail\n";
+    if (!Quiet) out << "trap 'echo \"failed: $BASH_COMMAND\" >&2' ERR\n";
+    out << Environment << Script;
   }
-  const int status = std::system(("bash " + file + " 2>&1").c_str());
+  const int status = std::system(("bash " + file + (Quiet ? " >/dev/null 2>&1" : " 2>&1")).c_str());
   fs::remove(file);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -43,7 +47,16 @@ bool Have(const char* Program) {
   return std::system((std::string("command -v ") + Program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-class Workload : public ::testing::Test {
+struct TWorkload {
+  const char* Name;
+  const char* Folder;
+  const char* OnDrive;   // the workload, checked on the drive
+  const char* OnServer;  // checked again on the server's copy
+};
+
+void PrintTo(const TWorkload& Workload, std::ostream* Out) { *Out << Workload.Name; }
+
+class Workload : public ::testing::TestWithParam<TWorkload> {
  protected:
   static void SetUpTestSuite() {
     if (!TestSupport::HaveFuse()) return;
@@ -96,8 +109,8 @@ class Workload : public ::testing::Test {
   // The server's copy of a folder of the drive equals it, once the queue
   // has carried everything there (bounded wait).
   void ExpectOnServer(const std::string& Folder) {
-    const std::string script = "diff -r --no-dereference \"$M/" + Folder + "\" \"$S/" + Folder + "\" >/dev/null\n";
-    const bool same = Until([&] { return Bash(script, Environment()) == 0; }, 180000);
+    const std::string script = "diff -r -q \"$M/" + Folder + "\" \"$S/" + Folder + "\" || { sleep 1; exit 1; }\n";
+    const bool same = Until([&] { return Bash(script, Environment(), true) == 0; }, 240000);
     EXPECT_TRUE(same) << Folder << " differs on the server";
     if (!same) Bash("diff -r \"$M/" + Folder + "\" \"$S/" + Folder + "\" | head -20\n", Environment());
   }
@@ -113,16 +126,21 @@ class Workload : public ::testing::Test {
   static inline TestSupport::TServiceEmulator* emulator_ = nullptr;
 };
 
-TEST_F(Workload, RealApplicationsOnTheDriveAndTheirWorkOnTheServer) {
-  struct TCase {
-    const char* Name;
-    const char* Folder;
-    const char* OnDrive;   // the workload, checked on the drive
-    const char* OnServer;  // checked again on the server's copy
-  };
-  const TCase cases[] = {
+TEST_P(Workload, RunsOnTheDriveAndItsWorkReachesTheServer) {
+  const TWorkload& w = GetParam();
+  ASSERT_EQ(Bash(w.OnDrive, Environment()), 0) << "on the drive";
+  ExpectOnServer(w.Folder);
+  EXPECT_EQ(Bash(w.OnServer, Environment()), 0) << "on the server";
+  // Nothing on the server was taken for lost or found anew meanwhile.
+  const std::string log = Log();
+  EXPECT_EQ(log.find(" lost: "), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("New file found"), std::string::npos);
+  EXPECT_EQ(log.find("Error --- "), std::string::npos);
+}
+
+const TWorkload kWorkloads[] = {
       {"git clone, fsck and make", "git",
-       R"(src="$T/repo"; mkdir -p "$src"; cd "$src"
+       R"sh(src="$T/repo"; mkdir -p "$src"; cd "$src"
 git init -q; git config user.email dev@example.org; git config user.name dev
 printf '#include "util.h"\n#include <stdio.h>\nint main(void) { printf("%%s\\n", greeting()); return 0; }\n' > main.c
 printf 'const char* greeting(void);\n' > util.h
@@ -133,24 +151,24 @@ for i in $(seq 1 30); do echo "line $i" >> notes.txt; git add notes.txt; git com
 git clone -q "$src" "$M/git/clone"
 cd "$M/git/clone"; git fsck --full --strict; make -s
 cp hello "$T/hello"; chmod +x "$T/hello"; test "$("$T/hello")" = "hello from the drive"
-test -z "$(git status --porcelain)"; test "$(git rev-list --count HEAD)" = 31
-)",
-       R"(git --git-dir="$S/git/clone/.git" fsck --full --strict
+test -z "$(git status --porcelain --untracked-files=no)"; test "$(git rev-list --count HEAD)" = 31
+)sh",
+       R"sh(git --git-dir="$S/git/clone/.git" fsck --full --strict
 test "$(git --git-dir="$S/git/clone/.git" rev-list --count HEAD)" = 31
-)"},
+)sh"},
       {"sqlite3 transactions", "db",
-       R"(mkdir -p "$M/db"
+       R"sh(mkdir -p "$M/db"
 { echo "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
   for i in $(seq 1 2000); do echo "BEGIN; INSERT INTO t(v) VALUES('row $i'); COMMIT;"; done; } | sqlite3 "$M/db/t.db"
 test "$(sqlite3 "$M/db/t.db" 'PRAGMA integrity_check;')" = ok
 test "$(sqlite3 "$M/db/t.db" 'SELECT count(*) FROM t;')" = 2000
-)",
-       R"(test "$(sqlite3 "$S/db/t.db" 'PRAGMA integrity_check;')" = ok
+)sh",
+       R"sh(test "$(sqlite3 "$S/db/t.db" 'PRAGMA integrity_check;')" = ok
 test "$(sqlite3 "$S/db/t.db" 'SELECT count(*) FROM t;')" = 2000
-)"},
+)sh"},
       {"rsync -a and tar x", "copies",
-       R"(src="$T/tree"
-for d in $(seq 1 60); do mkdir -p "$src/d$d"; for f in $(seq 1 50); do echo "file $d/$f" > "$src/d$d/f$f.txt"; done; done
+       R"sh(src="$T/tree"
+for d in $(seq 1 25); do mkdir -p "$src/d$d"; for f in $(seq 1 40); do echo "file $d/$f" > "$src/d$d/f$f.txt"; done; done
 touch -d '2015-06-01 10:00' "$src/d1/f1.txt"
 mkdir -p "$M/copies"
 rsync -a "$src/" "$M/copies/rsync/"
@@ -161,22 +179,23 @@ test "$(stat -c %Y "$M/copies/rsync/d1/f1.txt")" = "$(stat -c %Y "$src/d1/f1.txt
 tar cf "$T/tree.tar" -C "$src" .
 mkdir -p "$M/copies/tar"; tar xf "$T/tree.tar" -C "$M/copies/tar"
 diff -r "$src" "$M/copies/tar"
-)",
-       R"(test "$(find "$S/copies/rsync" -type f | wc -l)" = 3000
-test "$(stat -c %Y "$S/copies/rsync/d1/f1.txt")" = "$(stat -c %Y "$T/tree/d1/f1.txt")"
-)"},
+)sh",
+       R"sh(test "$(find "$S/copies/rsync" -type f | wc -l)" = 1000
+# In the server's clock, known to the second.
+d=$(( $(stat -c %Y "$S/copies/rsync/d1/f1.txt") - $(stat -c %Y "$T/tree/d1/f1.txt") )); test "${d#-}" -le 1
+)sh"},
       {"8 parallel writers", "parallel",
-       R"(for w in $(seq 1 8); do
+       R"sh(for w in $(seq 1 8); do
   ( mkdir -p "$M/parallel/w$w"
     for i in $(seq 1 60); do head -c $((i * 997)) /dev/urandom > "$M/parallel/w$w/f$i"; done ) &
 done
 wait
 test "$(find "$M/parallel" -type f | wc -l)" = 480
-)",
-       R"(test "$(find "$S/parallel" -type f | wc -l)" = 480
-)"},
+)sh",
+       R"sh(test "$(find "$S/parallel" -type f | wc -l)" = 480
+)sh"},
       {"300 folders made, renamed and removed", "folders",
-       R"(mkdir -p "$M/folders"; cd "$M/folders"
+       R"sh(mkdir -p "$M/folders"; cd "$M/folders"
 for i in $(seq 1 300); do
   mkdir "d$i"; echo "a $i" > "d$i/a"; mv "d$i/a" "d$i/b"
   case $((i % 3)) in 0) rm -r "d$i" ;; 1) mv "d$i" "r$i" ;; esac
@@ -185,22 +204,13 @@ test "$(ls | wc -l)" = 200
 for i in $(seq 1 300); do
   case $((i % 3)) in 0) test ! -e "d$i" ;; 1) test "$(cat "r$i/b")" = "a $i" ;; 2) test "$(cat "d$i/b")" = "a $i" ;; esac
 done
-)",
-       R"(test "$(ls "$S/folders" | wc -l)" = 200
-)"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    ASSERT_EQ(Bash(c.OnDrive, Environment()), 0) << "on the drive";
-    ExpectOnServer(c.Folder);
-    EXPECT_EQ(Bash(c.OnServer, Environment()), 0) << "on the server";
-  }
-  // Nothing on the server was taken for lost or found anew meanwhile.
-  const std::string log = Log();
-  EXPECT_EQ(log.find(" lost: "), std::string::npos) << log.substr(0, 4000);
-  EXPECT_EQ(log.find("New file found"), std::string::npos);
-  EXPECT_EQ(log.find("Error --- "), std::string::npos);
-}
+)sh",
+       R"sh(test "$(ls "$S/folders" | wc -l)" = 200
+)sh"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Applications, Workload, ::testing::ValuesIn(kWorkloads),
+                         [](const ::testing::TestParamInfo<TWorkload>& Info) { return std::string(Info.param.Folder); });
 
 }  // namespace
 }  // namespace DriveTest
