@@ -209,15 +209,17 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 // A path of the mount in the drive's form: each "\\" of a name is the
 // character the tree holds it as (the drive's paths separate names by "\\").
 struct TInside {
-  std::string Path;
   const char* Original;
+  std::string Mapped;  // only for a path that holds a "\\"
   explicit TInside(const char* P) : Original(P) {
-    for (const char* p = P ? P : ""; *p; ++p)
+    if (!P || !std::strchr(P, '\\')) return;
+    for (const char* p = P; *p; ++p)
       if (*p == '\\')
-        Path += kBackslashInside;
+        Mapped += kBackslashInside;
       else
-        Path += *p;
+        Mapped += *p;
   }
+  const char* Path() const { return Mapped.empty() ? Original : Mapped.c_str(); }
 };
 // Shows a name of the drive as the mount does.
 std::string Outside(const std::string& Name) {
@@ -231,7 +233,7 @@ std::string Outside(const std::string& Name) {
 
 int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   TByHandleFileInformation information;
   int32_t r;
@@ -261,7 +263,7 @@ uint32_t AccessOf(int flags) {
 
 int OpenWith(const char* path, struct fuse_file_info* fi, uint32_t Disposition) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   TDokanFileInfo* info = NewInfo(m);
   info->WriteToEndOfFile = (fi->flags & O_APPEND) != 0;
@@ -279,7 +281,7 @@ int OpenWith(const char* path, struct fuse_file_info* fi, uint32_t Disposition) 
 
 int OpOpen(const char* path, struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   return OpenWith(path, fi, (fi->flags & O_TRUNC) ? kTruncateExisting : kOpenExisting);
 }
 
@@ -289,7 +291,7 @@ bool BadName(const char* path) { return std::strstr(path, kBackslashInside) != n
 
 int OpCreate(const char* path, mode_t, struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   if (BadName(inside.Original)) return -EINVAL;
   uint32_t disposition = (fi->flags & O_EXCL) ? kCreateNew : (fi->flags & O_TRUNC) ? kCreateAlways : kOpenAlways;
   return OpenWith(path, fi, disposition);
@@ -297,7 +299,7 @@ int OpCreate(const char* path, mode_t, struct fuse_file_info* fi) {
 
 int OpRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   uint32_t done = 0;
   int32_t r = m->Ops->ReadFile(path, buf, uint32_t(size), &done, off, InfoOf(fi));
@@ -306,7 +308,7 @@ int OpRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file
 
 int OpWrite(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   uint32_t done = 0;
   int32_t r = m->Ops->WriteFile(path, buf, uint32_t(size), &done, off, InfoOf(fi));
@@ -317,14 +319,14 @@ int OpWrite(const char* path, const char* buf, size_t size, off_t off, struct fu
 // later, when the kernel lets go of the file).
 int OpFlush(const char* path, struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   int32_t r = Current()->Ops->FlushFileBuffers(path, InfoOf(fi));
   return r == -kErrorInvalidAccess ? 0 : Errno(r);
 }
 
 int OpFsync(const char* path, int, struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   int32_t r = Current()->Ops->FlushFileBuffers(path, InfoOf(fi));
   // A handle without write access has nothing to flush.
   return r == -kErrorInvalidAccess ? 0 : Errno(r);
@@ -332,7 +334,7 @@ int OpFsync(const char* path, int, struct fuse_file_info* fi) {
 
 int OpRelease(const char* path, struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   TDokanFileInfo* info = InfoOf(fi);
   m->Ops->Cleanup(path, info);
@@ -343,7 +345,7 @@ int OpRelease(const char* path, struct fuse_file_info* fi) {
 
 int OpOpendir(const char* path, struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   TDokanFileInfo* info = NewInfo(m);
   int32_t r = m->Ops->OpenDirectory(path, info);
@@ -359,7 +361,7 @@ int OpOpendir(const char* path, struct fuse_file_info* fi) {
 int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info* fi,
               enum fuse_readdir_flags) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   filler(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
@@ -376,7 +378,7 @@ int OpReleasedir(const char* path, struct fuse_file_info* fi) { return OpRelease
 
 int OpMkdir(const char* path, mode_t) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   if (BadName(inside.Original)) return -EINVAL;
   TFuseMount* m = Current();
   TTemporary t(m, path);
@@ -385,7 +387,7 @@ int OpMkdir(const char* path, mode_t) {
 
 int OpUnlink(const char* path) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   TTemporary t(m, path);
   int32_t r = m->Ops->CreateFile(path, kDeleteAccess, kFileShareRead | kFileShareWrite | kFileShareDelete,
@@ -400,7 +402,7 @@ int OpUnlink(const char* path) {
 
 int OpRmdir(const char* path) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   TTemporary t(m, path);
   int32_t r = m->Ops->OpenDirectory(path, &t.Info);
@@ -413,8 +415,8 @@ int OpRmdir(const char* path) {
 
 int OpRename(const char* from, const char* to, unsigned int flags) {
   TInside insideFrom(from), insideTo(to);
-  from = insideFrom.Path.c_str();
-  to = insideTo.Path.c_str();
+  from = insideFrom.Path();
+  to = insideTo.Path();
   if ((flags & RENAME_EXCHANGE) || BadName(insideTo.Original)) return -EINVAL;
   TFuseMount* m = Current();
   TTemporary t(m, from);
@@ -423,7 +425,7 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
 
 int OpTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   if (TDokanFileInfo* info = InfoOf(fi)) return Errno(m->Ops->SetEndOfFile(path, size, info));
   TTemporary t(m, path);
@@ -441,7 +443,7 @@ bool FileTimeOf(const struct timespec& Time, Platform::TFileTime& Out) {
 
 int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   Platform::TFileTime access, write;
   const bool setAccess = tv ? FileTimeOf(tv[0], access) : (access = Platform::UnixToFileTime(double(::time(nullptr))), true);
@@ -455,7 +457,7 @@ int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
 
 int OpChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   TTemporary t(m, path);
   return Errno(m->Ops->SetFileAttributes(path, uint32_t(mode), fi ? InfoOf(fi) : &t.Info));
@@ -465,7 +467,7 @@ int OpChown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
 
 int OpStatfs(const char* path, struct statvfs* st) {
   TInside inside(path);
-  path = inside.Path.c_str();
+  path = inside.Path();
   TFuseMount* m = Current();
   TTemporary t(m, path);
   uint64_t available = 0, total = 0, free = 0;
