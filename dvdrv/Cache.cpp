@@ -131,6 +131,13 @@ constexpr int64_t kHoleGranule = 64 * 1024;
 // The hole-free parts of [From, To) as (start, end) pairs, in order.
 std::vector<std::pair<int64_t, int64_t>> DataRanges(int fd, int64_t From, int64_t To) {
   std::vector<std::pair<int64_t, int64_t>> out;
+  if (From >= To) return out;
+  // The common case in one call: no hole before To.
+  const off_t firstHole = ::lseek(fd, off_t(From), SEEK_HOLE);
+  if (firstHole < 0 ? errno != ENXIO : firstHole >= To) {
+    out.emplace_back(From, To);
+    return out;
+  }
   for (int64_t at = From; at < To;) {
     const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
     if (data < 0) {
@@ -162,6 +169,23 @@ std::vector<std::pair<int64_t, int64_t>> HoleRanges(int fd, int64_t From, int64_
 // Reads [Offset, Offset + Length) of the cache file as plain content.
 bool ReadPlain(TTreeOwner& Owner, int fd, uint8_t* Buffer, size_t Length, int64_t Offset) {
   const int64_t to = Offset + int64_t(Length);
+  if (Length == 0) return true;
+  const off_t firstHole = ::lseek(fd, off_t(Offset), SEEK_HOLE);
+  if (firstHole < 0 && errno == ENXIO) {
+    errno = EIO;  // the cache file ends before: it lost bytes
+    return false;
+  }
+  if (firstHole < 0 || firstHole >= to) {
+    if (!ReadFull(fd, Buffer, Length, Offset)) return false;
+    Owner.UnscrambleBlock(Buffer, Length, Offset);
+    return true;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size < to) {
+    errno = EIO;
+    return false;
+  }
   int64_t at = Offset;
   for (auto& [start, end] : DataRanges(fd, Offset, to)) {
     std::memset(Buffer + (at - Offset), 0, size_t(start - at));
