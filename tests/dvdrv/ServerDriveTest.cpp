@@ -898,12 +898,12 @@ TEST_F(ServerDrive, TimesSetOnTheDriveReachTheServerAndFoldersFollowTheirEntries
     struct stat st;
     ASSERT_EQ(::stat((dir + "/" + c.Name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, when);
-    // In the server's clock, known to the second: the offset measured at
-    // the start may move the date by less than one.
+    // In the server's clock: the offset measured at the start is known to
+    // the second, and the date is sent to the second.
     EXPECT_TRUE(Until([&] {
       struct stat server;
       return QueueEmpty() && ::stat((Home() + "/times/" + c.Name).c_str(), &server) == 0 &&
-             std::abs(server.st_mtime - when) <= 1;
+             std::abs(server.st_mtime - when) <= 2;
     }, 20000));
   }
   // A later listing keeps the dates.

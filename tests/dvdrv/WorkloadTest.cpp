@@ -181,8 +181,9 @@ mkdir -p "$M/copies/tar"; tar xf "$T/tree.tar" -C "$M/copies/tar"
 diff -r "$src" "$M/copies/tar"
 )sh",
        R"sh(test "$(find "$S/copies/rsync" -type f | wc -l)" = 1000
-# In the server's clock, known to the second.
-d=$(( $(stat -c %Y "$S/copies/rsync/d1/f1.txt") - $(stat -c %Y "$T/tree/d1/f1.txt") )); test "${d#-}" -le 1
+# In the server's clock: the offset is measured to the second, the date sent
+# to the second.
+d=$(( $(stat -c %Y "$S/copies/rsync/d1/f1.txt") - $(stat -c %Y "$T/tree/d1/f1.txt") )); test "${d#-}" -le 2
 )sh"},
       {"8 parallel writers", "parallel",
        R"sh(for w in $(seq 1 8); do
