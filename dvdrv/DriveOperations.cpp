@@ -543,12 +543,11 @@ int32_t TDrive::SetFileTime(const std::string& Path, const Platform::TFileTime* 
   if (written != node->LastWriteTime) {
     node->LastWriteTime = written;
     node->Touch();
-    // A node not on the server yet gets the date with its creation or upload;
+    // A node not on the server yet gets the date with its creation or upload
+    // (or, if that is already under way with the old date, right after it);
     // one that is has it sent by itself (after anything queued before).
-    if (node->ServerParent) {
-      node->DateChanged = true;
-      WriterRunner->EnqueueMove(node);
-    }
+    node->DateChanged = true;
+    if (node->ServerParent) WriterRunner->EnqueueMove(node);
   }
   return 0;
 }

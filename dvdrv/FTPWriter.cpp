@@ -3,6 +3,7 @@
 // "/.Packet", then takes the place of the server copy by a rename, so a
 // half-finished upload never replaces anything.
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "Common/Error.h"
@@ -171,6 +172,7 @@ bool TFTPWriterThread::CreateOnServer(TWriterCreateRequest& Request) {
     node->SetServerParent(nullptr);
     node->ServerName = name;
     node->SetServerParent(parent.get());
+    if (!folder) SendDateSetMeanwhile(node, time);
   }
   if (folder)
     LogOutcome(Drive, ok, requeued, Request, "Directory successfully created",
@@ -294,6 +296,14 @@ bool TFTPWriterThread::ReplaceWithStaged(const std::string& Staged, const std::s
   return false;
 }
 
+void TFTPWriterThread::SendDateSetMeanwhile(TNode* Node, TDateTime Sent) {
+  if (!Node->DateChanged) return;
+  if (Node->LastWriteTime == Sent)
+    Node->DateChanged = false;
+  else
+    Writer().EnqueueMove(Node);
+}
+
 bool TFTPWriterThread::NameKept(const std::string& Path, std::string& Said) {
   Platform::TFtpConnection& c = *connection_;
   TDateTime time;
@@ -353,6 +363,9 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
     auto mayReplace = [&](TDateTime serverTime, bool& stop) {
       stop = false;
       if (answeredYes || Common::DateNotLater(Drive.CurrentTime(), serverTime, localTime)) return true;
+      // The drive's own copy, put there by an earlier attempt with the date
+      // the file had then (changed on the drive since).
+      if (Request.SentTime != 0 && std::fabs(serverTime - Request.SentTime) * 86400 < 1.5) return true;
       bool cancelled = false;
       bool yes;
       {
@@ -416,6 +429,7 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
             // the drive stops right after the rename.
             c.SetRemoteFileDateTime(localTime, staged);
             done = ReplaceWithStaged(staged, path);
+            if (done) Request.SentTime = localTime;
             std::string lostName;
             if (done && !NameKept(path, lostName)) {
               done = false;
@@ -453,6 +467,7 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
   Drive.LogFmt("Uploading file on server: \"%s\"", {path});
   if (ok) {
     Drive.LogFmt("File successfully uploaded (%d bytes)", {file->Size});
+    SendDateSetMeanwhile(file, localTime);
   } else if (requeued && !discard) {
     Drive.Log("Request to upload file canceled (requeued)");
     Drive.Log(Request.ErrorText);

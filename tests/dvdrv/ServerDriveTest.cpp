@@ -1106,7 +1106,7 @@ TEST_F(ServerDrive, AnUploadStoppedAfterItsRenameIsKnownAsTheDrivesOwn) {
     out << content;
   }
   SetAge(path, -3600);
-  ASSERT_TRUE(Until([&] { return ReadFile(Home() + "/own.bin") == content && Saw(dvdrv::kMsgWriteError); }, 20000));
+  ASSERT_TRUE(Until([&] { return ReadFile(Home() + "/own.bin") == content && Saw(dvdrv::kMsgWriteError); }, 20000)) << Log();
   Unmount();
   drive.reset();
   emulator_->SetFaults(R"({"error_reply": null})");

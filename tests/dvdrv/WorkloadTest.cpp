@@ -183,7 +183,10 @@ diff -r "$src" "$M/copies/tar"
        R"sh(test "$(find "$S/copies/rsync" -type f | wc -l)" = 1000
 # In the server's clock: the offset is measured to the second, the date sent
 # to the second.
-d=$(( $(stat -c %Y "$S/copies/rsync/d1/f1.txt") - $(stat -c %Y "$T/tree/d1/f1.txt") )); test "${d#-}" -le 2
+cd "$T/tree"
+find . -type f | while read -r f; do
+  d=$(( $(stat -c %Y "$S/copies/rsync/$f") - $(stat -c %Y "$f") )); test "${d#-}" -le 2 || { echo "$f: $d s"; exit 1; }
+done
 )sh"},
       {"8 parallel writers", "parallel",
        R"sh(for w in $(seq 1 8); do
