@@ -1,12 +1,13 @@
 // The drive on a real mount (local-folder backend, no latency) beside the bare
-// disk, in one run: sequential write and read of one large file with dd, and
-// a tree of small files created and listed. Prints each time and the ratio
-// bare/drive (1.0: as fast as the disk; the goal for the warm read is 0.8).
-// Reads also run through bench_plain_fuse, the least a FUSE file system does
-// (a pread per request, pages kept), mounted on the bare folder: the last
-// column compares the drive with what any FUSE file system reaches here.
+// disk and beside bench_plain_fuse (the least a FUSE file system does: each
+// call passed to the file underneath), in one run: sequential write and read
+// of one large file with dd, a tree of small files created and listed, and
+// sqlite3 with one transaction per row. Prints each time and the ratios
+// drive/disk and drive/plain FUSE (1.0: as fast; the plain FUSE column is the
+// limit of any FUSE file system on this kernel, the goal is 0.8 of it).
 //
 //   build/bench/bench_drive_vs_disk [MiB, default 1024] [small files, default 10000]
+//                                   [sqlite3 transactions, default 3000]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,11 +53,14 @@ void CreateSmall(const std::string& Folder, int Count) {
   }
 }
 
-void Row(const char* What, double Bare, double Drive, double Mib) {
+// Times on the bare disk, through plain FUSE and on the drive.
+void Row(const char* What, double Bare, double Plain, double Drive, double Mib) {
   if (Mib > 0)
-    std::printf("%-30s %10.1f MiB/s %15s %10.1f MiB/s %8.2f\n", What, Mib / Bare, "", Mib / Drive, Bare / Drive);
+    std::printf("%-30s %10.1f MiB/s %15s %10.1f MiB/s %10.1f MiB/s %8.2f %8.2f\n", What, Mib / Bare, "", Mib / Plain,
+                Mib / Drive, Bare / Drive, Plain / Drive);
   else
-    std::printf("%-30s %12.2f s %15s %12.2f s %8.2f\n", What, Bare, "", Drive, Bare / Drive);
+    std::printf("%-30s %12.2f s %15s %12.2f s %12.2f s %8.2f %8.2f\n", What, Bare, "", Plain, Drive, Bare / Drive,
+                Plain / Drive);
 }
 
 // Times of one read of each file: bare disk, bare disk in 4 KiB pages, plain
@@ -93,6 +97,7 @@ pid_t MountPlain(const std::string& Source, const std::string& Mountpoint) {
 int main(int argc, char** argv) {
   const int mib = argc > 1 ? std::atoi(argv[1]) : 1024;
   const int files = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const int transactions = argc > 3 ? std::atoi(argv[3]) : 3000;
   char tmpl[] = "/var/tmp/dravel-bench-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
   dvdrv::TLocalDriveSettings settings;
@@ -121,10 +126,16 @@ int main(int argc, char** argv) {
     }
     if (fd >= 0) ::close(fd);
   }
+  // Plain FUSE serves the bare folder; what it writes lands there, under
+  // names of its own.
+  const std::string plain = root + "/plain";
+  pid_t plainPid = MountPlain(bare, plain);
   Run("sync");
   double bareWrite = Seconds([&] { dd("/dev/zero", bare + "/big"); Run("sync"); });
+  double plainWrite = Seconds([&] { dd("/dev/zero", plain + "/pbig"); Run("sync"); });
   double driveWrite = Seconds([&] { dd("/dev/zero", mnt + "/big"); Run("sync"); });
-  Row("sequential write", bareWrite, driveWrite, mib);
+  Row("sequential write", bareWrite, plainWrite, driveWrite, mib);
+  fs::remove(bare + "/pbig");
   // The same content written in 4 KiB blocks: ext4 then keeps it in 4 KiB
   // pages, as the kernel keeps every FUSE file, where a file written in 1 MiB
   // blocks sits in large folios that reads copy out with far less work.
@@ -166,8 +177,6 @@ int main(int argc, char** argv) {
   std::printf("%-30s %15s %12.2f s\n", "(upload to the server)", "", upload);
   std::printf("%-30s %15s %12.1f ms\n", "(longest stat+open+read", "", longestCall * 1000);
   std::printf("%-30s\n", "  of a small file meanwhile)");
-  const std::string plain = root + "/plain";
-  pid_t plainPid = MountPlain(bare, plain);
   // Each of the four in turn, Rounds times, each round starting with the
   // next one; the best time of each. Reads from the page cache vary by a
   // factor of two from one moment to the next on a shared machine (the place
@@ -193,15 +202,38 @@ int main(int argc, char** argv) {
   // Cold: the kernel forgets its pages; the drive reads its cache file.
   Run("sync; echo 1 > /proc/sys/vm/drop_caches");
   reads("sequential read (cold)", 1);
-  Run("fusermount3 -u " + plain);
-  ::waitpid(plainPid, nullptr, 0);
 
   double bareCreate = Seconds([&] { CreateSmall(bare + "/tree", files); });
+  double plainCreate = Seconds([&] { CreateSmall(plain + "/ptree", files); });
   double driveCreate = Seconds([&] { CreateSmall(mnt + "/tree", files); });
-  Row(("create " + std::to_string(files) + " files").c_str(), bareCreate, driveCreate, 0);
+  Row(("create " + std::to_string(files) + " files").c_str(), bareCreate, plainCreate, driveCreate, 0);
   double bareList = Seconds([&] { Run("ls -l " + bare + "/tree"); });
+  double plainList = Seconds([&] { Run("ls -l " + plain + "/ptree"); });
   double driveList = Seconds([&] { Run("ls -l " + mnt + "/tree"); });
-  Row(("list " + std::to_string(files) + " files").c_str(), bareList, driveList, 0);
+  Row(("list " + std::to_string(files) + " files").c_str(), bareList, plainList, driveList, 0);
+
+  // sqlite3, one transaction per row (each commit writes and syncs the
+  // database and makes and deletes its journal).
+  const std::string script = root + "/transactions.sql";
+  {
+    std::string text = "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);\n";
+    for (int i = 0; i < transactions; ++i)
+      text += "BEGIN; INSERT INTO t(v) VALUES('row " + std::to_string(i) + "'); COMMIT;\n";
+    std::FILE* out = std::fopen(script.c_str(), "w");
+    if (out) {
+      std::fwrite(text.data(), 1, text.size(), out);
+      std::fclose(out);
+    }
+  }
+  auto sqlite = [&](const std::string& Folder) {
+    fs::create_directories(Folder);
+    return Seconds([&] { Run("sqlite3 " + Folder + "/t.db < " + script); });
+  };
+  double bareSql = sqlite(bare + "/db"), plainSql = sqlite(plain + "/pdb"), driveSql = sqlite(mnt + "/db");
+  Row(("sqlite3, " + std::to_string(transactions) + " transactions").c_str(), bareSql, plainSql, driveSql, 0);
+
+  Run("fusermount3 -u " + plain);
+  ::waitpid(plainPid, nullptr, 0);
 
   drive->SetMounted(false, true);
   drive.reset();

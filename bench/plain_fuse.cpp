@@ -1,8 +1,9 @@
-// The least a FUSE file system can do: a read-only view of a folder, each read
-// a pread of the file underneath, pages kept between opens and the same 1 MiB
-// request and readahead sizes as the drive. bench_drive_vs_disk mounts it
-// beside the drive to show what any file system served through FUSE reaches on
-// this kernel.
+// The least a FUSE file system can do: a view of a folder, each call passed to
+// the file underneath (a pread or pwrite per request on the descriptor kept on
+// the open handle), pages kept between opens and the same 1 MiB request and
+// readahead sizes as the drive. bench_drive_vs_disk mounts it beside the
+// drive to show what any file system served through FUSE reaches on this
+// kernel, for every case it measures.
 //
 //   bench_plain_fuse SOURCE MOUNTPOINT   (stays until the mount point is unmounted)
 #define FUSE_USE_VERSION 312
@@ -10,9 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -26,13 +29,61 @@ int GetAttr(const char* Path, struct stat* St, fuse_file_info*) {
 }
 
 int Open(const char* Path, fuse_file_info* Fi) {
-  if ((Fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
-  int fd = ::open(Under(Path).c_str(), O_RDONLY);
+  int fd = ::open(Under(Path).c_str(), Fi->flags & ~O_CREAT);
   if (fd < 0) return -errno;
   Fi->fh = static_cast<uint64_t>(fd);
   Fi->keep_cache = 1;
   return 0;
 }
+
+int Create(const char* Path, mode_t Mode, fuse_file_info* Fi) {
+  int fd = ::open(Under(Path).c_str(), Fi->flags | O_CREAT, Mode);
+  if (fd < 0) return -errno;
+  Fi->fh = static_cast<uint64_t>(fd);
+  return 0;
+}
+
+int Write(const char*, const char* Buffer, size_t Size, off_t Offset, fuse_file_info* Fi) {
+  ssize_t n = ::pwrite(static_cast<int>(Fi->fh), Buffer, Size, Offset);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int Fsync(const char*, int DataOnly, fuse_file_info* Fi) {
+  const int fd = static_cast<int>(Fi->fh);
+  return (DataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+}
+
+int Truncate(const char* Path, off_t Size, fuse_file_info* Fi) {
+  const int r = Fi ? ::ftruncate(static_cast<int>(Fi->fh), Size) : ::truncate(Under(Path).c_str(), Size);
+  return r == 0 ? 0 : -errno;
+}
+
+int Utimens(const char* Path, const struct timespec Times[2], fuse_file_info*) {
+  return ::utimensat(AT_FDCWD, Under(Path).c_str(), Times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
+int Chmod(const char* Path, mode_t Mode, fuse_file_info*) {
+  return ::chmod(Under(Path).c_str(), Mode) == 0 ? 0 : -errno;
+}
+
+int Unlink(const char* Path) { return ::unlink(Under(Path).c_str()) == 0 ? 0 : -errno; }
+int Mkdir(const char* Path, mode_t Mode) { return ::mkdir(Under(Path).c_str(), Mode) == 0 ? 0 : -errno; }
+int Rmdir(const char* Path) { return ::rmdir(Under(Path).c_str()) == 0 ? 0 : -errno; }
+
+int Rename(const char* From, const char* To, unsigned int Flags) {
+  if (Flags) return -EINVAL;
+  return ::rename(Under(From).c_str(), Under(To).c_str()) == 0 ? 0 : -errno;
+}
+
+int Readdir(const char* Path, void* Buffer, fuse_fill_dir_t Fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  DIR* dir = ::opendir(Under(Path).c_str());
+  if (!dir) return -errno;
+  while (dirent* e = ::readdir(dir)) Fill(Buffer, e->d_name, nullptr, 0, fuse_fill_dir_flags(0));
+  ::closedir(dir);
+  return 0;
+}
+
+int Statfs(const char* Path, struct statvfs* St) { return ::statvfs(Under(Path).c_str(), St) == 0 ? 0 : -errno; }
 
 int Read(const char*, char* Buffer, size_t Size, off_t Offset, fuse_file_info* Fi) {
   ssize_t n = ::pread(static_cast<int>(Fi->fh), Buffer, Size, Offset);
@@ -60,7 +111,19 @@ int main(int argc, char** argv) {
   fuse_operations ops{};
   ops.getattr = GetAttr;
   ops.open = Open;
+  ops.create = Create;
   ops.read = Read;
+  ops.write = Write;
+  ops.fsync = Fsync;
+  ops.truncate = Truncate;
+  ops.utimens = Utimens;
+  ops.chmod = Chmod;
+  ops.unlink = Unlink;
+  ops.mkdir = Mkdir;
+  ops.rmdir = Rmdir;
+  ops.rename = Rename;
+  ops.readdir = Readdir;
+  ops.statfs = Statfs;
   ops.release = Release;
   ops.init = Init;
   char* argvFuse[] = {argv[0], const_cast<char*>("-o"), const_cast<char*>("max_read=1048576,fsname=plain,subtype=plain")};

@@ -118,6 +118,114 @@ int64_t FileSize(int fd) {
   return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
+// ---- holes ----
+//
+// Zeros of the content that were never written (a file extended by a
+// truncate, or by a write past its end) stay holes of the cache file where its
+// file system keeps holes: a hole reads as zeros of the content, every other
+// byte is scrambled. A write into a hole writes scrambled zeros around its
+// bytes up to kHoleGranule boundaries, so that no block the file system
+// allocates for it holds plain zeros that would read as scrambled bytes.
+constexpr int64_t kHoleGranule = 64 * 1024;
+
+// The hole-free parts of [From, To) as (start, end) pairs, in order.
+std::vector<std::pair<int64_t, int64_t>> DataRanges(int fd, int64_t From, int64_t To) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  if (From >= To) return out;
+  // The common case in one call: no hole before To.
+  const off_t firstHole = ::lseek(fd, off_t(From), SEEK_HOLE);
+  if (firstHole < 0 ? errno != ENXIO : firstHole >= To) {
+    out.emplace_back(From, To);
+    return out;
+  }
+  for (int64_t at = From; at < To;) {
+    const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;                 // only a hole from here on
+      out.emplace_back(at, To);                  // no hole support: all data
+      break;
+    }
+    if (data >= To) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    const int64_t end = hole < 0 ? To : std::min<int64_t>(hole, To);
+    out.emplace_back(int64_t(data), end);
+    at = end;
+  }
+  return out;
+}
+
+// The hole parts of [From, To).
+std::vector<std::pair<int64_t, int64_t>> HoleRanges(int fd, int64_t From, int64_t To) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  int64_t at = From;
+  for (auto& [start, end] : DataRanges(fd, From, To)) {
+    if (start > at) out.emplace_back(at, start);
+    at = end;
+  }
+  if (at < To) out.emplace_back(at, To);
+  return out;
+}
+
+// Reads [Offset, Offset + Length) of the cache file as plain content.
+bool ReadPlain(TTreeOwner& Owner, int fd, uint8_t* Buffer, size_t Length, int64_t Offset) {
+  const int64_t to = Offset + int64_t(Length);
+  if (Length == 0) return true;
+  const off_t firstHole = ::lseek(fd, off_t(Offset), SEEK_HOLE);
+  if (firstHole < 0 && errno == ENXIO) {
+    errno = EIO;  // the cache file ends before: it lost bytes
+    return false;
+  }
+  if (firstHole < 0 || firstHole >= to) {
+    if (!ReadFull(fd, Buffer, Length, Offset)) return false;
+    Owner.UnscrambleBlock(Buffer, Length, Offset);
+    return true;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size < to) {
+    errno = EIO;
+    return false;
+  }
+  int64_t at = Offset;
+  for (auto& [start, end] : DataRanges(fd, Offset, to)) {
+    std::memset(Buffer + (at - Offset), 0, size_t(start - at));
+    if (!ReadFull(fd, Buffer + (start - Offset), size_t(end - start), start)) return false;
+    Owner.UnscrambleBlock(Buffer + (start - Offset), size_t(end - start), start);
+    at = end;
+  }
+  std::memset(Buffer + (at - Offset), 0, size_t(to - at));
+  return true;
+}
+
+bool FillZeros(TTreeOwner& Owner, int fd, int64_t From, int64_t To);
+
+// Scrambled zeros over the hole parts of [From, To).
+bool FillHoles(TTreeOwner& Owner, int fd, int64_t From, int64_t To) {
+  for (auto& [start, end] : HoleRanges(fd, From, To))
+    if (!FillZeros(Owner, fd, start, end)) return false;
+  return true;
+}
+
+// Extends the cache file from From (its end) to To with zeros of the content:
+// a hole where the file system keeps one, scrambled zeros otherwise.
+bool ExtendWithZeros(TTreeOwner& Owner, int fd, int64_t From, int64_t To) {
+  const int64_t granule = (From + kHoleGranule - 1) / kHoleGranule * kHoleGranule;
+  if (To - From <= kHoleGranule) return FillZeros(Owner, fd, From, To);
+  if (::ftruncate(fd, off_t(To)) != 0) return false;
+  // The file system keeps the new part as a hole, or it is not sparse here.
+  if (!DataRanges(fd, granule, To).empty()) return FillZeros(Owner, fd, From, To);
+  // The tail of the last block was zeroed by the file system: scrambled zeros.
+  return FillZeros(Owner, fd, From, std::min(granule, To));
+}
+
+// Before a write of [From, To) into a file whose end is End: the holes around
+// it, up to the granule boundaries, get scrambled zeros.
+bool PadHoles(TTreeOwner& Owner, int fd, int64_t From, int64_t To, int64_t End) {
+  const int64_t head = From / kHoleGranule * kHoleGranule;
+  const int64_t tail = std::min(End, (To + kHoleGranule - 1) / kHoleGranule * kHoleGranule);
+  return FillHoles(Owner, fd, head, std::min(From, End)) && (To >= tail || FillHoles(Owner, fd, To, tail));
+}
+
 // Applies Transform to [From, To) of the open file, block by block.
 template <class Transform>
 bool TransformRange(int fd, int64_t From, int64_t To, Transform transform) {
@@ -342,17 +450,20 @@ bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_
     int out = in < 0 && !missing ? -1 : ::open(TargetPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ok = out >= 0;
     std::vector<uint8_t> block(kCacheBlockSize);
-    while (ok && in >= 0) {
-      ssize_t n = ::read(in, block.data(), block.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      // Unscrambled on the way: the copy is written once.
-      UnscrambleBlock(block.data(), size_t(n), copied);
-      if (!WriteFull(out, block.data(), size_t(n), copied)) ok = false;
-      copied += n;
+    const int64_t size = in >= 0 ? FileSize(in) : 0;
+    ok = ok && size >= 0;
+    while (ok && in >= 0 && copied < size) {
+      const size_t n = size_t(std::min<int64_t>(int64_t(block.size()), size - copied));
+      // Unscrambled on the way: the copy is written once. A hole stays one.
+      const bool hole = DataRanges(in, copied, copied + int64_t(n)).empty();
+      if (!hole && (!ReadPlain(*this, in, block.data(), n, copied) || !WriteFull(out, block.data(), n, copied))) {
+        ok = false;
+        break;
+      }
+      copied += int64_t(n);
       CopyOutProgress(File, copied);
     }
+    if (ok && out >= 0 && ::ftruncate(out, off_t(copied)) != 0) ok = false;
     error = errno;
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
@@ -462,6 +573,16 @@ TFile* TFile::CreateFromServer(TTreeOwner* Owner, int64_t Size, TDateTime Creati
   return Create(Owner, Parent, Parent, Name, Name, Creation, LastWrite, LastAccess, Size, 0);
 }
 
+void TFile::Discard() {
+  TLockGuard guard(*Owner);
+  TRef<TNode> hold(this);
+  TNode::Discard();
+  if (ContentBusy() || KeepCache || CacheName.empty()) return;
+  CloseCache();
+  Owner->DeleteCacheFile(CachePath());
+  SetCachedSize(0);
+}
+
 TFile::~TFile() {
   CloseCache();
   Owner->AdjustCacheUsage(0, CachedSize);
@@ -486,6 +607,7 @@ void TFile::SetCachedSize(int64_t NewSize) {
 }
 
 void TFile::MarkModified() {
+  Touch();
   Modified = true;
   ++ModifyCount;
   LastWriteTime = Owner->CurrentTime();
@@ -526,10 +648,9 @@ bool TFile::ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Don
   if (ok && wanted > 0) {
     TLeaveLockGuard left(*Owner);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ok = fd >= 0 && ReadFull(fd, Buffer, wanted, Offset);
+    ok = fd >= 0 && ReadPlain(*Owner, fd, static_cast<uint8_t*>(Buffer), wanted, Offset);
     if (!ok) Error = errno;
     if (fd >= 0) ::close(fd);
-    if (ok) Owner->UnscrambleBlock(Buffer, wanted, Offset);
   }
   if (ok && Discarded) {
     ok = false;
@@ -570,7 +691,8 @@ bool TFile::WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool
     std::vector<uint8_t> data(static_cast<const uint8_t*>(Buffer), static_cast<const uint8_t*>(Buffer) + Length);
     Owner->ScrambleBlock(data.data(), data.size(), Offset);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ok = fd >= 0 && (Offset <= end || FillZeros(*Owner, fd, end, Offset)) &&
+    ok = fd >= 0 && (Offset <= end || ExtendWithZeros(*Owner, fd, end, Offset)) &&
+         PadHoles(*Owner, fd, Offset, Offset + int64_t(Length), std::max(end, Offset)) &&
          WriteFull(fd, data.data(), data.size(), Offset);
     if (!ok) Error = errno;
     if (fd >= 0) ::close(fd);
@@ -601,7 +723,7 @@ bool TFile::SetContentSize(int64_t NewSize, int& Error) {
   if (ok) {
     TLeaveLockGuard left(*Owner);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ok = fd >= 0 && (NewSize > end ? FillZeros(*Owner, fd, end, NewSize) : ::ftruncate(fd, NewSize) == 0);
+    ok = fd >= 0 && (NewSize > end ? ExtendWithZeros(*Owner, fd, end, NewSize) : ::ftruncate(fd, NewSize) == 0);
     if (!ok) Error = errno;
     if (fd >= 0) ::close(fd);
   }

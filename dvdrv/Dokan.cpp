@@ -55,7 +55,7 @@ constexpr TErrnoOf kErrnoTable[] = {
     {kErrorReadFault, EIO},            {kErrorGenFailure, EIO},       {kErrorSharingViolation, EBUSY},
     {kErrorFileExists, EEXIST},        {kErrorInvalidParameter, EINVAL}, {kErrorDiskFull, ENOSPC},
     {kErrorInvalidName, EINVAL},       {kErrorDirNotEmpty, ENOTEMPTY}, {kErrorAlreadyExists, EEXIST},
-    {kErrorFileTooLarge, EFBIG},
+    {kErrorFileTooLarge, EFBIG},       {kErrorFilenameExcedRange, ENAMETOOLONG},
 };
 
 // One served drive.
@@ -206,7 +206,34 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
+// A path of the mount in the drive's form: each "\\" of a name is the
+// character the tree holds it as (the drive's paths separate names by "\\").
+struct TInside {
+  const char* Original;
+  std::string Mapped;  // only for a path that holds a "\\"
+  explicit TInside(const char* P) : Original(P) {
+    if (!P || !std::strchr(P, '\\')) return;
+    for (const char* p = P; *p; ++p)
+      if (*p == '\\')
+        Mapped += kBackslashInside;
+      else
+        Mapped += *p;
+  }
+  const char* Path() const { return Mapped.empty() ? Original : Mapped.c_str(); }
+};
+// Shows a name of the drive as the mount does.
+std::string Outside(const std::string& Name) {
+  std::string out;
+  size_t at = 0;
+  const std::string inside = kBackslashInside;
+  for (size_t found; (found = Name.find(inside, at)) != std::string::npos; at = found + inside.size())
+    out.append(Name, at, found - at).append("\\");
+  return out.append(Name, at, std::string::npos);
+}
+
 int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   TByHandleFileInformation information;
   int32_t r;
@@ -235,6 +262,8 @@ uint32_t AccessOf(int flags) {
 }
 
 int OpenWith(const char* path, struct fuse_file_info* fi, uint32_t Disposition) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   TDokanFileInfo* info = NewInfo(m);
   info->WriteToEndOfFile = (fi->flags & O_APPEND) != 0;
@@ -251,19 +280,26 @@ int OpenWith(const char* path, struct fuse_file_info* fi, uint32_t Disposition) 
 }
 
 int OpOpen(const char* path, struct fuse_file_info* fi) {
+  TInside inside(path);
+  path = inside.Path();
   return OpenWith(path, fi, (fi->flags & O_TRUNC) ? kTruncateExisting : kOpenExisting);
 }
 
-// A "\\" is the drive's own separator: a name holding one cannot be made.
-bool BadName(const char* path) { return std::strchr(path, '\\') != nullptr; }
+// A name that holds the character the drive keeps "\\" as cannot be told
+// from one that holds "\\": the drive makes none.
+bool BadName(const char* path) { return std::strstr(path, kBackslashInside) != nullptr; }
 
 int OpCreate(const char* path, mode_t, struct fuse_file_info* fi) {
-  if (BadName(path)) return -EINVAL;
+  TInside inside(path);
+  path = inside.Path();
+  if (BadName(inside.Original)) return -EINVAL;
   uint32_t disposition = (fi->flags & O_EXCL) ? kCreateNew : (fi->flags & O_TRUNC) ? kCreateAlways : kOpenAlways;
   return OpenWith(path, fi, disposition);
 }
 
 int OpRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   uint32_t done = 0;
   int32_t r = m->Ops->ReadFile(path, buf, uint32_t(size), &done, off, InfoOf(fi));
@@ -271,6 +307,8 @@ int OpRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file
 }
 
 int OpWrite(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   uint32_t done = 0;
   int32_t r = m->Ops->WriteFile(path, buf, uint32_t(size), &done, off, InfoOf(fi));
@@ -280,17 +318,23 @@ int OpWrite(const char* path, const char* buf, size_t size, off_t off, struct fu
 // Every close() of a descriptor flushes (the release that follows comes
 // later, when the kernel lets go of the file).
 int OpFlush(const char* path, struct fuse_file_info* fi) {
+  TInside inside(path);
+  path = inside.Path();
   int32_t r = Current()->Ops->FlushFileBuffers(path, InfoOf(fi));
   return r == -kErrorInvalidAccess ? 0 : Errno(r);
 }
 
 int OpFsync(const char* path, int, struct fuse_file_info* fi) {
+  TInside inside(path);
+  path = inside.Path();
   int32_t r = Current()->Ops->FlushFileBuffers(path, InfoOf(fi));
   // A handle without write access has nothing to flush.
   return r == -kErrorInvalidAccess ? 0 : Errno(r);
 }
 
 int OpRelease(const char* path, struct fuse_file_info* fi) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   TDokanFileInfo* info = InfoOf(fi);
   m->Ops->Cleanup(path, info);
@@ -300,6 +344,8 @@ int OpRelease(const char* path, struct fuse_file_info* fi) {
 }
 
 int OpOpendir(const char* path, struct fuse_file_info* fi) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   TDokanFileInfo* info = NewInfo(m);
   int32_t r = m->Ops->OpenDirectory(path, info);
@@ -314,6 +360,8 @@ int OpOpendir(const char* path, struct fuse_file_info* fi) {
 
 int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info* fi,
               enum fuse_readdir_flags) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   filler(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
@@ -321,7 +369,7 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct
     struct stat st;
     std::memset(&st, 0, sizeof st);
     st.st_mode = ModeOf(d.FileAttributes);
-    return filler(buf, d.FileName, &st, 0, fuse_fill_dir_flags(0));
+    return filler(buf, Outside(d.FileName).c_str(), &st, 0, fuse_fill_dir_flags(0));
   };
   return Errno(m->Ops->FindFiles(path, fill, InfoOf(fi)));
 }
@@ -329,13 +377,17 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct
 int OpReleasedir(const char* path, struct fuse_file_info* fi) { return OpRelease(path, fi); }
 
 int OpMkdir(const char* path, mode_t) {
-  if (BadName(path)) return -EINVAL;
+  TInside inside(path);
+  path = inside.Path();
+  if (BadName(inside.Original)) return -EINVAL;
   TFuseMount* m = Current();
   TTemporary t(m, path);
   return Errno(m->Ops->CreateDirectory(path, &t.Info));
 }
 
 int OpUnlink(const char* path) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   TTemporary t(m, path);
   int32_t r = m->Ops->CreateFile(path, kDeleteAccess, kFileShareRead | kFileShareWrite | kFileShareDelete,
@@ -349,6 +401,8 @@ int OpUnlink(const char* path) {
 }
 
 int OpRmdir(const char* path) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   TTemporary t(m, path);
   int32_t r = m->Ops->OpenDirectory(path, &t.Info);
@@ -360,27 +414,50 @@ int OpRmdir(const char* path) {
 }
 
 int OpRename(const char* from, const char* to, unsigned int flags) {
-  if ((flags & RENAME_EXCHANGE) || BadName(to)) return -EINVAL;
+  TInside insideFrom(from), insideTo(to);
+  from = insideFrom.Path();
+  to = insideTo.Path();
+  if ((flags & RENAME_EXCHANGE) || BadName(insideTo.Original)) return -EINVAL;
   TFuseMount* m = Current();
   TTemporary t(m, from);
   return Errno(m->Ops->MoveFile(from, to, !(flags & RENAME_NOREPLACE), &t.Info));
 }
 
 int OpTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   if (TDokanFileInfo* info = InfoOf(fi)) return Errno(m->Ops->SetEndOfFile(path, size, info));
   TTemporary t(m, path);
   return Errno(m->Ops->SetEndOfFile(path, size, &t.Info));
 }
 
-int OpUtimens(const char* path, const struct timespec[2], struct fuse_file_info* fi) {
+// A time of utimens as a file time; false for UTIME_OMIT (left as it is).
+bool FileTimeOf(const struct timespec& Time, Platform::TFileTime& Out) {
+  if (Time.tv_nsec == UTIME_OMIT) return false;
+  struct timespec t = Time;
+  if (Time.tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &t);
+  Out = Platform::UnixToFileTime(double(t.tv_sec) + double(t.tv_nsec) / 1e9);
+  return true;
+}
+
+int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
-  if (TDokanFileInfo* info = InfoOf(fi)) return Errno(m->Ops->SetFileTime(path, nullptr, nullptr, nullptr, info));
+  Platform::TFileTime access, write;
+  const bool setAccess = tv ? FileTimeOf(tv[0], access) : (access = Platform::UnixToFileTime(double(::time(nullptr))), true);
+  const bool setWrite = tv ? FileTimeOf(tv[1], write) : (write = access, true);
+  const Platform::TFileTime* a = setAccess ? &access : nullptr;
+  const Platform::TFileTime* w = setWrite ? &write : nullptr;
+  if (TDokanFileInfo* info = InfoOf(fi)) return Errno(m->Ops->SetFileTime(path, nullptr, a, w, info));
   TTemporary t(m, path);
-  return Errno(m->Ops->SetFileTime(path, nullptr, nullptr, nullptr, &t.Info));
+  return Errno(m->Ops->SetFileTime(path, nullptr, a, w, &t.Info));
 }
 
 int OpChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   TTemporary t(m, path);
   return Errno(m->Ops->SetFileAttributes(path, uint32_t(mode), fi ? InfoOf(fi) : &t.Info));
@@ -389,6 +466,8 @@ int OpChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
 int OpChown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
 
 int OpStatfs(const char* path, struct statvfs* st) {
+  TInside inside(path);
+  path = inside.Path();
   TFuseMount* m = Current();
   TTemporary t(m, path);
   uint64_t available = 0, total = 0, free = 0;
@@ -450,6 +529,7 @@ void NoticeLoop(TFuseMount* m) {
     // "\\a\\b\\" of the drive is "/a/b" of the mount.
     std::string local;
     for (char c : path) local += c == '\\' ? '/' : c;
+    local = Outside(local);
     while (local.size() > 1 && local.back() == '/') local.pop_back();
     if (local.empty()) local = "/";
     struct fuse_session* se = fuse_get_session(m->Fuse);
@@ -632,6 +712,29 @@ int ErrnoOfWindowsError(int32_t Code) {
   for (const TErrnoOf& e : kErrnoTable)
     if (e.Code == Code) return e.Errno;
   return EIO;
+}
+
+bool ClearDeadMount(const std::string& MountPoint, const std::string& Source) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  bool ours = false;
+  while (std::getline(in, line) && !ours) {
+    // ... mountpoint ... - fstype source options
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, word;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    if (point != MountPoint) continue;  // ours have no characters that need escapes
+    while (fields >> word && word != "-") {
+    }
+    std::string type, source;
+    ours = fields >> type >> source && type == "fuse.dravel" && source == Source;
+  }
+  if (!ours) return false;
+  // A live drive answers; a dead one (its process gone) says ENOTCONN.
+  struct stat st;
+  if (::stat(MountPoint.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  KernelUnmount(MountPoint);
+  return !IsMountPoint(MountPoint);
 }
 
 bool IsMountPoint(const std::string& Path) {

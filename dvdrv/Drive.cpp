@@ -228,6 +228,15 @@ void TDrive::SessionWriteFailed(const std::string& Message) {
   sessionChanged_ = true;
   // Records may be missing from the journal: the next save is a full one.
   sessionTable_.Clear();
+  // A full disk ends no drive: the last good session stays in place (a save
+  // replaces it only once complete), the files keep failing with ENOSPC
+  // meanwhile, and the next save tries again.
+  for (int full : {ENOSPC, EDQUOT})
+    if (Message.find(Platform::SystemErrorMessage(full)) != std::string::npos) {
+      LogFmt(kSaveSessionErrorText, {Message});
+      Log("The disk of the cache folder is full: the last saved session is kept, the drive stays mounted");
+      return;
+    }
   UnmountAfterError();
   ErrorCode = kSaveSessionErrorCode;
   ErrorText = Common::FillText(kSaveSessionErrorText, Message);

@@ -123,6 +123,14 @@ class TDrive : public TTreeOwner {
   int32_t MoveFile(const std::string& Existing, const std::string& New, bool Replace, TDokanFileInfo* Info);
   int32_t SetEndOfFile(const std::string& Path, int64_t Length, TDokanFileInfo* Info);
   int32_t SetAllocationSize(const std::string& Path, int64_t Length, TDokanFileInfo* Info);
+  // Times given as nil or zero stay as they are. A new modification time
+  // goes to the server's copy too.
+  int32_t SetFileTime(const std::string& Path, const Platform::TFileTime* Creation,
+                      const Platform::TFileTime* LastAccess, const Platform::TFileTime* LastWrite,
+                      TDokanFileInfo* Info);
+  // Whether a file may grow from OldSize to NewSize on the account: 0, or
+  // kErrorFileTooLarge past the whole quota, kErrorDiskFull past its free part.
+  int32_t RoomFor(int64_t NewSize, int64_t OldSize);
   int32_t GetDiskFreeSpace(uint64_t* FreeBytesAvailable, uint64_t* TotalBytes, uint64_t* TotalFreeBytes);
   int32_t GetVolumeInformation(char* VolumeName, uint32_t VolumeNameSize, uint32_t* SerialNumber,
                                uint32_t* MaxComponentLength, uint32_t* FileSystemFlags, char* FileSystemName,
@@ -245,6 +253,8 @@ class TDrive : public TTreeOwner {
   // SetEndOfFile, and SetAllocationSize (which only ever shrinks the content).
   int32_t Resize(const std::string& Path, int64_t Length, TDokanFileInfo* Info, bool OnlyShrink);
   void DetachForDelete(TNode* Node);
+  // An entry came or went in the folder: its modification (and change) time is now.
+  void EntriesChanged(TFolder* Folder);
   void FillInformation(TNode* Node, bool ReadOnlyParent, uint32_t& Attributes, Platform::TFileTime& Creation,
                        Platform::TFileTime& LastAccess, Platform::TFileTime& LastWrite, uint64_t& Size);
 };

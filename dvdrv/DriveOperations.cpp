@@ -35,9 +35,12 @@ bool Conflicts(TNode* Node, uint8_t Access, uint8_t Share) {
 }
 
 // Names the server side cannot hold.
-bool ValidName(const std::string& Name) {
-  return !Name.empty() && Name != "." && Name != ".." && Name.size() <= kMaxComponentLength &&
-         Name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+// 0 for a name the drive can store, else the result that refuses it.
+int32_t NameRefused(const std::string& Name) {
+  if (Name.size() > kMaxNameBytes) return kErrorFilenameExcedRange;
+  const bool valid = !Name.empty() && Name != "." && Name != ".." &&
+                     Name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  return valid ? 0 : kErrorInvalidName;
 }
 
 bool ParentReadOnly(TNode* Node) { return Node->LocalParent && Node->LocalParent->ReadOnly; }
@@ -162,6 +165,7 @@ bool TDrive::WaitContent(TFile* File, int64_t Target, TDokanFileInfo* Info) {
 
 void TDrive::DetachForDelete(TNode* Node) {
   TRef<TNode> hold(Node);
+  EntriesChanged(Node->LocalParent);
   Node->SetLocalParent(nullptr);
   if (Node->IsFolder()) {
     TFolder* folder = static_cast<TFolder*>(Node);
@@ -239,9 +243,10 @@ int32_t TDrive::CreateFile(const std::string& Path, uint32_t Access, uint32_t Sh
     case kCreateAlways:
     case kOpenAlways: {
       if (!found.Parent) return kErrorPathNotFound;
-      if (!ValidName(found.Name)) return kErrorInvalidName;
+      if (int32_t r = NameRefused(found.Name)) return r;
       if (found.Parent->ReadOnly) return kErrorAccessDenied;
       TFile* file = TFile::CreateLocal(this, CurrentTime(), found.Name, found.Parent.get());
+      EntriesChanged(found.Parent.get());
       file->AddRef();
       Info->ContextNode = file;
       Info->ContextHandle = file->OpenHandle(access, share, deleteOnClose);
@@ -276,9 +281,10 @@ int32_t TDrive::CreateDirectory(const std::string& Path, TDokanFileInfo* Info) {
   TLookup found;
   if (Resolve(Path, Info, found)) return kErrorAlreadyExists;
   if (!found.Parent) return kErrorPathNotFound;
-  if (!ValidName(found.Name)) return kErrorInvalidName;
+  if (int32_t r = NameRefused(found.Name)) return r;
   if (found.Parent->ReadOnly) return kErrorAccessDenied;
   TFolder* folder = TFolder::CreateLocal(this, CurrentTime(), found.Name, found.Parent.get());
+  EntriesChanged(found.Parent.get());
   TRef<TFolder> hold(folder);
   WriterRunner->EnqueueCreate(folder);
   Info->IsDirectory = true;
@@ -344,6 +350,8 @@ int32_t TDrive::WriteFile(const std::string& Path, const void* Buffer, uint32_t 
   WaitContent(file.get(), file->Size, Info);
   if (HandleInvalid(Info)) return kErrorReadFault;
   if (file->CachedSize < file->Size) return kErrorReadFault;
+  const int64_t end = (Info->WriteToEndOfFile ? file->Size : Offset) + int64_t(Length);
+  if (int32_t r = RoomFor(end, file->Size)) return r;
   int error = 0;
   if (!file->WriteContent(Buffer, Length, Offset, Info->WriteToEndOfFile, error))
     return WindowsErrorOfSystemError(error, true);
@@ -461,6 +469,7 @@ int32_t TDrive::MoveFile(const std::string& Existing, const std::string& New, bo
     if (newParent->ReadOnly) return kErrorAccessDenied;
     if (target != node.get()) {
       DetachForDelete(target);
+      EntriesChanged(node->LocalParent);
       node->SetLocalParent(nullptr);
       node->LocalName = newName;
       node->SetLocalParent(newParent.get());
@@ -469,12 +478,14 @@ int32_t TDrive::MoveFile(const std::string& Existing, const std::string& New, bo
     return 0;
   }
   if (!newParent) return kErrorPathNotFound;
-  if (!ValidName(newName)) return kErrorInvalidName;
+  if (int32_t r = NameRefused(newName)) return r;
   if (newParent->ReadOnly) return kErrorAccessDenied;
   if (newParent->LocalParent == Root && newParent->LocalName == kRecycledName) {
     DetachForDelete(node.get());
     return 0;
   }
+  EntriesChanged(node->LocalParent);
+  EntriesChanged(newParent.get());
   node->SetLocalParent(nullptr);
   node->LocalName = newName;
   node->SetLocalParent(newParent.get());
@@ -506,8 +517,50 @@ int32_t TDrive::Resize(const std::string& Path, int64_t Length, TDokanFileInfo* 
   WaitContent(file.get(), kept, Info);
   if (HandleInvalid(Info)) return kErrorReadFault;
   if (file->CachedSize < kept) return kErrorReadFault;
+  if (int32_t r = RoomFor(Length, file->Size)) return r;
   int error = 0;
   if (!file->SetContentSize(Length, error)) return WindowsErrorOfSystemError(error, true);
+  return 0;
+}
+
+int32_t TDrive::SetFileTime(const std::string& Path, const Platform::TFileTime* Creation,
+                            const Platform::TFileTime* LastAccess, const Platform::TFileTime* LastWrite,
+                            TDokanFileInfo* Info) {
+  TLockGuard guard(*this);
+  TContextScope scope(*this, Info, &TDrive::ReleaseContext);
+  TLookup found;
+  if (!Resolve(Path, Info, found)) return HandleInvalid(Info) ? kErrorReadFault : kErrorFileNotFound;
+  TNode* node = found.Node;
+  if (node == Root) return 0;
+  if (ParentReadOnly(node)) return kErrorAccessDenied;
+  auto dateOf = [&](const Platform::TFileTime* Time, TDateTime& Out) {
+    if (Time && Time->Value()) Out = Platform::UnixToLocalDateTime(Platform::FileTimeToUnix(*Time)) + ServerOffset();
+  };
+  dateOf(Creation, node->CreationTime);
+  dateOf(LastAccess, node->LastAccessTime);
+  TDateTime written = node->LastWriteTime;
+  dateOf(LastWrite, written);
+  if (written != node->LastWriteTime) {
+    node->LastWriteTime = written;
+    node->Touch();
+    // A node not on the server yet gets the date with its creation or upload
+    // (or, if that is already under way with the old date, right after it);
+    // one that is has it sent by itself (after anything queued before).
+    node->DateChanged = true;
+    if (node->ServerParent) WriterRunner->EnqueueMove(node);
+  }
+  return 0;
+}
+
+void TDrive::EntriesChanged(TFolder* Folder) {
+  if (Folder) Folder->LastWriteTime = CurrentTime();
+}
+
+int32_t TDrive::RoomFor(int64_t NewSize, int64_t OldSize) {
+  // Unknown quota (never reached the server): nothing to hold against.
+  if (QuotaTotal <= 0 || NewSize <= OldSize) return 0;
+  if (NewSize > QuotaTotal) return kErrorFileTooLarge;
+  if (NewSize - OldSize > QuotaTotal - QuotaUsed) return kErrorDiskFull;
   return 0;
 }
 

@@ -365,9 +365,16 @@ bool TFTPDrive::ChooseLetter(int32_t& Code, std::string& Text) {
   auto free = [&](char l) { return !gReserved[l - 'A'] && !IsMountPoint(root + "/" + std::string(1, l)); };
   char chosen = 0;
   {
-    std::lock_guard<std::mutex> g(GlobalLock());
     int32_t wanted = Settings.DriveLetter;
     if (wanted >= 'a' && wanted <= 'z') wanted -= 'a' - 'A';
+    // This drive's own mount left behind by a crash of its process.
+    if (wanted >= 'A' && wanted <= 'Z') {
+      std::error_code ec;
+      const std::string point = (std::filesystem::weakly_canonical(root, ec) / std::string(1, char(wanted))).string();
+      if (!ec && ClearDeadMount(point, VolumeUser() + "@Selvo"))
+        LogFmt("A dead mount of this drive was cleared: \"%s\"", {point});
+    }
+    std::lock_guard<std::mutex> g(GlobalLock());
     if (wanted != 0) {
       if (wanted < 'A' || wanted > 'Z' || !free(char(wanted))) {
         Code = Common::errBadDriveLetter.Code;
@@ -567,9 +574,16 @@ bool TFTPDrive::HandleWriteError(TWriterRequest& Request) {
   if (node->ServerParent)
     q.Path = ServerPath(node);
   else if (node->LocalParent)
-    q.Path = ServerFolderPath(node->LocalParent) + node->LocalName;
+    q.Path = ServerFolderPath(node->LocalParent) + ServerNameOf(node->LocalName);
   else
     q.Path = node->LocalName;
+  // The host shows the text: never an empty one.
+  if (q.ErrorText.empty()) {
+    static const char* const kinds[] = {"change", "upload", "creation", "deletion", "move"};
+    const int32_t kind = int32_t(Request.Kind());
+    q.ErrorText = Common::Format("The %s of \"%s\" failed with error code %.8x and no further text",
+                                 {kinds[kind >= 1 && kind <= 4 ? kind : 0], q.Path, q.ErrorCode});
+  }
   TWriterThread* thread = static_cast<TWriterThread*>(WriterRunner->Thread());
   q.FileName = thread ? thread->TransferFile : std::string();
   q.Drive = this;

@@ -281,6 +281,12 @@ class TFTPWriterThread : public TWriterThread {
   // The staged upload put in place of Path without a moment where the server
   // has no copy.
   bool ReplaceWithStaged(const std::string& Staged, const std::string& Path);
+  // After an upload's rename: whether the server holds Path; if not, Said
+  // tells what the server did with the name.
+  bool NameKept(const std::string& Path, std::string& Said);
+  // After a creation or upload that sent the date Sent: a date set on the
+  // drive meanwhile follows (its own request), else nothing is left to send.
+  void SendDateSetMeanwhile(TNode* Node, TDateTime Sent);
   std::mutex connectionLock_;
   std::unique_ptr<Platform::TFtpConnection> connection_;
   bool compressed_ = false;

@@ -96,6 +96,9 @@ bool TFTPReaderThread::ListFolder(TReaderListRequest& Request) {
   std::vector<TListEntry> entries;
   std::string details;
   bool ok = c != nullptr;
+  // What the listing says holds for the tree as it is now; nodes changed
+  // after this (by the file-system calls or the writer) are newer than it.
+  const uint64_t asked = Drive.ChangeCount;
   Drive.CountTransfer(1);
   {
     TUnlockGuard unlocked(Reader());
@@ -116,7 +119,7 @@ bool TFTPReaderThread::ListFolder(TReaderListRequest& Request) {
     ok = ok && count >= 0;
     for (int i = 0; ok && i < count; ++i) {
       TListEntry e;
-      e.Name = c->GetFilename(i);
+      e.Name = TreeNameOf(c->GetFilename(i));
       e.Folder = c->GetIsDirectory(i);
       e.SizeText = c->GetEntrySizeText(i);
       e.Size = SizeOfText(e.SizeText, c->GetEntrySize(i));
@@ -161,16 +164,25 @@ bool TFTPReaderThread::ListFolder(TReaderListRequest& Request) {
     TNode* n = folder->LocalChildAt(i);
     if (list.find(n->LocalName) == list.end()) list.emplace(n->LocalName, TRef<TNode>(n));
   }
-  // Marked nodes carry local changes and stay whatever the server says.
+  // Marked nodes carry local changes and stay whatever the server says. So
+  // do nodes changed since the listing was asked for: the listing is older
+  // than they are.
+  auto newer = [asked](const TNode* Node) { return Node->Changed > asked; };
   for (auto& [name, node] : list)
     node->Mark = node->ServerParent != node->LocalParent || node->ServerName != node->LocalName ||
-                 (!node->IsFolder() && static_cast<TFile*>(node.get())->Modified);
+                 (!node->IsFolder() && static_cast<TFile*>(node.get())->Modified) || newer(node.get());
+  // An entry came or went in this folder since: a name the listing shows
+  // and the tree lacks may be one deleted here meanwhile, so no new node is
+  // made from this listing (the next one brings what is really new).
+  const bool folderChanged = newer(folder);
   const TDateTime now = Drive.CurrentTime();
   for (const TListEntry& e : entries) {
     if (!UsableName(e.Name) || (isRoot && HiddenRootEntry(e.Name))) continue;
-    const std::string where = path + e.Name;
+    const std::string where = path + ServerNameOf(e.Name);
     auto found = list.find(e.Name);
     TNode* old = found == list.end() ? nullptr : found->second.get();
+    if (old && newer(old)) continue;
+    if (!old && folderChanged) continue;
     if (old && old->IsFolder() == e.Folder) {
       if (e.Folder) {
         old->Mark = true;
@@ -228,7 +240,7 @@ bool TFTPReaderThread::ListFolder(TReaderListRequest& Request) {
     TNode* n = it->second.get();
     if (n->Mark || n->Discarded) continue;
     header();
-    const std::string where = path + it->first;
+    const std::string where = path + ServerNameOf(it->first);
     if (n->IsFolder())
       Drive.LogFmt(
           "Cache change --- Directory lost: \"%s\" (modified on %s). The folder does not exist on the server anymore",

@@ -3,6 +3,7 @@
 // "/.Packet", then takes the place of the server copy by a rename, so a
 // half-finished upload never replaces anything.
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "Common/Error.h"
@@ -137,7 +138,7 @@ bool TFTPWriterThread::CreateOnServer(TWriterCreateRequest& Request) {
     Request.ErrorText = "Create request for a node without a folder";
     return false;
   }
-  const std::string name = node->LocalName, path = ServerFolderPath(parent.get()) + name;
+  const std::string name = node->LocalName, path = ServerFolderPath(parent.get()) + ServerNameOf(name);
   const TDateTime time = node->LastWriteTime;
   const bool folder = node->IsFolder();
   CurrentPath = path;
@@ -171,6 +172,7 @@ bool TFTPWriterThread::CreateOnServer(TWriterCreateRequest& Request) {
     node->SetServerParent(nullptr);
     node->ServerName = name;
     node->SetServerParent(parent.get());
+    if (!folder) SendDateSetMeanwhile(node, time);
   }
   if (folder)
     LogOutcome(Drive, ok, requeued, Request, "Directory successfully created",
@@ -238,23 +240,33 @@ bool TFTPWriterThread::MoveOnServer(TWriterMoveRequest& Request) {
     Request.ErrorText = "Move request for a node without a folder";
     return false;
   }
-  const std::string from = ServerPath(node), name = node->LocalName, to = ServerFolderPath(parent.get()) + name;
+  const std::string from = ServerPath(node), name = node->LocalName, to = ServerFolderPath(parent.get()) + ServerNameOf(name);
+  // A date set on the drive goes with the move, or alone for a node in place.
+  const bool dated = node->DateChanged, folder = node->IsFolder();
+  const TDateTime date = node->LastWriteTime;
+  node->DateChanged = false;
   CurrentPath = from;
   Drive.CountTransfer(1);
   bool ok = Unlocked(Writer(), [&] {
     if (!ConnectForRequest(Request)) return false;
     Platform::TFtpConnection& c = *connection_;
-    const bool done = c.RenameRemoteFile(from, to);
+    bool done = from == to || c.RenameRemoteFile(from, to);
+    // A server that keeps no folder dates is no failure.
+    if (done && dated && !c.SetRemoteFileDateTime(date, to) && !folder) done = false;
     return Drive.CheckOperation(c, true, Common::errRenameRemoteFile.Text, Request.ErrorText,
                                 Common::errRenameRemoteFile.Code, Request.ErrorCode, done);
   });
+  if (!ok && dated) node->DateChanged = true;
   Drive.CountTransfer(-1);
   const bool requeued = Request.Cancelled || node->Discarded || parent->Discarded || !ThreadActive;
   ok = ok && !node->Discarded && !parent->Discarded;
   Drive.LogSeparator();
-  Drive.LogFmt(node->IsFolder() ? "Renaming directory on server from \"%s\" to \"%s\""
-                                : "Renaming file on server from \"%s\" to \"%s\"",
-               {from, to});
+  if (from == to)
+    Drive.LogFmt("Setting modification time on server: \"%s\" (%s)", {to, DateTimeText(date)});
+  else
+    Drive.LogFmt(node->IsFolder() ? "Renaming directory on server from \"%s\" to \"%s\""
+                                  : "Renaming file on server from \"%s\" to \"%s\"",
+                 {from, to});
   if (ok) {
     node->SetServerParent(nullptr);
     node->ServerName = name;
@@ -284,6 +296,35 @@ bool TFTPWriterThread::ReplaceWithStaged(const std::string& Staged, const std::s
   return false;
 }
 
+void TFTPWriterThread::SendDateSetMeanwhile(TNode* Node, TDateTime Sent) {
+  if (!Node->DateChanged) return;
+  if (Node->LastWriteTime == Sent)
+    Node->DateChanged = false;
+  else
+    Writer().EnqueueMove(Node);
+}
+
+bool TFTPWriterThread::NameKept(const std::string& Path, std::string& Said) {
+  Platform::TFtpConnection& c = *connection_;
+  TDateTime time;
+  if (Drive.GetServerFileTime(c, Path, time)) return true;
+  // Some servers turn the spaces and tabs that end a name into "_".
+  const size_t slash = Path.rfind('/') + 1;
+  const size_t kept = Path.find_last_not_of(" \t");
+  std::string rewritten = Path;
+  if (kept != std::string::npos && kept + 1 >= slash && kept + 1 < Path.size())
+    for (size_t i = kept + 1; i < Path.size(); ++i) rewritten[i] = '_';
+  if (rewritten != Path && Drive.GetServerFileTime(c, rewritten, time))
+    Said = Common::Format("The server stored the file under another name: \"%s\" became \"%s\" (it turns spaces "
+                          "and tabs that end a name into \"_\"). The drive shows the name it was given.",
+                          {Path, rewritten});
+  else
+    Said = Common::Format("The server holds no file \"%s\" after the rename that put it there: it did not keep the "
+                          "name it was given.",
+                          {Path});
+  return false;
+}
+
 bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
   TFile* file = Request.File();
   if (Request.Cancelled || !ThreadActive || file->Discarded) return false;
@@ -297,7 +338,7 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
     return false;
   }
   const std::string name = file->LocalName;
-  const std::string path = creates ? ServerFolderPath(parent.get()) + name : ServerPath(file);
+  const std::string path = creates ? ServerFolderPath(parent.get()) + ServerNameOf(name) : ServerPath(file);
   const TDateTime localTime = file->LastWriteTime;
   const bool resume = Request.ResumeUpload;
   const int64_t reserved = Request.Reserved;
@@ -322,6 +363,9 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
     auto mayReplace = [&](TDateTime serverTime, bool& stop) {
       stop = false;
       if (answeredYes || Common::DateNotLater(Drive.CurrentTime(), serverTime, localTime)) return true;
+      // The drive's own copy, put there by an earlier attempt with the date
+      // the file had then (changed on the drive since).
+      if (Request.SentTime != 0 && std::fabs(serverTime - Request.SentTime) * 86400 < 1.5) return true;
       bool cancelled = false;
       bool yes;
       {
@@ -380,9 +424,22 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
           Drive.GetServerFileTime(c, path, serverTime);
           done = mayReplace(serverTime, stop);
           if (done) {
-            done = ReplaceWithStaged(staged, path) && c.SetRemoteFileDateTime(localTime, path);
-            Drive.CheckOperation(c, true, Common::errSendFile.Text, Request.ErrorText, Common::errSendFile.Code,
-                                 Request.ErrorCode, done);
+            // The staged copy takes the file's date before its rename, so the
+            // server never shows the drive's own copy as a newer one, even if
+            // the drive stops right after the rename.
+            c.SetRemoteFileDateTime(localTime, staged);
+            done = ReplaceWithStaged(staged, path);
+            if (done) Request.SentTime = localTime;
+            std::string lostName;
+            if (done && !NameKept(path, lostName)) {
+              done = false;
+              Request.ErrorCode = Common::errSendFile.Code;
+              Request.ErrorText = std::string(Common::errSendFile.Text) + "\r\n" + lostName;
+            } else {
+              done = done && c.SetRemoteFileDateTime(localTime, path);
+              Drive.CheckOperation(c, true, Common::errSendFile.Text, Request.ErrorText, Common::errSendFile.Code,
+                                   Request.ErrorCode, done);
+            }
           }
         }
       }
@@ -410,6 +467,7 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
   Drive.LogFmt("Uploading file on server: \"%s\"", {path});
   if (ok) {
     Drive.LogFmt("File successfully uploaded (%d bytes)", {file->Size});
+    SendDateSetMeanwhile(file, localTime);
   } else if (requeued && !discard) {
     Drive.Log("Request to upload file canceled (requeued)");
     Drive.Log(Request.ErrorText);

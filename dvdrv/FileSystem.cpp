@@ -117,10 +117,11 @@ int32_t CbSetFileAttributes(const char* Path, uint32_t Attributes, TDokanFileInf
               [&](TDrive&) { return 0; });
 }
 
-int32_t CbSetFileTime(const char* Path, const Platform::TFileTime*, const Platform::TFileTime*,
-                      const Platform::TFileTime*, TDokanFileInfo* Info) {
+int32_t CbSetFileTime(const char* Path, const Platform::TFileTime* Creation, const Platform::TFileTime* LastAccess,
+                      const Platform::TFileTime* LastWrite, TDokanFileInfo* Info) {
   std::string path = DrivePath(Path);
-  return Call(Info, F("SetFileTime(%s) FAILED", {path}), false, [&](TDrive&) { return 0; });
+  return Call(Info, F("SetFileTime(%s) FAILED", {path}), false,
+              [&](TDrive& d) { return d.SetFileTime(path, Creation, LastAccess, LastWrite, Info); });
 }
 
 int32_t CbDeleteFile(const char* Path, TDokanFileInfo* Info) {

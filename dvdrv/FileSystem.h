@@ -32,6 +32,7 @@ inline constexpr int32_t kErrorSharingViolation = 32;
 inline constexpr int32_t kErrorFileExists = 80;
 inline constexpr int32_t kErrorInvalidParameter = 87;
 inline constexpr int32_t kErrorDiskFull = 112;
+inline constexpr int32_t kErrorFilenameExcedRange = 206;
 inline constexpr int32_t kErrorInvalidName = 123;
 inline constexpr int32_t kErrorDirNotEmpty = 145;
 inline constexpr int32_t kErrorAlreadyExists = 183;
@@ -50,6 +51,9 @@ inline constexpr uint32_t kAttributeReadOnly = 0x1, kAttributeDirectory = 0x10, 
 // The volume's fixed figures.
 inline constexpr uint32_t kVolumeSerial = 0x19831116;
 inline constexpr uint32_t kMaxComponentLength = 256;
+// Bytes of a name: what the server's file systems store (NAME_MAX); a longer
+// name is refused when made (ENAMETOOLONG), not by the server at upload.
+inline constexpr uint32_t kMaxNameBytes = 255;
 inline constexpr uint32_t kFileSystemFlags = 7;
 inline constexpr const char* kFileSystemName = "Dravel drive";
 // The name under the root that swallows what is moved into it.

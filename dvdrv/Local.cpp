@@ -116,7 +116,7 @@ bool TLocalReaderThread::ListFolder(TReaderListRequest& Request) {
       struct stat st;
       if (::lstat(e.path().c_str(), &st) != 0) continue;
       if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-      entries.push_back({e.path().filename().string(), S_ISDIR(st.st_mode) ? -1 : int64_t(st.st_size),
+      entries.push_back({TreeNameOf(e.path().filename().string()), S_ISDIR(st.st_mode) ? -1 : int64_t(st.st_size),
                          double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9});
     }
     if (ec) return false;
@@ -168,7 +168,7 @@ bool TLocalWriterThread::CreateOnServer(TWriterCreateRequest& Request) {
   TFolder* parent = node->LocalParent;
   if (!parent || parent->Discarded) return false;
   const std::string name = node->LocalName;
-  const std::string path = ServerPath(parent) + "/" + name;
+  const std::string path = ServerPath(parent) + "/" + ServerNameOf(name);
   const bool folder = node->IsFolder();
   {
     TUnlockGuard unlocked(Writer());
@@ -208,7 +208,7 @@ bool TLocalWriterThread::MoveOnServer(TWriterMoveRequest& Request) {
   TFolder* parent = node->LocalParent;
   // The new folder must be on the server (the root always is).
   if (!parent || !node->ServerParent || (parent != Writer().Drive.Root && !parent->ServerParent)) return false;
-  const std::string from = ServerPath(node), name = node->LocalName, to = ServerPath(parent) + "/" + name;
+  const std::string from = ServerPath(node), name = node->LocalName, to = ServerPath(parent) + "/" + ServerNameOf(name);
   {
     TUnlockGuard unlocked(Writer());
     if (!Server.Pause(ThreadActive)) return false;

@@ -172,11 +172,14 @@ void TNode::Construct(TFolder* serverParent, TFolder* localParent, const std::st
 void TNode::SetServerParent(TFolder* Folder) {
   TLockGuard guard(*Owner);
   TRef<TNode> hold(this);
+  Touch();
   if (ServerParent) {
+    ServerParent->Touch();
     if (ServerParent->ServerChildren.Remove(ServerName, this)) Release();
     ServerParent = nullptr;
   }
   if (Folder) {
+    Folder->Touch();
     Folder->ServerChildren.Add(ServerName, this);
     AddRef();
     ServerParent = Folder;
@@ -186,11 +189,14 @@ void TNode::SetServerParent(TFolder* Folder) {
 void TNode::SetLocalParent(TFolder* Folder) {
   TLockGuard guard(*Owner);
   TRef<TNode> hold(this);
+  Touch();
   if (LocalParent) {
+    LocalParent->Touch();
     if (LocalParent->LocalChildren.Remove(LocalName, this)) Release();
     LocalParent = nullptr;
   }
   if (Folder) {
+    Folder->Touch();
     Folder->LocalChildren.Add(LocalName, this);
     AddRef();
     LocalParent = Folder;
@@ -414,9 +420,22 @@ TNodeHandle::~TNodeHandle() {
   }
 }
 
+namespace {
+std::string Replaced(const std::string& Text, const std::string& From, const std::string& To) {
+  std::string out;
+  size_t at = 0;
+  for (size_t found; (found = Text.find(From, at)) != std::string::npos; at = found + From.size())
+    out.append(Text, at, found - at).append(To);
+  return out.append(Text, at, std::string::npos);
+}
+}  // namespace
+
+std::string ServerNameOf(const std::string& TreeName) { return Replaced(TreeName, kBackslashInside, "\\"); }
+std::string TreeNameOf(const std::string& ServerName) { return Replaced(ServerName, "\\", kBackslashInside); }
+
 std::string ServerPath(TNode* Node) {
   std::string path;
-  for (TNode* n = Node; n && n->ServerParent; n = n->ServerParent) path = "/" + n->ServerName + path;
+  for (TNode* n = Node; n && n->ServerParent; n = n->ServerParent) path = "/" + ServerNameOf(n->ServerName) + path;
   return path;
 }
 

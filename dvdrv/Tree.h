@@ -50,6 +50,10 @@ class TTreeOwner : public TRootLockable {
   int64_t QuotaUsed = 0;
   int64_t CacheLimit = 0;
   int64_t CacheUsed() const { return cacheUsed_; }
+  // Counts every change of the tree made under the lock; each node keeps the
+  // count of its own last change (TNode::Changed). A listing merged after
+  // changes newer than its question leaves those nodes alone.
+  uint64_t ChangeCount = 0;
 
   virtual void SaveState(IRecord& Writer);
   virtual void LoadState(IRecord& Reader);
@@ -185,6 +189,13 @@ class TNode : public TReferred {
   uint8_t ShareIntersection = kShareAll;
   bool Mark = false;
   std::atomic<int32_t> OpenCount{0};
+  // The tree's ChangeCount at this node's last change: a link, a name, the
+  // content or a date changed (for a folder: also an entry came or went).
+  uint64_t Changed = 0;
+  // Its LastWriteTime was set on the drive and still has to reach the server.
+  bool DateChanged = false;
+  // Under the lock: records a change of this node now.
+  void Touch() { Changed = ++Owner->ChangeCount; }
 
   virtual void SetServerParent(TFolder* Folder);
   virtual void SetLocalParent(TFolder* Folder);
@@ -276,6 +287,10 @@ class TFile : public TNode {
   static int64_t SizeDelta(int64_t A, int64_t B) { return A - B; }
 
   bool IsFolder() const override { return false; }
+  // Also frees its cache file at once when nothing reads or writes it: the
+  // node may be held a while longer (the session keeps the nodes it wrote
+  // about until its next full save), its content is needed no more.
+  void Discard() override;
   void Save(IRecord& Writer) override;
   void Load(IRecord& Reader) override;
 
@@ -366,9 +381,19 @@ class TNodeHandle : public TReferred {
 // The local date and time in the short date and long time formats, as the log shows dates.
 std::string DateTimeText(TDateTime Time);
 
-// "/a/b" of a node in the server view ("" for the root).
+// A "\" in a name, which the drive's paths use as their separator, is held
+// in the tree as the private-use character U+F05C (as Samba's name mapping
+// does): the mount shows it as "\", the server gets "\".
+inline constexpr const char* kBackslashInside = "\xEF\x81\x9C";
+// A name as the server has it, from its tree form, and back.
+std::string ServerNameOf(const std::string& TreeName);
+std::string TreeNameOf(const std::string& ServerName);
+
+// "/a/b" of a node in the server view ("" for the root); the names as the
+// server has them.
 std::string ServerPath(TNode* Node);
-// "/a/b/" of a folder in the server view ("/" for the root).
+// "/a/b/" of a folder in the server view ("/" for the root); a child's path
+// is this followed by ServerNameOf(its name).
 inline std::string ServerFolderPath(TNode* Folder) { return ServerPath(Folder) + "/"; }
 
 }  // namespace dvdrv

@@ -1,6 +1,8 @@
 #include "dvdrv/Writer.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 #include <unistd.h>
 #include <climits>
 
@@ -38,6 +40,23 @@ void TWriterWriteRequest::Save(IRecord& Out) {
   Out.WriteInt64(Reserved);
 }
 
+namespace {
+
+// A request that ended in an exception: its text says which. Always false.
+bool Failed(TWriterRequest& Request) {
+  Request.ErrorCode = -1;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    Request.ErrorText = std::string("Internal exception: ") + (*e.what() ? e.what() : "no details");
+  } catch (...) {
+    Request.ErrorText = "Internal exception: no details";
+  }
+  return false;
+}
+
+}  // namespace
+
 bool TWriterWriteRequest::Execute(TWriterThread& Thread) {
   TFile* file = File();
   // The content sent is the content at this moment; later changes move the
@@ -63,11 +82,13 @@ bool TWriterWriteRequest::Execute(TWriterThread& Thread) {
   try {
     ok = Thread.Upload(*this);
   } catch (...) {
-    ok = false;
+    ok = Failed(*this);
   }
   if (ok) {
-    if (file->ModifyCount == changes)
+    if (file->ModifyCount == changes) {
       file->Modified = false;
+      file->Touch();
+    }
     else if (!Cancelled && !file->Discarded && file->LocalParent)
       Writer.EnqueueWrite(file);
   }
@@ -78,7 +99,7 @@ bool TWriterCreateRequest::Execute(TWriterThread& Thread) {
   try {
     return Thread.CreateOnServer(*this);
   } catch (...) {
-    return false;
+    return Failed(*this);
   }
 }
 
@@ -94,7 +115,7 @@ bool TWriterDeleteRequest::Execute(TWriterThread& Thread) {
   try {
     return Thread.DeleteOnServer(*this);
   } catch (...) {
-    return false;
+    return Failed(*this);
   }
 }
 
@@ -103,12 +124,13 @@ bool TWriterMoveRequest::Execute(TWriterThread& Thread) {
   // place. Or an upload that created it put it there already. Nothing to move.
   if (!Node->ServerParent && (Writer.HasRequest(Node.get(), rkCreate) || Writer.HasRequest(Node.get(), rkWrite)))
     return true;
-  if (Node->ServerParent && Node->ServerParent == Node->LocalParent && Node->ServerName == Node->LocalName)
+  if (Node->ServerParent && Node->ServerParent == Node->LocalParent && Node->ServerName == Node->LocalName &&
+      !Node->DateChanged)
     return true;
   try {
     return Thread.MoveOnServer(*this);
   } catch (...) {
-    return false;
+    return Failed(*this);
   }
 }
 

@@ -48,6 +48,10 @@ class TWriterWriteRequest : public TWriterRequest {
   bool ResumeUpload = false;
   // Bytes sent by earlier attempts.
   int64_t Reserved = 0;
+  // The date an earlier attempt of this request put in place on the server
+  // with the content (0: none yet). A server copy of that date is the
+  // drive's own, never a newer one to ask about. Not saved.
+  TDateTime SentTime = 0;
   bool Execute(TWriterThread& Thread) override;
   TWriterRequestKind Kind() const override { return rkWrite; }
   void Save(IRecord& Writer) override;

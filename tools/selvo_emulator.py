@@ -81,6 +81,8 @@ SWITCHES = {
     "quota_bytes": lambda v: isinstance(v, dict) and all(_is_int(q) and q >= 0 for q in v.values()),
     "version_reply": lambda v: isinstance(v, str),
     "http_status": lambda v: isinstance(v, dict) and all(_is_int(c) for c in v.values()),
+    "listing_delay_seconds": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool) and v >= 0,
+    "rewrite_names": lambda v: isinstance(v, bool),
 }
 # Switches whose value is a table merged entry by entry.
 MERGED_SWITCHES = ("quota_bytes", "http_status")
@@ -944,7 +946,7 @@ class EmuFTPHandler(TLS_FTPHandler):
             self._restart_position = 0
             self.respond("552 Quota exceeded: upload refused.")
             return
-        return super().ftp_STOR(file, mode)
+        return super().ftp_STOR(self._rewritten(file), mode)
 
     def ftp_MODE(self, line):
         mode = line.strip().upper()
@@ -966,11 +968,47 @@ class EmuFTPHandler(TLS_FTPHandler):
         else:
             super().ftp_OPTS(line)
 
-    def push_dtp_data(self, data, isproducer=False, file=None, cmd=None):
+    # --- names rewritten as some stock servers do
+
+    def _rewritten(self, path):
+        """The path with each space or tab that ends its last name turned into
+        "_", when the rewrite_names switch is on."""
+        if not self.state.fault("rewrite_names"):
+            return path
+        folder, name = os.path.split(path)
+        kept = name.rstrip(" \t")
+        return os.path.join(folder, kept + "_" * (len(name) - len(kept)))
+
+    def ftp_RNTO(self, path):
+        return super().ftp_RNTO(self._rewritten(path))
+
+    def ftp_MKD(self, path):
+        return super().ftp_MKD(self._rewritten(path))
+
+    # --- listings sent late (listing_delay_seconds): the entries are those
+    # of the moment the listing was asked for
+
+    def _push_dtp_now(self, data, isproducer, file, cmd):
         if self.mode_z:
             data = ZlibProducer(data if isproducer else _BytesProducer(data))
             isproducer = True
         super().push_dtp_data(data, isproducer, file, cmd)
+
+    def push_dtp_data(self, data, isproducer=False, file=None, cmd=None):
+        delay = self.state.fault("listing_delay_seconds") or 0
+        if delay and cmd in ("MLSD", "LIST", "NLST"):
+            if isproducer:
+                chunks = []
+                while True:
+                    chunk = data.more()
+                    if not chunk:
+                        break
+                    chunks.append(chunk if isinstance(chunk, bytes) else chunk.encode("utf8"))
+                data, isproducer = b"".join(chunks), False
+            self.ioloop.call_later(delay, self._push_dtp_now, data, isproducer, file, cmd,
+                                   _errback=self.handle_error)
+            return
+        self._push_dtp_now(data, isproducer, file, cmd)
 
 
 # --------------------------------------------------------------------------

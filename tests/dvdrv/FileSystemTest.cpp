@@ -304,11 +304,13 @@ TEST_F(FileSystemTest, ReadOnlySharesRefuseWriteAndDeleteAccessUpFront) {
 }
 
 TEST_F(FileSystemTest, NamesTheServerCannotHoldAreRefused) {
-  const std::string tooLong(kMaxComponentLength + 1, 'n');
-  const std::string longest(kMaxComponentLength, 'n');
-  for (const std::string& name : {std::string("."), std::string(".."), tooLong}) {
-    EXPECT_EQ(Create(name.c_str(), kFileWriteData, kCreateNew), -kErrorInvalidName) << name.size();
-    EXPECT_EQ(ops.CreateDirectory(name.c_str(), Info()), -kErrorInvalidName) << name.size();
+  const std::string tooLong(kMaxNameBytes + 1, 'n');
+  const std::string longest(kMaxNameBytes, 'n');
+  const std::pair<std::string, int32_t> refused[] = {
+      {".", kErrorInvalidName}, {"..", kErrorInvalidName}, {tooLong, kErrorFilenameExcedRange}};
+  for (const auto& [name, result] : refused) {
+    EXPECT_EQ(Create(name.c_str(), kFileWriteData, kCreateNew), -result) << name.size();
+    EXPECT_EQ(ops.CreateDirectory(name.c_str(), Info()), -result) << name.size();
   }
   TDokanFileInfo* info = Info();
   EXPECT_EQ(Create(longest.c_str(), kFileWriteData, kCreateNew, 7, info), 0);

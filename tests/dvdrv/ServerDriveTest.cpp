@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <csignal>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -70,6 +71,8 @@ class ServerDrive : public ::testing::Test {
   TestSupport::TServiceEmulator* server = nullptr;
   // Answers given to questions: message number to the status to store.
   std::map<uint32_t, int32_t> answers;
+  // The error texts of the write-error questions asked.
+  std::vector<std::string> questionTexts;
 
   void SetUp() override {
     if (!emulator_) GTEST_SKIP() << "no real mount: /dev/fuse or fusermount3 missing";
@@ -107,6 +110,8 @@ class ServerDrive : public ::testing::Test {
   void Pump() {
     messages.Pump([&](const Platform::TMessage& m) -> intptr_t {
       seen.push_back(m);
+      if (m.Msg == dvdrv::kMsgWriteError)
+        questionTexts.push_back(reinterpret_cast<dvdrv::TRequeueWriteRequest*>(m.LParam)->ErrorText);
       auto it = answers.find(m.Msg);
       if (it != answers.end()) {
         if (m.Msg == dvdrv::kMsgWriteError) {
@@ -173,6 +178,54 @@ class ServerDrive : public ::testing::Test {
     }
     ASSERT_NE(r, nullptr);
     dvdrv::WaitRequest(r);
+  }
+
+  // `dravel-cli mount m` on the emulation at MountRoot, its cache in the
+  // scratch folder, reading no terminal; its standard error goes to Errors
+  // when given.
+  pid_t StartCommandLineHost(const std::string& MountRoot, const std::string& Errors = "") {
+    WriteFile(scratch.path() + "/password", password + "\n");
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    const int none = ::open("/dev/null", O_RDONLY);
+    ::dup2(none, STDIN_FILENO);
+    if (!Errors.empty()) {
+      const int out = ::open(Errors.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+      ::dup2(out, STDERR_FILENO);
+    }
+    ::execl(DRAVEL_CLI, DRAVEL_CLI, "mount", "m", "--ftp", "--plain", "--user", user.c_str(), "--password-file",
+            (scratch.path() + "/password").c_str(), "--cache", (scratch.path() + "/clicache").c_str(), "--mount-root",
+            MountRoot.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+
+  // The folder at a drive-relative path ("a/b"; "" for the root).
+  dvdrv::TFolder* FolderAt(const std::string& Path) {
+    dvdrv::TFolder* folder = drive->Root;
+    std::stringstream parts(Path);
+    std::string part;
+    while (folder && std::getline(parts, part, '/'))
+      if (!part.empty()) folder = dynamic_cast<dvdrv::TFolder*>(folder->FindLocalChild(part));
+    return folder;
+  }
+  // Asks for a listing of a folder and returns at once with the request.
+  dvdrv::TReaderListRequest* AskListing(const std::string& Path) {
+    dvdrv::TLockGuard guard(*drive);
+    dvdrv::TFolder* folder = FolderAt(Path);
+    return folder ? drive->ReaderRunner->RequestListing(folder) : nullptr;
+  }
+  static size_t Count(const std::string& Text, const std::string& Word) {
+    size_t n = 0;
+    for (size_t at = Text.find(Word); at != std::string::npos; at = Text.find(Word, at + 1)) ++n;
+    return n;
+  }
+  // The names in a folder, sorted, with "/" after folders.
+  static std::set<std::string> Names(const std::string& Folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(Folder, ec))
+      names.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+    return names;
   }
 
   static inline TestSupport::TServiceEmulator* emulator_ = nullptr;
@@ -432,6 +485,65 @@ TEST_F(ServerDrive, ListingMergeKeepsCloseDatesAndHidesServiceFolders) {
   EXPECT_EQ(ReadFile(Mnt() + "/docs/changed.txt"), "changed");
 }
 
+// Listings asked for before local changes and merged after them (the server
+// sends them late): what was created, renamed, written or deleted meanwhile on
+// the drive stays as the drive has it, on the drive and on the server; nothing
+// deleted comes back, nothing the server holds is reported lost.
+TEST_F(ServerDrive, AListingOlderThanLocalChangesLosesAndResurrectsNothing) {
+  for (const char* name : {"keep.txt", "old.txt", "ren.txt", "mod.txt", "sub/x1", "sub/x2", "sub/deep/x3"})
+    WriteFile(Home() + "/race/" + name, std::string("server ") + name);
+  MountAndWait();
+  ASSERT_EQ(ReadFile(Mnt() + "/race/sub/deep/x3"), "server sub/deep/x3");
+  ASSERT_EQ(ReadFile(Mnt() + "/race/mod.txt"), "server mod.txt");
+  ASSERT_TRUE(Until([&] { return QueueEmpty(); }));
+  std::set<std::string> expected{"keep.txt", "renamed.txt", "mod.txt", "newdir/"};
+  for (int i = 0; i < 12; ++i) expected.insert("new" + std::to_string(i));
+  const std::pair<const char*, std::function<void()>> phases[] = {
+      {"files made, renamed, written and deleted",
+       [&] {
+         for (int i = 0; i < 12; ++i) WriteFile(Mnt() + "/race/new" + std::to_string(i), "new " + std::to_string(i));
+         WriteFile(Mnt() + "/race/newdir/inside.txt", "inside");
+         fs::rename(Mnt() + "/race/ren.txt", Mnt() + "/race/renamed.txt");
+         fs::remove(Mnt() + "/race/old.txt");
+         WriteFile(Mnt() + "/race/mod.txt", "changed on the drive");
+       }},
+      {"rm -r", [&] { fs::remove_all(Mnt() + "/race/sub"); }},
+  };
+  const size_t logged = Log().size();
+  for (const auto& [name, change] : phases) {
+    SCOPED_TRACE(name);
+    // The listing leaves with the folder as it is now and comes back late.
+    emulator_->SetFaults(R"({"listing_delay_seconds": 8})");
+    const size_t before = Count(server->FtpLog(), "MLSD");
+    dvdrv::TReaderListRequest* listing = AskListing("race");
+    ASSERT_NE(listing, nullptr);
+    const bool asked = Until([&] { return Count(server->FtpLog(), "MLSD") > before; }, 10000);
+    emulator_->SetFaults(R"({"listing_delay_seconds": null})");
+    const bool drained = asked && (change(), Until([&] { return QueueEmpty(); }, 20000));
+    // The race is real: the listing is still on its way.
+    const bool late = drained && !listing->DoneEvent->Wait(0);
+    dvdrv::WaitRequest(listing);
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(drained);
+    ASSERT_TRUE(late) << "the listing came back before the changes were on the server";
+  }
+  EXPECT_EQ(Names(Mnt() + "/race"), expected);
+  EXPECT_EQ(Names(Home() + "/race"), expected);
+  EXPECT_EQ(ReadFile(Mnt() + "/race/mod.txt"), "changed on the drive");
+  EXPECT_EQ(ReadFile(Home() + "/race/mod.txt"), "changed on the drive");
+  EXPECT_EQ(ReadFile(Mnt() + "/race/newdir/inside.txt"), "inside");
+  // Since the listings were asked for: nothing taken for lost or found anew.
+  const std::string log = Log().substr(logged);
+  EXPECT_EQ(log.find(" lost: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("New file found"), std::string::npos) << log;
+  EXPECT_EQ(log.find("New directory found"), std::string::npos) << log;
+
+  // Listed again now, the drive still agrees with the server.
+  Relist("race");
+  EXPECT_EQ(Names(Mnt() + "/race"), expected);
+  EXPECT_EQ(Log().substr(logged).find(" lost: "), std::string::npos);
+}
+
 TEST_F(ServerDrive, DownloadResumesWithRest) {
   const std::string content = RandomBytes(3 << 20, 2);
   WriteFile(Home() + "/big.bin", content);
@@ -686,16 +798,9 @@ TEST_F(ServerDrive, SharesFollowTheirRights) {
 }
 
 TEST_F(ServerDrive, CommandLineHostMountsTheService) {
-  WriteFile(scratch.path() + "/password", password + "\n");
   const std::string mnt = scratch.path() + "/climnt";
-  pid_t child = ::fork();
+  const pid_t child = StartCommandLineHost(mnt);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execl(DRAVEL_CLI, DRAVEL_CLI, "mount", "m", "--ftp", "--plain", "--user", user.c_str(), "--password-file",
-            (scratch.path() + "/password").c_str(), "--cache", (scratch.path() + "/clicache").c_str(), "--mount-root",
-            mnt.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   const bool mounted = Until([&] { return dvdrv::IsMountPoint(mnt + "/M"); }, 20000);
   if (mounted) WriteFile(mnt + "/M/from-cli/note.txt", "via the command line");
   const bool uploaded =
@@ -707,6 +812,339 @@ TEST_F(ServerDrive, CommandLineHostMountsTheService) {
   EXPECT_TRUE(uploaded);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(dvdrv::IsMountPoint(mnt + "/M"));
+}
+
+// Run from a script, with no terminal to ask: a change that failed twice is
+// retried after a pause, a server copy newer than the drive's is replaced by
+// the drive's (which exists nowhere else); each is said on the standard error
+// and the drive stays mounted.
+TEST_F(ServerDrive, CommandLineHostWithoutATerminalLosesNothingAndStaysMounted) {
+  WriteFile(Home() + "/shared.txt", "server copy");
+  const std::string mnt = scratch.path() + "/climnt", errors = scratch.path() + "/stderr.txt";
+  const pid_t child = StartCommandLineHost(mnt, errors);
+  ASSERT_GE(child, 0);
+  const std::string drv = mnt + "/M";
+  const bool mounted = Until([&] { return dvdrv::IsMountPoint(drv); }, 20000);
+  struct TCase {
+    const char* Name;
+    std::function<void()> Prepare;
+    const char* File;
+    const char* Said;
+  };
+  const TCase cases[] = {
+      {"an upload refused twice", [&] {
+         emulator_->SetFaults(R"({"error_reply": {"command": "STOR", "reply": "451 Disk error", "times": 2}})");
+       }, "refused.txt", "retrying in 5 s"},
+      {"a newer copy on the server", [&] {
+         ASSERT_EQ(ReadFile(drv + "/shared.txt"), "server copy");
+         SetAge(Home() + "/shared.txt", 3600);
+       }, "shared.txt", "is newer than this one"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!mounted) break;
+    c.Prepare();
+    const std::string content = std::string("from the drive: ") + c.Name;
+    WriteFile(drv + "/" + c.File, content);
+    EXPECT_TRUE(Until([&] { return ReadFile(Home() + "/" + c.File) == content; }, 30000));
+    EXPECT_NE(ReadFile(errors).find(c.Said), std::string::npos) << ReadFile(errors);
+    EXPECT_TRUE(dvdrv::IsMountPoint(drv));
+    EXPECT_EQ(ReadFile(drv + "/" + c.File), content);
+  }
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(mounted);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(errors);
+}
+
+// A host killed (kill -9) leaves its mount dead ("Transport endpoint is not
+// connected"): the next start clears it and mounts on the same letter.
+TEST_F(ServerDrive, CommandLineHostClearsItsDeadMountAfterACrash) {
+  const std::string mnt = scratch.path() + "/climnt", drv = mnt + "/M";
+  pid_t child = StartCommandLineHost(mnt);
+  ASSERT_GE(child, 0);
+  const bool mounted = Until([&] { return dvdrv::IsMountPoint(drv); }, 20000);
+  if (mounted) WriteFile(drv + "/before.txt", "before the crash");
+  const bool sent = mounted && Until([&] { return ReadFile(Home() + "/before.txt") == "before the crash"; }, 20000);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(mounted);
+  ASSERT_TRUE(sent);
+  struct stat st;
+  ASSERT_TRUE(dvdrv::IsMountPoint(drv));
+  EXPECT_NE(::stat(drv.c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+
+  child = StartCommandLineHost(mnt);
+  ASSERT_GE(child, 0);
+  EXPECT_TRUE(Until([&] { return ::stat(drv.c_str(), &st) == 0 && ReadFile(drv + "/before.txt") == "before the crash"; },
+                    20000));
+  WriteFile(drv + "/after.txt", "after the crash");
+  EXPECT_TRUE(Until([&] { return ReadFile(Home() + "/after.txt") == "after the crash"; }, 20000));
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(dvdrv::IsMountPoint(drv));
+}
+
+// Dates set on the drive (touch -d, cp -p, rsync -a) stay on the drive and
+// reach the server's copy; a folder's modification and change times follow
+// the entries made and removed in it.
+TEST_F(ServerDrive, TimesSetOnTheDriveReachTheServerAndFoldersFollowTheirEntries) {
+  WriteFile(Home() + "/times/old.txt", "on the server");
+  MountAndWait();
+  const std::string dir = Mnt() + "/times";
+  ASSERT_EQ(ReadFile(dir + "/old.txt"), "on the server");
+  const time_t when = 1262347200;  // 2010-01-01 12:00 UTC
+  const timespec dates[2] = {{when, 0}, {when, 0}};
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string&)> Do;
+  };
+  const TCase cases[] = {
+      {"old.txt", [&](const std::string& p) { EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), dates, 0), 0); }},
+      {"copied.txt",  // written, dated, then closed, as cp -p does
+       [&](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::write(fd, "copied", 6), 6);
+         EXPECT_EQ(::futimens(fd, dates), 0);
+         ::close(fd);
+       }},
+      {"touched.txt",  // created empty, dated afterwards
+       [&](const std::string& p) {
+         ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0644));
+         ASSERT_TRUE(Until([&] { return QueueEmpty(); }));
+         EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), dates, 0), 0);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Do(dir + "/" + c.Name);
+    struct stat st;
+    ASSERT_EQ(::stat((dir + "/" + c.Name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, when);
+    // In the server's clock: the offset measured at the start is known to
+    // the second, and the date is sent to the second.
+    EXPECT_TRUE(Until([&] {
+      struct stat server;
+      return QueueEmpty() && ::stat((Home() + "/times/" + c.Name).c_str(), &server) == 0 &&
+             std::abs(server.st_mtime - when) <= 2;
+    }, 20000));
+  }
+  // A later listing keeps the dates.
+  Relist("times");
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/old.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, when);
+
+  // Each entry made, renamed or removed moves the folder's times on.
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"file made", [&] { WriteFile(dir + "/made.txt", "made"); }},
+      {"folder made", [&] { fs::create_directory(dir + "/made"); }},
+      {"renamed out", [&] { fs::rename(dir + "/made.txt", Mnt() + "/out.txt"); }},
+      {"renamed in", [&] { fs::rename(Mnt() + "/out.txt", dir + "/in.txt"); }},
+      {"removed", [&] { fs::remove(dir + "/in.txt"); }},
+  };
+  auto times = [&] {
+    struct stat folder;
+    EXPECT_EQ(::stat(dir.c_str(), &folder), 0);
+    return std::make_pair(folder.st_mtim, folder.st_ctim);
+  };
+  auto later = [](timespec a, timespec b) { return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec); };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    const auto before = times();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the clock moves on
+    step();
+    const auto after = times();
+    EXPECT_TRUE(later(after.first, before.first));
+    EXPECT_TRUE(later(after.second, before.second));
+  }
+}
+
+// Sizes the account cannot hold are refused at once; within the account, a
+// huge file costs no room in the cache (its zeros stay holes); a full cache
+// disk fails the writes with ENOSPC and nothing else: the drive stays, what
+// was saved stays, and once there is room again everything goes on.
+TEST_F(ServerDrive, HugeSizesAndAFullCacheDiskFailTheCallAndNothingElse) {
+  const std::string small = scratch.path() + "/small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } unmountLater{small};
+  cacheFolder = small + "/cache/";
+  config.CacheFolder = cacheFolder.c_str();
+  emulator_->SetFaults(R"({"quota_bytes": {"alice": 209715200}})");
+  WriteFile(Home() + "/used.bin", std::string(4096, 'u'));
+  MountAndWait();
+  const std::string big = Mnt() + "/big.bin";
+  WriteFile(big, "start");
+  int64_t total;
+  {
+    dvdrv::TLockGuard guard(*drive);
+    total = drive->QuotaTotal;
+  }
+  ASSERT_EQ(total, 209715200);
+  const std::pair<int64_t, int> refused[] = {{999999999999999, EFBIG}, {total + 1, EFBIG}, {total, ENOSPC}};
+  for (const auto& [size, error] : refused) {
+    errno = 0;
+    EXPECT_EQ(::truncate(big.c_str(), off_t(size)), -1) << size;
+    EXPECT_EQ(errno, error) << size;
+  }
+  // 40 MB on a 24 MB cache disk: holes.
+  const off_t huge = 40 << 20, mark = 30 << 20;
+  ASSERT_EQ(::truncate(big.c_str(), huge), 0) << strerror(errno);
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "marked", 6, mark), 6);
+    ::close(fd);
+  }
+  auto readAt = [](const std::string& Path, off_t At, size_t Length) {
+    std::string out(Length, '?');
+    const int fd = ::open(Path.c_str(), O_RDONLY);
+    const ssize_t n = fd >= 0 ? ::pread(fd, out.data(), Length, At) : -1;
+    if (fd >= 0) ::close(fd);
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+  };
+  const std::string zeros(8, '\0');
+  for (const std::string& where : {big, Home() + "/big.bin"}) {
+    SCOPED_TRACE(where);
+    if (where != big) {
+      ASSERT_TRUE(Until([&] {
+        std::error_code ec;
+        return QueueEmpty() && fs::file_size(Home() + "/big.bin", ec) == uint64_t(huge);
+      }, 30000));
+    }
+    EXPECT_EQ(readAt(where, 0, 5), "start");
+    EXPECT_EQ(readAt(where, 4096, 8), zeros);
+    EXPECT_EQ(readAt(where, mark - 8, 8), zeros);
+    EXPECT_EQ(readAt(where, mark, 6), "marked");
+    EXPECT_EQ(readAt(where, huge - 8, 8), zeros);
+  }
+  struct statvfs room;
+  ASSERT_EQ(::statvfs(small.c_str(), &room), 0);
+  EXPECT_GT(double(room.f_bavail) * double(room.f_frsize), double(16 << 20));
+
+  // The cache disk fills up: the write fails with ENOSPC, the drive stays.
+  // (The upload of what was written cannot be copied out either: it is given
+  // up when asked.)
+  answers[dvdrv::kMsgWriteError] = 1;
+  const std::string filler = Mnt() + "/filler.bin";
+  const int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(1 << 20, 'f');
+  int error = 0;
+  for (int i = 0; i < 64 && !error; ++i)
+    if (::write(fd, block.data(), block.size()) < 0) error = errno;
+  ::close(fd);
+  EXPECT_EQ(error, ENOSPC);
+  struct stat st;
+  EXPECT_EQ(::stat(Mnt().c_str(), &st), 0);
+  EXPECT_EQ(drive->MountState(), 2);
+  // Room again: new files go on to the server; the session saved at the
+  // unmount brings everything back at the next mount.
+  fs::remove(filler);
+  ASSERT_TRUE(Until([&] { return QueueEmpty(); }, 30000));
+
+  {
+    const int out = ::open((Mnt() + "/after.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(out, 0) << strerror(errno);
+    EXPECT_EQ(::write(out, "room again", 10), 10) << strerror(errno);
+    EXPECT_EQ(::close(out), 0) << strerror(errno);
+  }
+  EXPECT_TRUE(Until([&] { return ReadFile(Home() + "/after.txt") == "room again"; }, 20000)) << Log();
+  Unmount();
+  drive.reset();
+  MountAndWait();
+  EXPECT_EQ(ReadFile(Mnt() + "/after.txt"), "room again");
+  EXPECT_EQ(readAt(Home() + "/big.bin", mark, 6), "marked");
+  drive.reset();
+}
+
+// Names the drive cannot store are refused when made; a server that keeps
+// another name than the one sent is reported with what it did.
+TEST_F(ServerDrive, NamesTheServerCannotKeepAreRefusedOrReported) {
+  MountAndWait();
+  const std::string longest(255, 'n'), tooLong(256, 'n');
+  WriteFile(Mnt() + "/" + longest, "longest");
+  WriteFile(Mnt() + "/short", "short");
+  struct TCase {
+    const char* Name;
+    std::function<int()> Do;
+  };
+  const TCase cases[] = {
+      {"create", [&] { return ::open((Mnt() + "/" + tooLong).c_str(), O_CREAT | O_WRONLY, 0644); }},
+      {"mkdir", [&] { return ::mkdir((Mnt() + "/" + tooLong).c_str(), 0755); }},
+      {"rename", [&] { return ::rename((Mnt() + "/short").c_str(), (Mnt() + "/" + tooLong).c_str()); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    errno = 0;
+    EXPECT_EQ(c.Do(), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+  }
+  EXPECT_TRUE(Until([&] { return QueueEmpty() && ReadFile(Home() + "/" + longest) == "longest"; }, 20000));
+
+  // A "\\" in a name goes through both ways.
+  WriteFile(Home() + "/from\\server.txt", "server side");
+  Relist("");
+  EXPECT_EQ(Names(Mnt()).count("from\\server.txt"), 1u);
+  EXPECT_EQ(ReadFile(Mnt() + "/from\\server.txt"), "server side");
+  WriteFile(Mnt() + "/back\\slash/in\\side.txt", "drive side");
+  fs::rename(Mnt() + "/short", Mnt() + "/re\\named");
+  EXPECT_EQ(Names(Mnt() + "/back\\slash"), std::set<std::string>{"in\\side.txt"});
+  EXPECT_TRUE(Until([&] {
+    return QueueEmpty() && ReadFile(Home() + "/back\\slash/in\\side.txt") == "drive side" &&
+           ReadFile(Home() + "/re\\named") == "short";
+  }, 20000));
+  Relist("");
+  EXPECT_EQ(ReadFile(Mnt() + "/re\\named"), "short");
+  // A name holding the character the drive keeps "\\" as is refused.
+  errno = 0;
+  EXPECT_LT(::open((Mnt() + "/private\xEF\x81\x9C.txt").c_str(), O_CREAT | O_WRONLY, 0644), 0);
+  EXPECT_EQ(errno, EINVAL);
+
+  // A server that turns a trailing space into "_".
+  emulator_->SetFaults(R"({"rewrite_names": true})");
+  WriteFile(Mnt() + "/trailing ", "sent");
+  ASSERT_TRUE(Until([&] { return Saw(dvdrv::kMsgWriteError); }, 20000));
+  ASSERT_FALSE(questionTexts.empty());
+  EXPECT_NE(questionTexts.back().find("\"/trailing \" became \"/trailing_\""), std::string::npos) << questionTexts.back();
+  EXPECT_EQ(Log().find("File successfully uploaded (4 bytes)"), std::string::npos);
+  EXPECT_NE(Log().find("became"), std::string::npos);
+}
+
+// Stopped after its rename put the upload in place but before the drive knew
+// it was done, the next mount finds the drive's own copy on the server (same
+// size, the date it sent) and asks nothing.
+TEST_F(ServerDrive, AnUploadStoppedAfterItsRenameIsKnownAsTheDrivesOwn) {
+  MountAndWait();
+  emulator_->SetFaults(R"({"error_reply": {"command": "MFMT", "reply": "550 Not now.", "match": " /own.bin"}})");
+  const std::string content = RandomBytes(200000, 5);
+  const std::string path = Mnt() + "/own.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  SetAge(path, -3600);
+  ASSERT_TRUE(Until([&] { return ReadFile(Home() + "/own.bin") == content && Saw(dvdrv::kMsgWriteError); }, 20000)) << Log();
+  Unmount();
+  drive.reset();
+  emulator_->SetFaults(R"({"error_reply": null})");
+  MountAndWait();
+  ASSERT_TRUE(Until([&] { return QueueEmpty(); }, 20000));
+  EXPECT_FALSE(Saw(dvdrv::kMsgSyncWrite));
+  struct stat server;
+  ASSERT_EQ(::stat((Home() + "/own.bin").c_str(), &server), 0);
+  EXPECT_NEAR(double(server.st_mtime), double(::time(nullptr) - 3600), 60.0);
+  EXPECT_EQ(ReadFile(Home() + "/own.bin"), content);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -551,6 +552,41 @@ class FaultTest(EmulatorTest):
             f.mkd("free")
         with self.assertRaises(AssertionError):  # unknown switches are refused
             EMU.faults(no_such_switch=1)
+
+    def test_names_rewritten_and_listings_sent_late(self):
+        EMU.faults(rewrite_names=True)
+        with EMU.ftp() as f:
+            f.storbinary("STOR a ", io.BytesIO(b"a"))
+            f.mkd("d\t")
+            f.storbinary("STOR b", io.BytesIO(b"b"))
+            f.sendcmd("RNFR b")
+            f.sendcmd("RNTO c \t")
+            f.mkd("inner space")
+            self.assertEqual(sorted(set(f.nlst()) - {"Partages"}), ["a_", "c__", "d_", "inner space"])
+        EMU.faults(rewrite_names=None, listing_delay_seconds=1.5)
+        with EMU.ftp() as f:
+            f.sendcmd("TYPE I")
+            def store_late():
+                with EMU.ftp() as other:
+                    other.storbinary("STOR late", io.BytesIO(b"l"))
+            # Made while the listing is on its way: not in it.
+            late = threading.Timer(0.3, store_late)
+            asked = time.monotonic()
+            late.start()
+            conn = f.transfercmd("NLST")
+            late.join()
+            data = b""
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            conn.close()
+            f.voidresp()
+            self.assertGreaterEqual(time.monotonic() - asked, 1.4)
+            self.assertIn(b"a_", data)
+            self.assertNotIn(b"late", data)
+        EMU.faults(listing_delay_seconds=None)
 
     def test_dropped_control_connection(self):
         with EMU.ftp() as f:

@@ -1,6 +1,8 @@
 #include "tools/cli/Mount.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -39,7 +41,9 @@ void MountUsage() {
                "~/.cache/dravel/LETTER) from one mount to the next. Ctrl-C or SIGTERM\n"
                "unmounts and saves the session; changes not yet sent are sent at the next\n"
                "mount. When an upload keeps failing, or the server holds a newer copy of a\n"
-               "file, the question is asked on the terminal.\n";
+               "file, the question is asked on the terminal. Without a terminal the answer\n"
+               "loses nothing: a failing change is retried after a pause, the drive's copy\n"
+               "of a file is kept and sent; the drive stays mounted.\n";
 }
 
 std::string Home() {
@@ -62,39 +66,89 @@ std::string Absolute(const std::string& Path) {
 
 
 // The write-error and newer-copy questions of the server drive, answered on
-// the terminal (without one: stop the drive, and keep the server's copy).
+// the terminal. Without one (a script, a service) or once it is closed, nobody
+// can answer: the drive gets the answer that loses nothing, and stays mounted.
+bool HaveTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+// The choice typed, or 0 at the end of the input.
 char Prompt(const std::string& Text, const std::string& Choices) {
   std::cerr << Text << std::flush;
-  if (!::isatty(STDIN_FILENO)) {
-    std::cerr << "(no terminal)\n";
-    return 0;
-  }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && Choices.find(char(std::tolower(static_cast<unsigned char>(line[0])))) != std::string::npos)
       return char(std::tolower(static_cast<unsigned char>(line[0])));
     std::cerr << "[" << Choices << "]? " << std::flush;
   }
+  std::cerr << "(no answer)\n";
   return 0;
 }
 
-void AnswerQuestion(const Platform::TMessage& Message) {
+// Questions answered without a terminal. A change that keeps failing is
+// retried after a pause that doubles with each question in a row (5 s up to
+// 5 min), so a server that refuses it is not asked again at once; the pause
+// starts again from 5 s once every change is on the server.
+class TUnattendedAnswers {
+ public:
+  void Add(dvdrv::TRequeueWriteRequest* Question) {
+    const auto wait = pause_;
+    pause_ = std::min(pause_ * 2, std::chrono::seconds(300));
+    std::cerr << "No one to answer: the " << KindOf(Question->RequestType) << " of " << Question->Path
+              << " failed twice (" << Question->ErrorText << "); retrying in " << wait.count() << " s.\n";
+    waiting_.push_back({Question, std::chrono::steady_clock::now() + wait});
+  }
+  void Drained() { pause_ = std::chrono::seconds(5); }
+  // Answers the questions whose pause is over.
+  void AnswerDue() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->Due > now) {
+        ++it;
+        continue;
+      }
+      it->Question->Status = 2;
+      it->Question->Drive->Answer();
+      it = waiting_.erase(it);
+    }
+  }
+  static const char* KindOf(int32_t Type) {
+    static const char* const kinds[] = {"change", "upload", "creation", "deletion", "move"};
+    return Type >= 1 && Type <= 4 ? kinds[Type] : kinds[0];
+  }
+
+ private:
+  struct TWaiting {
+    dvdrv::TRequeueWriteRequest* Question;
+    std::chrono::steady_clock::time_point Due;
+  };
+  std::vector<TWaiting> waiting_;
+  std::chrono::seconds pause_{5};
+};
+
+void AnswerQuestion(const Platform::TMessage& Message, TUnattendedAnswers& Unattended) {
   if (Message.Msg == dvdrv::kMsgWriteError) {
     auto* q = reinterpret_cast<dvdrv::TRequeueWriteRequest*>(Message.LParam);
-    static const char* const kinds[] = {"", "upload", "creation", "deletion", "move"};
-    const char* kind = q->RequestType >= 1 && q->RequestType <= 4 ? kinds[q->RequestType] : "change";
-    const char c = Prompt("\nThe " + std::string(kind) + " of " + q->Path + " failed twice:\n" + q->ErrorText +
-                              "\n[r]etry, [g]ive the change up, or [s]top the drive? ",
-                          "rgs");
+    const std::string kind = TUnattendedAnswers::KindOf(q->RequestType);
+    const char c = HaveTerminal() ? Prompt("\nThe " + kind + " of " + q->Path + " failed twice:\n" + q->ErrorText +
+                                               "\n[r]etry, [g]ive the change up, or [s]top the drive? ",
+                                           "rgs")
+                                  : 0;
+    if (c == 0) return Unattended.Add(q);
     q->Status = c == 'r' ? 2 : c == 'g' ? 1 : 0;
     q->Drive->Answer();
   } else if (Message.Msg == dvdrv::kMsgSyncWrite) {
     auto* q = reinterpret_cast<dvdrv::TSyncWrite*>(Message.LParam);
-    const char c = Prompt("\nThe server's copy of " + q->FileName + " (" + Platform::ShortDateTimeText(q->Date2) +
-                              ") is newer than this one (" + Platform::ShortDateTimeText(q->Date1) +
-                              ").\nReplace the server's copy with this one? [o/N] ",
-                          "oyn");
-    q->Status = c == 'o' || c == 'y' ? 1 : 0;
+    const std::string question = "The server's copy of " + q->FileName + " (" +
+                                 Platform::ShortDateTimeText(q->Date2) + ") is newer than this one (" +
+                                 Platform::ShortDateTimeText(q->Date1) + ")";
+    const char c = HaveTerminal() ? Prompt("\n" + question + ".\nReplace the server's copy with this one? [o/N] ", "oyn")
+                                  : 0;
+    if (c == 0) {
+      // The copy on this drive exists nowhere else: it is kept and sent.
+      std::cerr << "No one to answer: " << question << "; the drive's copy is kept and sent.\n";
+      q->Status = 1;
+    } else {
+      q->Status = c == 'o' || c == 'y' ? 1 : 0;
+    }
     q->Drive->Answer();
   }
 }
@@ -227,9 +281,12 @@ int RunServerMount(const dvdrv::TLocalDriveSettings& Settings, const dvtools::TT
   std::cerr << "Mounting " << Settings.Letter << ": at " << drive.MountRoot() << "/" << Settings.Letter << " ("
             << Account.User << " on " << Common::ServiceFtpHost() << ":" << Common::ServiceFtpPort() << ")\n";
   bool drained = true;
+  TUnattendedAnswers unattended;
   return Serve(drive, signals, [&] {
+    unattended.AnswerDue();
     window.Pump([&](const Platform::TMessage& m) -> intptr_t {
-      if (m.Msg == dvdrv::kMsgWriteError || m.Msg == dvdrv::kMsgSyncWrite) AnswerQuestion(m);
+      if (m.Msg == dvdrv::kMsgWriteError || m.Msg == dvdrv::kMsgSyncWrite) AnswerQuestion(m, unattended);
+      if (m.Msg == dvdrv::kMsgQueueDrained) unattended.Drained();
       if (m.Msg == dvdrv::kMsgOffline) std::cerr << (drive.Offline ? "Offline\n" : "Online\n");
       if (m.Msg == dvdrv::kMsgTransfer) drained = false;
       if (m.Msg == dvdrv::kMsgQueueDrained && !drained) {
