@@ -70,6 +70,13 @@ std::shared_ptr<const TRestoreChoice> CurrentChoice() {
 
 enum { rNode = Qt::UserRole + 1, rListed };
 
+// The locale's long time, without the time zone: every date here is local.
+QString LongTimeFormat(const QLocale& Locale) {
+  QString format = Locale.timeFormat(QLocale::LongFormat);
+  format.remove('t');
+  return format.trimmed();
+}
+
 }  // namespace
 
 void PublishRestoreChoice(std::shared_ptr<const TRestoreChoice> Choice) {
@@ -145,7 +152,10 @@ TFormBackupConfigurationDialog::TFormBackupConfigurationDialog(TBackupPanelServi
   layout->addWidget(pages_);
   layout->addWidget(buttons);
   connect(pages_, &QTabWidget::currentChanged, this, [this](int page) {
-    if (page == bpPaths) tree_->SetActive(true);
+    if (page == bpPaths) {
+      tree_->SetActive(true);
+      tree_->setFocus();
+    }
     Refresh();
   });
   resize(820, 600);
@@ -746,6 +756,7 @@ void TFormBackupConfigurationDialog::Open(TBackupPage Page) {
   raise();
   activateWindow();
   Refresh();
+  if (Page == bpRestore) backups_->setFocus();
 }
 
 bool TFormBackupConfigurationDialog::ApplyPendingChanges() {
@@ -787,7 +798,7 @@ bool TFormBackupConfigurationDialog::BackupLogin(bool Force) {
   if (!login || login->isVisible()) return false;
   std::string title = Force ? Text("InvalidPassword") + "\r\n" + Text("BackupLoginNeeded") : Text("BackupLoginNeeded");
   login->Prepare(title, Force, b.Username, true, b.Password, true, b.RememberPassword);
-  QApplication::setActiveWindow(login);
+  if (!b.Username.empty()) login->PasswordEdit()->setFocus();  // the name is known: the password is asked
   if (!s_.Dialogs || s_.Dialogs->ShowModal(login) != QDialog::Accepted) return false;
   b.Username = login->Username();
   b.Password = login->Password();
@@ -975,7 +986,7 @@ void TFormBackupConfigurationDialog::IconClicked() {
     s_.Dialogs->ShowModal(progress_.get());
   } else if (state == 0 && s_.Backup->ErrorCode() == 0 && s_.Backup->ErrorCount() > 0 && s_.Dialogs) {
     results_->SetText(s_.Backup->Errors(Text("FileErrorsHeader"), Text("FolderErrorsHeader"), Text("ErrorGroupFormat")));
-    QApplication::setActiveWindow(results_.get());
+    results_->raise();
     s_.Dialogs->ShowModal(results_.get());
   }
 }
@@ -1007,7 +1018,7 @@ void TFormBackupConfigurationDialog::FillBackupList(const std::string& Station) 
     QLocale locale;
     std::string text = Common::Format(Text("BackupListItem"),
                                       {int32_t(i + 1), locale.toString(when.date(), QLocale::ShortFormat).toStdString(),
-                                       locale.toString(when.time(), QLocale::LongFormat).toStdString()});
+                                       locale.toString(when.time(), LongTimeFormat(locale)).toStdString()});
     auto* item = new QListWidgetItem(Q(text), backups_);
     if (!(s_.Backup->BackupState(i) & 1)) item->setForeground(Qt::red);
   }

@@ -187,6 +187,14 @@ TFileSystemSelectionTreeView::TFileSystemSelectionTreeView(QWidget* Parent) : QT
   refresh_->setObjectName("ActionRefresh");
   toolbar_->setAutoFillBackground(true);
   toolbar_->hide();
+  // The toggles also answer the keyboard while the tree has the focus.
+  exclude_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+  include_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
+  refresh_->setShortcut(QKeySequence(Qt::Key_F5));
+  for (QAction* a : {exclude_, include_, refresh_}) {
+    a->setShortcutContext(Qt::WidgetShortcut);
+    addAction(a);
+  }
   connect(exclude_, &QAction::triggered, this, [this] { ToggleExclusion(); });
   connect(include_, &QAction::triggered, this, [this] { ToggleInclusion(); });
   connect(refresh_, &QAction::triggered, this, [this] { RefreshTree(); });
