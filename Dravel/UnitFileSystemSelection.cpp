@@ -20,6 +20,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,12 +277,16 @@ void TFileSystemSelectionTreeView::ApplyCheck(QTreeWidgetItem* Node) {
     Node->setCheckState(0, s);
     Node->setData(0, Qt::UserRole, int(s));
   }
-  if (ownExcluded)
-    Node->setIcon(0, TShellIcons::Instance().Excluded());
-  else if (IsFolder(Node))
-    Node->setIcon(0, TShellIcons::Instance().Folder(Node->isExpanded()));
-  else
-    Node->setIcon(0, TShellIcons::Instance().File(Node->text(0).toStdString()));
+  // The mark of an excluded item, or its own picture back (only when it changes).
+  if (ownExcluded != Node->data(0, rMarked).toBool()) {
+    Node->setData(0, rMarked, ownExcluded);
+    if (ownExcluded)
+      Node->setIcon(0, TShellIcons::Instance().Excluded());
+    else if (IsFolder(Node))
+      Node->setIcon(0, TShellIcons::Instance().Folder(Node->isExpanded()));
+    else
+      Node->setIcon(0, TShellIcons::Instance().File(Node->text(0).toStdString()));
+  }
   --applying_;
 }
 
@@ -328,7 +333,7 @@ void TFileSystemSelectionTreeView::ListChildren(QTreeWidgetItem* Node) {
   // Folders before files, then by name without regard to case.
   std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
     if (a.Folder != b.Folder) return a.Folder;
-    return QString::compare(QString::fromStdString(a.Name), QString::fromStdString(b.Name), Qt::CaseInsensitive) < 0;
+    return ::strcasecmp(a.Name.c_str(), b.Name.c_str()) < 0;
   });
   QList<QTreeWidgetItem*> children;
   children.reserve(qsizetype(entries.size()));

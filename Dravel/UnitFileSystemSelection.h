@@ -66,7 +66,7 @@ class TFileSystemSelectionTreeView : public QTreeWidget {
   ~TFileSystemSelectionTreeView() override;
 
   // Data of a node.
-  enum TRole { rPath = Qt::UserRole + 1, rIsFolder, rEnumerated };
+  enum TRole { rPath = Qt::UserRole + 1, rIsFolder, rEnumerated, rMarked };
 
   // Fired by a list view's add button.
   std::function<void(TFileSystemSelectionListView* Sender, TSelectionType Type)> OnSelectionAdd;
