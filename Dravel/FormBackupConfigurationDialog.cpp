@@ -572,6 +572,7 @@ void TFormBackupConfigurationDialog::BuildRestorePage() {
   busy_->setMaximumWidth(240);
   retry_ = Named(new QPushButton(QString::fromUtf8("Réessayer"), statusPanel), "ButtonRetry");
   interrupt_ = Named(new QPushButton(QString::fromUtf8("Interrompre"), statusPanel), "ButtonInterrupt");
+  retry_->hide();  // shown after a failure only
   connect(retry_, &QPushButton::clicked, this, [this] { Retry(); });
   connect(interrupt_, &QPushButton::clicked, this, [this] { StopBackup(); });
   auto* sl = new QVBoxLayout(statusPanel);
