@@ -263,7 +263,8 @@ int RunDravel(int Argc, char** Argv) {
                                   &backupPanel,      &backupLoginDialog,
                                   &backupPanel.ProgressDialog(), &backupPanel.ResultsDialog(),
                                   &backupPanel.ErrorDialog(),    &backupPanel.RestoreDialog(),
-                                  &backupPanel.StationDialog(),  &backupPanel.MaskDialog()};
+                                  &backupPanel.StationDialog(),  &backupPanel.MaskDialog(),
+                                  &drivePanel.AccountDialog()};
   auto applyLanguage = [&](int index) {
     if (index < 0) return;
     configuration.Main.Language = texts.Languages()[size_t(index)].Name;
@@ -276,6 +277,7 @@ int RunDravel(int Argc, char** Argv) {
   };
   applyLanguage(texts.IndexOf(configuration.Main.Language));
   drivePanel.FillLanguages();
+  drivePanel.Dialogs = &dialogs;
   drivePanel.OnLanguageChosen = applyLanguage;
   drivePanel.OnApplying = [&] { mainMenu.TakeSnapshot(); };
   drivePanel.OnApplied = [&] { mainMenu.ApplyDriveOptions(); };
