@@ -18,6 +18,7 @@
 
 #include "DialogFakes.h"
 #include "Dravel/FormBackupConfigurationDialog.h"
+#include "Dravel/FormDriveConfigurationDialog.h"
 #include "Dravel/FormLoginDialog.h"
 #include "Dravel/UnitLocalizeForms.h"
 #include "Dravel/UnitPlatform.h"
@@ -268,6 +269,21 @@ int main(int Argc, char** Argv) {
                 true, true);
   ok = Shoot(&login, out + "backup-login-dialog-" + suffix + ".png") && ok;
   login.hide();
+
+  // The drive panel's account list in the several-accounts mode, and its account dialog.
+  configuration.Drive.AccountMode = 2;
+  configuration.Drive.Accounts = 3;
+  configuration.Drive.Account(0) = {"claire", "demo", true, 'K', true};
+  configuration.Drive.Account(1) = {"famille.martin", "", false, 0, false};
+  configuration.Drive.Account(2) = {"asso-velo", "", false, 'V', true};
+  configuration.Main.FirstRun = false;
+  TFormDriveConfigurationDialog drivePanel(configuration, texts);
+  ApplyLanguage(texts, texts.DefaultIndex(), {&drivePanel, &drivePanel.AccountDialog()});
+  drivePanel.Open(true);
+  ok = Shoot(&drivePanel, out + "drive-accounts-" + suffix + ".png") && ok;
+  drivePanel.hide();
+  drivePanel.AccountDialog().Fill(configuration.Drive.Account(2), false);
+  ok = Shoot(&drivePanel.AccountDialog(), out + "drive-account-dialog-" + suffix + ".png") && ok;
 
   std::error_code e;
   fs::remove_all(home, e);
