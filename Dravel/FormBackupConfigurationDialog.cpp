@@ -30,10 +30,14 @@
 #include <QVBoxLayout>
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
+#include "Common/Constants.h"
 #include "Common/Format.h"
 #include "Dravel/FormLoginDialog.h"
+#include "Dravel/UnitWeb.h"
+#include "Platform/Http.h"
 #include "Dravel/UnitBackupSchedule.h"
 #include "Dravel/UnitMainMenu.h"
 #include "Platform/Text.h"
@@ -128,6 +132,15 @@ TFormBackupConfigurationDialog::TFormBackupConfigurationDialog(TBackupPanelServi
       QString v = QInputDialog::getText(this, Q(title), Q(prompt), QLineEdit::Normal, Q(value), &ok);
       if (ok) value = v.toStdString();
       return ok;
+    };
+  if (!s_.SendPageRequest)
+    s_.SendPageRequest = [](const std::string& url) {
+      std::thread([url] {
+        try {
+          Platform::HttpGet(url);
+        } catch (...) {
+        }
+      }).detach();
     };
   working_ = s_.Configuration->Backup;
   restoreStationValue_ = working_.Station;
@@ -977,6 +990,12 @@ void TFormBackupConfigurationDialog::JobFinished(int Kind) {
     retry_->show();
   }
   Refresh();
+  if (code == kMigrationNeeded) {
+    // The account still holds backups of the old layout: the service is asked to move them.
+    const TBackupConfiguration& b = s_.Configuration->Backup;
+    s_.SendPageRequest(Common::ServiceWebBase() + "/MigrateBackupRequest.php?station=" + UrlForm(b.Station) +
+                       WebLoginSuffix(b.Username, b.Password, NewWebSession()));
+  }
 }
 
 void TFormBackupConfigurationDialog::IconClicked() {

@@ -80,6 +80,9 @@ struct TBackupPanelServices {
   std::function<std::vector<std::string>(const std::string& Title)> BrowseFiles;
   // An input box; false when cancelled.
   std::function<bool(const std::string& Title, const std::string& Prompt, std::string& Value)> InputText;
+  // Sends a page request of the service (the backup migration request);
+  // default: an HTTP GET on a thread of its own, whose failure is ignored.
+  std::function<void(const std::string& Url)> SendPageRequest;
   // The drive accounts offered in the user-name list.
   std::function<std::vector<std::string>()> DriveUsers;
 };

@@ -91,6 +91,7 @@ struct TPanelRig {
   TRecordingTray Tray;
   std::unique_ptr<TFormLoginDialog> Login;
   std::unique_ptr<TFormBackupConfigurationDialog> Panel;
+  std::vector<std::string> Requests;
 
   TPanelRig() {
     TestApplication();
@@ -124,6 +125,7 @@ struct TPanelRig {
     s.LoginDialog = Login.get();
     s.Roots = [this] { return std::vector<TTreeRoot>{{"scratch", Folder.string()}}; };
     s.LongDate = [](TDateTime t) { return std::to_string(long(t)); };
+    s.SendPageRequest = [this](const std::string& url) { Requests.push_back(url); };
     Panel = std::make_unique<TFormBackupConfigurationDialog>(s);
     Panel->SchedulerTimer().stop();
     return *Panel;
@@ -239,6 +241,25 @@ TEST(BackupPanel, HeadingsAndBalloonsNameTheTaskThatFailed) {
     rig.Deliver();
     EXPECT_FALSE(panel.ErrorDialog().HasContent());
   }
+}
+
+TEST(BackupPanel, OldBackupsOnTheAccountAskTheServiceToMoveThem) {
+  ::setenv("SELVO_WEB_BASE", "http://127.0.0.1:9", 1);
+  TPanelRig rig;
+  rig.Configuration->Backup.Station = "salon et bureau";
+  TFormBackupConfigurationDialog& panel = rig.Start();
+  panel.RequestBackupNow();
+  panel.SchedulerTick();
+  rig.Deliver();
+  rig.Engine.End(2, kMigrationNeeded, "Account maintenance is in progress, please try again later");
+  rig.Deliver();
+  ASSERT_EQ(rig.Requests.size(), 1u);
+  const std::string& url = rig.Requests[0];
+  EXPECT_EQ(url.rfind("http://127.0.0.1:9/MigrateBackupRequest.php?station=salon+et+bureau&login=alice&session=", 0), 0u)
+      << url;
+  EXPECT_NE(url.find("&auth="), std::string::npos);
+  EXPECT_EQ(panel.ErrorDialog().Heading()->text().toStdString(), "Échec de la sauvegarde.");
+  ::unsetenv("SELVO_WEB_BASE");
 }
 
 TEST(BackupPanel, AStoppedTaskShowsNoBalloon) {
