@@ -60,6 +60,7 @@ class TFakeEngine : public IBackupLibrary {
     Begin("Restart " + std::string(P.Client.Password ? P.Client.Password : ""), P, 2);
   }
   int32_t ErrorCount() override { return FileErrors; }
+  std::string Errors(const std::string& F, const std::string&, const std::string&) override { return F; }
   int32_t JobCount() override { return Count; }
   int64_t JobVolume() override { return Volume; }
   int64_t CurrentJobProgress() override { return Progress; }
@@ -260,6 +261,23 @@ TEST(BackupPanel, OldBackupsOnTheAccountAskTheServiceToMoveThem) {
   EXPECT_NE(url.find("&auth="), std::string::npos);
   EXPECT_EQ(panel.ErrorDialog().Heading()->text().toStdString(), "Échec de la sauvegarde.");
   ::unsetenv("SELVO_WEB_BASE");
+}
+
+TEST(BackupPanel, FileErrorsGiveTheLongBalloonAndItsClickTheResults) {
+  TPanelRig rig;
+  TFormBackupConfigurationDialog& panel = rig.Start();
+  panel.RequestBackupNow();
+  panel.SchedulerTick();
+  rig.Deliver();
+  rig.Engine.FileErrors = 1;
+  rig.Engine.End(2, 0);
+  rig.Deliver();
+  EXPECT_EQ(rig.LastBalloon(),
+            "Dravel backup|Sauvegarde terminée\nDes erreurs se sont produites, cliquer ici pour plus d'information.|1|15000");
+  EXPECT_NE(rig.Configuration->Backup.LastSuccessfulBackup, 0);
+  rig.Dialogs.Executed.clear();
+  panel.IconClicked();
+  EXPECT_EQ(rig.Dialogs.Executed, (std::vector<QString>{"FormBackupResultsDialog"}));
 }
 
 TEST(BackupPanel, AStoppedTaskShowsNoBalloon) {
