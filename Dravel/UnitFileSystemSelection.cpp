@@ -262,11 +262,15 @@ QTreeWidgetItem* TFileSystemSelectionTreeView::NewNode(const std::string& Name, 
 }
 
 void TFileSystemSelectionTreeView::ApplyCheck(QTreeWidgetItem* Node) {
+  ApplyCheck(Node, NodeCheck(lists_, PathOf(Node), IsFolder(Node)));
+}
+
+void TFileSystemSelectionTreeView::ApplyCheck(QTreeWidgetItem* Node, TNodeCheck c) {
   ++applying_;
   const std::string path = PathOf(Node);
-  TNodeCheck c = NodeCheck(lists_, path, IsFolder(Node));
-  bool ownExcluded = IsFolder(Node) ? lists_[stDisabledFolders].IndexOf(path) >= 0
-                                    : lists_[stDisabledFiles].IndexOf(path) >= 0;
+  bool ownExcluded = c.HasBox ? false
+                              : IsFolder(Node) ? lists_[stDisabledFolders].IndexOf(path) >= 0
+                                               : lists_[stDisabledFiles].IndexOf(path) >= 0;
   if (!c.HasBox) {
     Node->setData(0, Qt::CheckStateRole, QVariant());
     Node->setFlags(Node->flags() & ~Qt::ItemIsUserCheckable);
@@ -341,9 +345,18 @@ void TFileSystemSelectionTreeView::ListChildren(QTreeWidgetItem* Node) {
     QTreeWidgetItem* child = NewNode(e.Name, Join(path, e.Name), e.Folder, e.Size);
     children << child;
   }
+  // With no entry of any list below this folder, every child shows as the
+  // folder's own inclusion says: one answer for all of them.
+  bool below = false;
+  for (const TWideStringList& l : lists_.Lists)
+    for (const std::string& e : l.Items())
+      if (!e.empty() && e != path && PathAtOrBelow(e, path)) below = true;
+  TNodeCheck shared;
+  shared.HasBox = true;
+  shared.State = lists_[stEnabledFolders].CoversPath(path) ? csChecked : csUnchecked;
   ++applying_;
   Node->addChildren(children);
-  for (QTreeWidgetItem* child : children) ApplyCheck(child);
+  for (QTreeWidgetItem* child : children) below ? ApplyCheck(child) : ApplyCheck(child, shared);
   --applying_;
   if (children.isEmpty()) Node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
 }

@@ -122,6 +122,7 @@ class TFileSystemSelectionTreeView : public QTreeWidget {
  private:
   QTreeWidgetItem* NewNode(const std::string& Name, const std::string& Path, bool IsFolder, int64_t Size);
   void ApplyCheck(QTreeWidgetItem* Node);
+  void ApplyCheck(QTreeWidgetItem* Node, TNodeCheck Check);
   void ApplyChecks(QTreeWidgetItem* Node);
   void DropChildren(QTreeWidgetItem* Node);
   void UpdateToolBar();
