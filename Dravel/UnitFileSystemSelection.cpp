@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMimeData>
@@ -200,8 +201,9 @@ TFileSystemSelectionTreeView::TFileSystemSelectionTreeView(QWidget* Parent) : QT
   connect(include_, &QAction::triggered, this, [this] { ToggleInclusion(); });
   connect(refresh_, &QAction::triggered, this, [this] { RefreshTree(); });
   connect(this, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) {
-    ListChildren(item);
-    if (item->childCount() == 0) item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
+    StartListing(item);
+    if (!listings_.count(item) && item->childCount() == 0)
+      item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
     item->setIcon(0, TShellIcons::Instance().Folder(true));
     if (lists_[stDisabledFolders].CoversPath(PathOf(item))) item->setIcon(0, TShellIcons::Instance().Excluded());
   });
@@ -209,9 +211,10 @@ TFileSystemSelectionTreeView::TFileSystemSelectionTreeView(QWidget* Parent) : QT
     if (!lists_[stDisabledFolders].CoversPath(PathOf(item))) item->setIcon(0, TShellIcons::Instance().Folder(false));
   });
   connect(this, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item, QTreeWidgetItem*) {
-    if (item && IsFolder(item) && !lists_[stDisabledFolders].CoversPath(PathOf(item))) ListChildren(item);
+    if (item && IsFolder(item) && !lists_[stDisabledFolders].CoversPath(PathOf(item))) StartListing(item);
     UpdateToolBar();
   });
+  connect(&rows_, &QTimer::timeout, this, [this] { ShowSomeRows(); });
   // The box a person clicks: the tree's own change is taken back, the lists
   // change, and the boxes follow them.
   connect(this, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
@@ -225,6 +228,7 @@ TFileSystemSelectionTreeView::TFileSystemSelectionTreeView(QWidget* Parent) : QT
 }
 
 TFileSystemSelectionTreeView::~TFileSystemSelectionTreeView() {
+  CancelListings(nullptr);
   count_.reset();
   for (int t = 0; t < 4; ++t)
     if (views_[size_t(t)]) views_[size_t(t)]->Link(nullptr, TSelectionType(t));
@@ -300,65 +304,149 @@ void TFileSystemSelectionTreeView::ApplyChecks(QTreeWidgetItem* Node) {
 }
 
 void TFileSystemSelectionTreeView::DropChildren(QTreeWidgetItem* Node) {
+  CancelListings(Node);
   qDeleteAll(Node->takeChildren());
   Node->setData(0, rEnumerated, false);
   Node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
 }
 
-void TFileSystemSelectionTreeView::ListChildren(QTreeWidgetItem* Node) {
-  if (Node->data(0, rEnumerated).toBool() || !IsFolder(Node)) return;
-  Node->setData(0, rEnumerated, true);
-  const std::string path = PathOf(Node);
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) {
-    Node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
-    return;
-  }
-  struct TEntry {
-    std::string Name;
-    bool Folder;
-    int64_t Size;
-  };
-  std::vector<TEntry> entries;
-  while (dirent* e = ::readdir(dir)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    unsigned type = e->d_type;
-    struct stat st{};
-    if (type == DT_UNKNOWN || (type == DT_REG && showFiles_)) {
-      if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+void TFileSystemSelectionTreeView::ReadFolder(TListing& L) {
+  DIR* dir = ::opendir(L.Path.c_str());
+  L.Opened = dir != nullptr;
+  if (dir) {
+    while (dirent* e = ::readdir(dir)) {
+      if (L.Cancel) break;
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      unsigned type = e->d_type;
+      struct stat st{};
+      if (type == DT_UNKNOWN || (type == DT_REG && L.ShowFiles)) {
+        if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      // Only what a backup takes: folders, and regular files when files show.
+      if (type == DT_DIR) L.Entries.push_back({n, true, 0});
+      else if (type == DT_REG && L.ShowFiles) L.Entries.push_back({n, false, int64_t(st.st_size)});
     }
-    // Only what a backup takes: folders, and regular files when files show.
-    if (type == DT_DIR) entries.push_back({n, true, 0});
-    else if (type == DT_REG && showFiles_) entries.push_back({n, false, int64_t(st.st_size)});
+    ::closedir(dir);
   }
-  ::closedir(dir);
   // Folders before files, then by name without regard to case.
-  std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
+  std::sort(L.Entries.begin(), L.Entries.end(), [](const TEntry& a, const TEntry& b) {
     if (a.Folder != b.Folder) return a.Folder;
     return ::strcasecmp(a.Name.c_str(), b.Name.c_str()) < 0;
   });
-  QList<QTreeWidgetItem*> children;
-  children.reserve(qsizetype(entries.size()));
-  for (const TEntry& e : entries) {
-    QTreeWidgetItem* child = NewNode(e.Name, Join(path, e.Name), e.Folder, e.Size);
-    children << child;
-  }
+  L.Read = true;
+}
+
+void TFileSystemSelectionTreeView::StartListing(QTreeWidgetItem* Node) {
+  if (Node->data(0, rEnumerated).toBool() || !IsFolder(Node)) return;
+  Node->setData(0, rEnumerated, true);
+  auto listing = std::make_unique<TListing>();
+  listing->Path = PathOf(Node);
+  listing->ShowFiles = showFiles_;
+  listing->Reader = std::thread([l = listing.get()] { ReadFolder(*l); });
+  listings_[Node] = std::move(listing);
+  if (!rows_.isActive()) rows_.start(10);
+}
+
+TFileSystemSelectionTreeView::TListing* TFileSystemSelectionTreeView::ReadListing(QTreeWidgetItem* Node) {
+  auto it = listings_.find(Node);
+  if (it == listings_.end()) return nullptr;
+  if (it->second->Reader.joinable()) it->second->Reader.join();
+  return it->second.get();
+}
+
+void TFileSystemSelectionTreeView::ListChildren(QTreeWidgetItem* Node) {
+  StartListing(Node);
+  if (ReadListing(Node)) ShowRows(Node, -1);
+}
+
+bool TFileSystemSelectionTreeView::ShowRows(QTreeWidgetItem* Node, long Count) {
+  TListing& l = *listings_.at(Node);
+  const size_t end = Count < 0 ? l.Entries.size() : std::min(l.Entries.size(), l.Shown + size_t(Count));
   // With no entry of any list below this folder, every child shows as the
-  // folder's own inclusion says: one answer for all of them.
+  // folder's own inclusion says: one answer for all of them. Asked again for
+  // every batch: the lists may have changed since the last one.
   bool below = false;
-  for (const TWideStringList& l : lists_.Lists)
-    for (const std::string& e : l.Items())
-      if (!e.empty() && e != path && PathAtOrBelow(e, path)) below = true;
+  for (const TWideStringList& list : lists_.Lists)
+    for (const std::string& e : list.Items())
+      if (!e.empty() && e != l.Path && PathAtOrBelow(e, l.Path)) below = true;
   TNodeCheck shared;
   shared.HasBox = true;
-  shared.State = lists_[stEnabledFolders].CoversPath(path) ? csChecked : csUnchecked;
+  shared.State = lists_[stEnabledFolders].CoversPath(l.Path) ? csChecked : csUnchecked;
+  QList<QTreeWidgetItem*> children;
+  children.reserve(qsizetype(end - l.Shown));
+  // The boxes are set before the rows join the tree: no change signal for each.
+  for (; l.Shown < end; ++l.Shown) {
+    const TEntry& e = l.Entries[l.Shown];
+    QTreeWidgetItem* child = NewNode(e.Name, Join(l.Path, e.Name), e.Folder, e.Size);
+    below ? ApplyCheck(child) : ApplyCheck(child, shared);
+    children << child;
+  }
   ++applying_;
   Node->addChildren(children);
-  for (QTreeWidgetItem* child : children) below ? ApplyCheck(child) : ApplyCheck(child, shared);
   --applying_;
-  if (children.isEmpty()) Node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
+  // Each new row learns its place now, while it is near the end of its
+  // folder's rows: later changes to its box then find it at once instead of
+  // searching tens of thousands of rows.
+  for (QTreeWidgetItem* child : children) indexFromItem(child);
+  if (l.Shown < l.Entries.size()) return false;
+  EndListing(Node);
+  return true;
+}
+
+void TFileSystemSelectionTreeView::EndListing(QTreeWidgetItem* Node) {
+  auto it = listings_.find(Node);
+  if (it == listings_.end()) return;
+  if (it->second->Reader.joinable()) it->second->Reader.join();
+  if (it->second->Entries.empty()) Node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
+  listings_.erase(it);
+}
+
+void TFileSystemSelectionTreeView::CancelListings(QTreeWidgetItem* Under) {
+  for (auto it = listings_.begin(); it != listings_.end();) {
+    bool inside = !Under;
+    for (QTreeWidgetItem* n = it->first; n && !inside; n = n->parent()) inside = n == Under;
+    if (!inside) {
+      ++it;
+      continue;
+    }
+    it->second->Cancel = true;
+    if (it->second->Reader.joinable()) it->second->Reader.join();
+    it = listings_.erase(it);
+  }
+}
+
+void TFileSystemSelectionTreeView::ShowSomeRows() {
+  // Rows for about 15 ms, then back to the window's events.
+  QElapsedTimer spent;
+  spent.start();
+  std::vector<QTreeWidgetItem*> nodes;
+  for (const auto& [node, listing] : listings_) nodes.push_back(node);
+  for (QTreeWidgetItem* node : nodes) {
+    auto it = listings_.find(node);
+    if (it == listings_.end()) continue;
+    if (!it->second->Read) continue;
+    if (it->second->Reader.joinable()) it->second->Reader.join();
+    while (spent.elapsed() < 15 && !ShowRows(node, 250)) {
+    }
+    if (spent.elapsed() >= 15) break;
+  }
+  // Straight on while rows wait to be shown; every 10 ms while folders are read.
+  bool ready = false;
+  for (const auto& [node, listing] : listings_) ready = ready || listing->Read;
+  if (listings_.empty())
+    rows_.stop();
+  else
+    rows_.setInterval(ready ? 0 : 10);
+}
+
+std::vector<std::pair<std::string, bool>> TFileSystemSelectionTreeView::RowsToCome(QTreeWidgetItem* Parent) {
+  std::vector<std::pair<std::string, bool>> rows;
+  if (TListing* l = ReadListing(Parent))
+    for (size_t i = l->Shown; i < l->Entries.size(); ++i)
+      rows.push_back({Join(l->Path, l->Entries[i].Name), l->Entries[i].Folder});
+  return rows;
 }
 
 void TFileSystemSelectionTreeView::SetActive(bool Active) {
@@ -375,6 +463,7 @@ void TFileSystemSelectionTreeView::SetActive(bool Active) {
 void TFileSystemSelectionTreeView::SetShowFiles(bool Show) {
   if (Show == showFiles_ && topLevelItemCount() > 0) return;
   showFiles_ = Show;
+  CancelListings(nullptr);
   clear();
   if (showFiles_) {
     setColumnCount(2);
@@ -396,6 +485,7 @@ void TFileSystemSelectionTreeView::RefreshTree() {
   std::string remembered = currentItem() ? PathOf(currentItem()) : "";
   std::vector<std::string> expanded;
   setUpdatesEnabled(false);
+  CancelListings(nullptr);
   clear();
   for (const TTreeRoot& r : Roots()) {
     QTreeWidgetItem* node = NewNode(r.Label, r.Path, true, 0);
@@ -472,6 +562,19 @@ void TFileSystemSelectionTreeView::ClickCheckBox(QTreeWidgetItem* Node) {
   if (!HasBox(Node)) return;
   BeginSelectionUpdate();
   TWideStringList &inF = lists_[stEnabledFolders], &inf = lists_[stEnabledFiles];
+  // The rows of the folders above that are still coming count as their
+  // siblings do, with the boxes they have before the click.
+  struct TComing {
+    std::string Path;
+    bool Folder;
+    TNodeCheck Check;
+  };
+  std::map<QTreeWidgetItem*, std::vector<TComing>> coming;
+  for (QTreeWidgetItem* p = Node->parent(); p; p = p->parent())
+    for (auto& [path, folder] : RowsToCome(p)) {
+      TNodeCheck c = NodeCheck(lists_, path, folder);
+      coming[p].push_back({std::move(path), folder, c});
+    }
   if (StateOf(Node) == csUnchecked) {
     QTreeWidgetItem* candidate = Node;
     while (QTreeWidgetItem* parent = candidate->parent()) {
@@ -481,6 +584,8 @@ void TFileSystemSelectionTreeView::ClickCheckBox(QTreeWidgetItem* Node) {
         QTreeWidgetItem* c = parent->child(i);
         if (c != candidate && HasBox(c) && StateOf(c) == csUnchecked) all = false;
       }
+      for (const TComing& c : coming[parent])
+        if (c.Check.HasBox && c.Check.State == csUnchecked) all = false;
       if (!all) break;
       candidate = parent;
     }
@@ -499,6 +604,11 @@ void TFileSystemSelectionTreeView::ClickCheckBox(QTreeWidgetItem* Node) {
         const std::string p = PathOf(c);
         if (inF.HasPathOrDescendant(p) || inf.HasPathOrDescendant(p)) continue;
         (IsFolder(c) ? inF : inf).Add(p);
+      }
+      for (const TComing& c : coming[parent]) {
+        if (!c.Check.HasBox || c.Check.State == csUnchecked) continue;
+        if (inF.HasPathOrDescendant(c.Path) || inf.HasPathOrDescendant(c.Path)) continue;
+        (c.Folder ? inF : inf).Add(c.Path);
       }
       current = parent;
     }
@@ -522,7 +632,7 @@ void TFileSystemSelectionTreeView::ToggleExclusion() {
     if (IsFolder(node)) {
       node->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
       NormalizeSelection();
-      ListChildren(node);
+      StartListing(node);
     }
   }
   NormalizeSelection();

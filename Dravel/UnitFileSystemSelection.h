@@ -4,7 +4,12 @@
 // the selection holds (TSelectionMonitorThread, UnitSelectionCount).
 //
 // The tree's roots are the user's home, the mounted file systems worth backing
-// up and "/". Folders are listed when first expanded or selected, once. A
+// up and "/". Folders are listed when first expanded or selected, once: the
+// folder is read on a worker thread and its rows are added in short batches
+// between the window's events, so a folder of tens of thousands of files
+// never freezes the window (a call that needs the rows at once, NodeOf or
+// ListChildren, finishes the listing there). A click while rows are still
+// coming takes the rows not shown yet into account. A
 // node's check box follows the four lists (NodeCheck): a click changes the
 // lists, and the boxes are then computed again from them. An excluded node has
 // no box and no children.
@@ -13,10 +18,14 @@
 #include <QIcon>
 #include <QListWidget>
 #include <QTreeWidget>
+#include <QTimer>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Dravel/UnitSelectionCount.h"
@@ -106,8 +115,13 @@ class TFileSystemSelectionTreeView : public QTreeWidget {
   // The toolbar's exclusion and inclusion toggles for the selected node.
   void ToggleExclusion();
   void ToggleInclusion();
-  // Lists a folder's children (once).
+  // Lists a folder's children (once), all of them before it returns.
   void ListChildren(QTreeWidgetItem* Node);
+  // Starts listing a folder's children (once): they come in batches between
+  // the window's events.
+  void StartListing(QTreeWidgetItem* Node);
+  // Whether some folder's rows are still coming.
+  bool Listing() const { return !listings_.empty(); }
 
   QToolBar* ToolBar() const { return toolbar_; }
   QAction* ExcludeAction() const { return exclude_; }
@@ -120,6 +134,31 @@ class TFileSystemSelectionTreeView : public QTreeWidget {
   void scrollContentsBy(int Dx, int Dy) override;
 
  private:
+  // A folder being listed: read on a worker thread, then shown in batches.
+  struct TEntry {
+    std::string Name;
+    bool Folder;
+    int64_t Size;
+  };
+  struct TListing {
+    std::string Path;
+    bool ShowFiles = false;
+    std::vector<TEntry> Entries;  // sorted once read
+    bool Opened = false;          // the folder could be opened
+    size_t Shown = 0;             // entries already rows
+    std::atomic<bool> Read{false}, Cancel{false};
+    std::thread Reader;
+  };
+  static void ReadFolder(TListing& L);
+  // The listing of Node once its folder is read (waits for the reader), or null.
+  TListing* ReadListing(QTreeWidgetItem* Node);
+  // Adds up to Count rows of Node's listing (all when negative); true when done.
+  bool ShowRows(QTreeWidgetItem* Node, long Count);
+  void EndListing(QTreeWidgetItem* Node);
+  void CancelListings(QTreeWidgetItem* Under);  // null: all of them
+  void ShowSomeRows();
+  // The rows of Parent not shown yet, as (path, folder).
+  std::vector<std::pair<std::string, bool>> RowsToCome(QTreeWidgetItem* Parent);
   QTreeWidgetItem* NewNode(const std::string& Name, const std::string& Path, bool IsFolder, int64_t Size);
   void ApplyCheck(QTreeWidgetItem* Node);
   void ApplyCheck(QTreeWidgetItem* Node, TNodeCheck Check);
@@ -142,6 +181,8 @@ class TFileSystemSelectionTreeView : public QTreeWidget {
   std::unique_ptr<TSelectionMonitorThread> count_;
   QToolBar* toolbar_;
   QAction *exclude_, *include_, *refresh_;
+  std::map<QTreeWidgetItem*, std::unique_ptr<TListing>> listings_;
+  QTimer rows_;  // adds the next batch of rows
 };
 
 class TFileSystemSelectionListView : public QListWidget {

@@ -3,10 +3,11 @@
 // Prints, in one run:
 //  - the count thread (TSelectionMonitorThread: folders, files and bytes, each
 //    file's size read) beside `find FOLDER | wc -l` (names only), median of 3;
-//  - the selection tree on the same folder with its files shown: the time to
-//    list it, and, while a count runs after the folder is checked, how often
-//    the window repainted (a 10 ms timer repaints the tree) and the longest
-//    gap between two repaints.
+//  - the selection tree on the same folder with its files shown, while it is
+//    opened and its 80,000 rows come, and while a count runs after the folder
+//    is checked: the time taken, how often the window repainted (a 10 ms timer
+//    repaints the tree) and the longest gap between two repaints, beside the
+//    time of `find | wc -l`.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -79,11 +80,9 @@ int main(int Argc, char** Argv) {
   tree.resize(800, 600);
   tree.show();
   tree.SetShowFiles(true);
-  auto t = Clock::now();
-  tree.SetActive(true);  // lists the root, expanded: every file becomes a row
-  QApplication::processEvents();
-  std::printf("tree: %d rows listed and shown in %.3f s\n", tree.topLevelItem(0)->childCount(), Seconds(t));
 
+  // A 10 ms timer repaints the tree; a gap between two of its repaints longer
+  // than that is time the window could not answer.
   int repaints = 0;
   double longest = 0;
   QElapsedTimer gap;
@@ -94,7 +93,28 @@ int main(int Argc, char** Argv) {
     tree.viewport()->repaint();
     ++repaints;
   });
-  repaint.start(10);
+  auto measure = [&] {
+    repaints = 0;
+    longest = 0;
+    gap.invalidate();
+    repaint.start(10);
+  };
+
+  // Opening: the root is listed, expanded, every file becomes a row. The
+  // opening itself runs from the event loop, inside the measured span.
+  measure();
+  auto t = Clock::now();
+  QTimer::singleShot(0, [&] { tree.SetActive(true); });
+  QApplication::processEvents();
+  while ((!tree.Active() || tree.Listing()) && Seconds(t) < 120)
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  const double listing = Seconds(t);
+  repaint.stop();
+  std::printf("tree: %d rows listed and shown in %.3f s; %d repaints meanwhile, longest gap %.3f s"
+              " (find | wc -l: %.3f s)\n",
+              tree.topLevelItem(0)->childCount(), listing, repaints, longest, Median(find));
+
+  measure();
   t = Clock::now();
   QTreeWidgetItem* root = tree.topLevelItem(0);
   root->setCheckState(0, Qt::Checked);  // as a click: the folder is included and a count starts

@@ -226,6 +226,13 @@ struct TTreeRig {
     }
     return r;
   }
+  // The window's events until every folder's rows have come.
+  void Settle() {
+    for (int i = 0; i < 6000 && Tree.Listing(); ++i) {
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+      ::usleep(5000);
+    }
+  }
   QTreeWidgetItem* Node(const std::string& Relative) {
     QTreeWidgetItem* n = Tree.NodeOf(Files.P(Relative));
     if (!n) throw std::runtime_error("no node " + Relative);
@@ -310,17 +317,110 @@ TEST(SelectionTree, ListsFoldersOnlyWithoutFilesAndNoLinks) {
   TestApplication();
   TTreeRig rig;
   rig.Tree.SetActive(true);
+  rig.Settle();  // the opened root's rows come between the window's events
   QTreeWidgetItem* root = rig.Node("");
   std::vector<std::string> names;
   for (int i = 0; i < root->childCount(); ++i) names.push_back(root->child(i)->text(0).toStdString());
   EXPECT_EQ(names, (std::vector<std::string>{"docs", "music", "photos"}));
   EXPECT_TRUE(rig.Tree.isHeaderHidden());
   rig.Tree.SetShowFiles(true);
+  rig.Settle();
   root = rig.Node("");
   names.clear();
   for (int i = 0; i < root->childCount(); ++i) names.push_back(root->child(i)->text(0).toStdString());
   EXPECT_EQ(names, (std::vector<std::string>{"docs", "music", "photos", "notes.txt"}));
   EXPECT_FALSE(rig.Tree.isHeaderHidden());
+}
+
+// A folder of 20,000 files: its rows come in batches between the window's
+// events, and a click or an exclusion made before the last batch counts the
+// rows still to come as it counts those shown.
+TEST(SelectionTree, ClicksWhileRowsAreComing) {
+  TestApplication();
+  const int files = 20000;
+  TTree shared;
+  fs::create_directories(shared.Root / "big");
+  char name[32];
+  for (int i = 0; i < files; ++i) {
+    std::snprintf(name, sizeof name, "f%05d.dat", i);
+    std::ofstream(shared.Root / "big" / name) << "x";
+  }
+  enum TAction { aClickFolder, aClickFirstFile, aExcludeFolder };
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> IncludedBefore;
+    TAction Action;
+    const char* Folders;   // the included folders after, "|" between
+    int IncludedFiles;     // how many files are included after
+    const char* FolderBox;
+    const char* FirstBox;  // the first file's box ("" when there are no rows)
+    const char* OtherBox;  // every other file's box
+  };
+  const TCase cases[] = {
+      {"checking the folder checks the rows still to come", {}, aClickFolder, "big", 0, "1", "1", "1"},
+      {"unchecking a file keeps every sibling, shown or not yet", {"big"}, aClickFirstFile, "", files - 1, "2", "0", "1"},
+      {"unchecking the folder unchecks the rows still to come", {"big"}, aClickFolder, "", 0, "0", "0", "0"},
+      {"excluding the folder stops its rows", {"big"}, aExcludeFolder, "", 0, "-", "", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTreeRig rig;
+    rig.Tree.Roots = [&] { return std::vector<TTreeRoot>{{"root", shared.P("")}}; };
+    rig.Tree.SetShowFiles(true);
+    rig.Tree.BeginSelectionUpdate();
+    for (const std::string& e : c.IncludedBefore) rig.Tree.SelectionStrings(stEnabledFolders).Add(shared.P(e));
+    rig.Tree.NormalizeSelection();
+    rig.Tree.EndSelectionUpdate();
+    rig.Tree.SetActive(true);
+    rig.Settle();
+    QTreeWidgetItem* big = rig.Tree.NodeOf(shared.P("big"));
+    ASSERT_TRUE(big);
+    big->setExpanded(true);
+    for (int i = 0; i < 6000 && big->childCount() == 0; ++i) {
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+      ::usleep(1000);
+    }
+    ASSERT_GT(big->childCount(), 0);
+    ASSERT_LT(big->childCount(), files) << "the rows came in one go";
+    ASSERT_TRUE(rig.Tree.Listing());
+    switch (c.Action) {
+      case aClickFolder:
+        big->setCheckState(0, big->checkState(0) == Qt::Unchecked ? Qt::Checked : Qt::Unchecked);
+        break;
+      case aClickFirstFile:
+        big->child(0)->setCheckState(0, Qt::Unchecked);
+        break;
+      case aExcludeFolder:
+        rig.Tree.setCurrentItem(big);
+        rig.Tree.ToggleExclusion();
+        break;
+    }
+    rig.Settle();
+    EXPECT_FALSE(rig.Tree.Listing());
+    std::string folders;
+    const TWideStringList& included = rig.Tree.SelectionStrings(stEnabledFolders);
+    for (int i = 0; i < included.Count(); ++i)
+      folders += (i ? "|" : "") + fs::path(included[i]).lexically_relative(shared.Root).string();
+    EXPECT_EQ(folders, c.Folders);
+    EXPECT_EQ(rig.Tree.SelectionStrings(stEnabledFiles).Count(), c.IncludedFiles);
+    big = rig.Tree.NodeOf(shared.P("big"), false);
+    ASSERT_TRUE(big);
+    auto box = [](QTreeWidgetItem* n) -> std::string {
+      if (!n->data(0, Qt::CheckStateRole).isValid()) return "-";
+      return n->checkState(0) == Qt::PartiallyChecked ? "2" : n->checkState(0) == Qt::Checked ? "1" : "0";
+    };
+    EXPECT_EQ(box(big), c.FolderBox);
+    if (std::string(c.FirstBox).empty()) {
+      EXPECT_EQ(big->childCount(), 0);
+      continue;
+    }
+    ASSERT_EQ(big->childCount(), files);
+    EXPECT_EQ(big->child(0)->text(0).toStdString(), "f00000.dat");
+    EXPECT_EQ(box(big->child(0)), c.FirstBox);
+    int others = 0;
+    for (int i = 1; i < files; ++i) others += box(big->child(i)) == c.OtherBox;
+    EXPECT_EQ(others, files - 1) << "rows with the box " << c.OtherBox;
+  }
 }
 
 TEST(SelectionListViews, DropAndRemove) {
