@@ -1,5 +1,7 @@
 // The backup selection at the scale users have: a folder of 80,000 files.
-//   bench_selection_count [FOLDER]   (default: a scratch folder made and removed here)
+//   bench_selection_count [FOLDER [SHOTS]]   (default: a scratch folder made and removed here)
+// With SHOTS, the tree is also saved as SHOTS-during.png while rows are still
+// coming and SHOTS-after.png once they are all shown.
 // Prints, in one run:
 //  - the count thread (TSelectionMonitorThread: folders, files and bytes, each
 //    file's size read) beside `find FOLDER | wc -l` (names only), median of 3;
@@ -43,7 +45,8 @@ int main(int Argc, char** Argv) {
   QApplication app(Argc, Argv);
   std::string folder;
   bool made = false;
-  if (Argc > 1) {
+  const std::string shots = Argc > 2 ? Argv[2] : "";
+  if (Argc > 1 && std::string(Argv[1]) != "-") {
     folder = Argv[1];
   } else {
     folder = (fs::temp_directory_path() / ("dravel-bench-selection-" + std::to_string(::getpid()))).string();
@@ -106,10 +109,17 @@ int main(int Argc, char** Argv) {
   auto t = Clock::now();
   QTimer::singleShot(0, [&] { tree.SetActive(true); });
   QApplication::processEvents();
-  while ((!tree.Active() || tree.Listing()) && Seconds(t) < 120)
+  bool shotDuring = false;
+  while ((!tree.Active() || tree.Listing()) && Seconds(t) < 120) {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (!shots.empty() && !shotDuring && tree.topLevelItemCount() > 0 && tree.topLevelItem(0)->childCount() > 2000) {
+      tree.grab().save(QString::fromStdString(shots + "-during.png"));
+      shotDuring = true;
+    }
+  }
   const double listing = Seconds(t);
   repaint.stop();
+  if (!shots.empty()) tree.grab().save(QString::fromStdString(shots + "-after.png"));
   std::printf("tree: %d rows listed and shown in %.3f s; %d repaints meanwhile, longest gap %.3f s"
               " (find | wc -l: %.3f s)\n",
               tree.topLevelItem(0)->childCount(), listing, repaints, longest, Median(find));
