@@ -598,16 +598,29 @@ void TFileSystemSelectionTreeView::ClickCheckBox(QTreeWidgetItem* Node) {
     QTreeWidgetItem* current = Node;
     while (QTreeWidgetItem* parent = current->parent()) {
       if (!HasBox(parent) || StateOf(parent) == csUnchecked) break;
+      // A sibling already included, or with something included below it, is
+      // not added again. The siblings added here never hold one another, so
+      // with no entry below the folder beforehand none of them is asked (each
+      // question reads the whole list: tens of thousands of siblings would
+      // make it quadratic).
+      const std::string parentPath = PathOf(parent);
+      bool anyBelow = false;
+      for (const TWideStringList* l : {&inF, &inf})
+        for (const std::string& e : l->Items())
+          if (!e.empty() && e != parentPath && PathAtOrBelow(e, parentPath)) anyBelow = true;
+      auto held = [&](const std::string& p) {
+        return anyBelow && (inF.HasPathOrDescendant(p) || inf.HasPathOrDescendant(p));
+      };
       for (int i = 0; i < parent->childCount(); ++i) {
         QTreeWidgetItem* c = parent->child(i);
         if (c == current || !HasBox(c) || StateOf(c) == csUnchecked) continue;
         const std::string p = PathOf(c);
-        if (inF.HasPathOrDescendant(p) || inf.HasPathOrDescendant(p)) continue;
+        if (held(p)) continue;
         (IsFolder(c) ? inF : inf).Add(p);
       }
       for (const TComing& c : coming[parent]) {
         if (!c.Check.HasBox || c.Check.State == csUnchecked) continue;
-        if (inF.HasPathOrDescendant(c.Path) || inf.HasPathOrDescendant(c.Path)) continue;
+        if (held(c.Path)) continue;
         (c.Folder ? inF : inf).Add(c.Path);
       }
       current = parent;
