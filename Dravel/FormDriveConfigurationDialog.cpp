@@ -11,7 +11,12 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTreeWidget>
+#include <QKeyEvent>
+#include <QShortcut>
 #include <QVBoxLayout>
+
+#include "Common/Format.h"
+#include "Dravel/UnitPlatform.h"
 
 namespace Dravel {
 namespace {
@@ -67,6 +72,23 @@ TFormDriveConfigurationDialog::TFormDriveConfigurationDialog(TConfiguration& Con
   accounts_->setHeaderLabels({QString::fromUtf8("Nom d'utilisateur"), QString::fromUtf8("Lettre du lecteur"),
                               QString::fromUtf8("Activation")});
   accounts_->setRootIsDecorated(false);
+  accountButtons_ = Named(new QWidget(page), "PanelAccountButtons");
+  auto* add = Named(new QPushButton(QString::fromUtf8("Ajouter un compte"), accountButtons_), "ButtonAddAccount");
+  auto* remove = Named(new QPushButton(QString::fromUtf8("Supprimer"), accountButtons_), "ButtonRemoveAccount");
+  auto* edit = Named(new QPushButton(QString::fromUtf8("Paramétrer"), accountButtons_), "ButtonEditAccount");
+  auto* accountRow = new QHBoxLayout(accountButtons_);
+  accountRow->setContentsMargins(0, 0, 0, 0);
+  accountRow->addWidget(add);
+  accountRow->addWidget(remove);
+  accountRow->addWidget(edit);
+  accountRow->addStretch(1);
+  connect(add, &QPushButton::clicked, this, [this] { AddAccount(); });
+  connect(remove, &QPushButton::clicked, this, [this] { RemoveAccount(); });
+  connect(edit, &QPushButton::clicked, this, [this] { EditAccount(); });
+  connect(accounts_, &QTreeWidget::itemDoubleClicked, this, [this] { EditAccount(); });
+  auto* del = new QShortcut(QKeySequence(Qt::Key_Delete), accounts_, nullptr, nullptr, Qt::WidgetShortcut);
+  connect(del, &QShortcut::activated, this, [this] { RemoveAccount(); });
+  accountDialog_ = std::make_unique<TFormAccountParametersDialog>(localizer_);
 
   language_ = Named(new QComboBox(page), "ComboBoxLanguage");
   auto* languageRow = new QHBoxLayout;
@@ -78,6 +100,7 @@ TFormDriveConfigurationDialog::TFormDriveConfigurationDialog(TConfiguration& Con
   pageLayout->addWidget(accountMode_);
   pageLayout->addWidget(accountFrame_);
   pageLayout->addWidget(accounts_);
+  pageLayout->addWidget(accountButtons_);
   pageLayout->addLayout(languageRow);
   pageLayout->addStretch(1);
 
@@ -168,6 +191,7 @@ void TFormDriveConfigurationDialog::Redraw() {
   bool several = WorkingDrive.AccountMode == 2;
   accountFrame_->setVisible(!several);
   accounts_->setVisible(several);
+  accountButtons_->setVisible(several);
   accountFrame_->setEnabled(WorkingDrive.AccountMode != 0);
   apply_->setEnabled(WorkingMain.FirstRun || !DriveConfigurationEqual(WorkingDrive, configuration_.Drive) ||
                      !MainConfigurationEqual(WorkingMain, configuration_.Main));
@@ -207,6 +231,119 @@ void TFormDriveConfigurationDialog::Apply() {
     if (OnSaveFailed) OnSaveFailed(e.what());
   }
   Load();
+}
+
+IDialogs& TFormDriveConfigurationDialog::Boxes() {
+  if (Dialogs) return *Dialogs;
+  if (!ownDialogs_) ownDialogs_ = std::make_unique<TQtDialogs>();
+  return *ownDialogs_;
+}
+
+bool TFormDriveConfigurationDialog::AccountDialogFor(int Index) {
+  const bool added = Index < 0;
+  if (added && WorkingDrive.Accounts > kMaxAccountIndex) return false;  // the list is full (257 accounts)
+  accountDialog_->Fill(added ? configuration_.DefaultAccount() : WorkingDrive.Account(Index), added);
+  while (true) {
+    if (Boxes().ShowModal(accountDialog_.get()) != QDialog::Accepted) return false;
+    TDriveAccountConfiguration a = accountDialog_->Account();
+    int same = -1, letter = -1;
+    for (int i = 0; i < WorkingDrive.Accounts; ++i) {
+      if (i == Index) continue;
+      if (WorkingDrive.Account(i).Username == a.Username) same = i;
+      if (a.DriveLetter && WorkingDrive.Account(i).DriveLetter == a.DriveLetter && letter < 0) letter = i;
+    }
+    if (a.Username.empty()) continue;
+    if (same >= 0) {
+      Boxes().MessageBox(this, Common::Format(localizer_.Text("AccountNameAlreadyInUseText"), {a.Username}), "Dravel",
+                         bkError, bbOk);
+      continue;
+    }
+    if (letter >= 0) {
+      std::string drive = std::string(1, char(a.DriveLetter)) + ":\\";
+      std::string text = Common::Format(localizer_.Text("DriveLetterAlreadyInUseText"),
+                                        {WorkingDrive.Account(letter).Username, drive});
+      if (Boxes().MessageBox(this, text, localizer_.Text("DriveLetterAlreadyInUseTitle"), bkQuestion, bbYesNo) != brYes)
+        continue;
+    }
+    if (added) Index = WorkingDrive.Accounts++;
+    WorkingDrive.Account(Index) = a;
+    Redraw();
+    return true;
+  }
+}
+
+void TFormDriveConfigurationDialog::AddAccount() { AccountDialogFor(-1); }
+
+void TFormDriveConfigurationDialog::EditAccount() {
+  int i = accounts_->indexOfTopLevelItem(accounts_->currentItem());
+  if (i >= 0 && i < WorkingDrive.Accounts) AccountDialogFor(i);
+}
+
+void TFormDriveConfigurationDialog::RemoveAccount() {
+  int i = accounts_->indexOfTopLevelItem(accounts_->currentItem());
+  if (i < 0 || i >= WorkingDrive.Accounts) return;
+  for (int k = i; k + 1 < WorkingDrive.Accounts; ++k) WorkingDrive.Account(k) = WorkingDrive.Account(k + 1);
+  WorkingDrive.Account(--WorkingDrive.Accounts) = configuration_.DefaultAccount();
+  Redraw();
+  if (WorkingDrive.Accounts > 0) accounts_->setCurrentItem(accounts_->topLevelItem(std::min(i, WorkingDrive.Accounts - 1)));
+}
+
+TFormAccountParametersDialog::TFormAccountParametersDialog(TLocalizer& Localizer, QWidget* Parent)
+    : QDialog(Parent), localizer_(Localizer) {
+  setObjectName("FormAccountParametersDialog");
+  setWindowTitle(QString::fromUtf8("Propriétés du compte"));
+  username_ = Named(new QLineEdit(this), "EditUsername");
+  password_ = Named(new QLineEdit(this), "EditPassword");
+  password_->setEchoMode(QLineEdit::Password);
+  remember_ = Named(new QCheckBox(QString::fromUtf8("Retenir"), this), "CheckBoxRememberPassword");
+  letter_ = Named(new QComboBox(this), "ComboBoxDriveLetter");
+  autoMount_ = Named(new QCheckBox(QString::fromUtf8("Activation automatique"), this), "CheckBoxAutoMount");
+  auto* form = new QFormLayout;
+  form->addRow(Label(this, "LabelUsername", "Nom d'utilisateur :", username_), username_);
+  form->addRow(Label(this, "LabelPassword", "Mot de passe :", password_), password_);
+  form->addRow(QString(), remember_);
+  form->addRow(Label(this, "LabelDriveLetter", "Lettre du lecteur :", letter_), letter_);
+  form->addRow(QString(), autoMount_);
+  auto* ok = Named(new QPushButton("OK", this), "ButtonOK");
+  auto* cancel = Named(new QPushButton("Annuler", this), "ButtonCancel");
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  // The password is kept only when it is remembered.
+  connect(remember_, &QCheckBox::toggled, password_, &QLineEdit::setEnabled);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addLayout(buttons);
+  setMinimumWidth(360);
+}
+
+void TFormAccountParametersDialog::Fill(const TDriveAccountConfiguration& A, bool New) {
+  username_->setText(QString::fromStdString(A.Username));
+  username_->setReadOnly(!New);
+  password_->setText(QString::fromStdString(A.Password));
+  remember_->setChecked(A.RememberPassword);
+  password_->setEnabled(A.RememberPassword);
+  autoMount_->setChecked(A.AutoMount);
+  letter_->clear();
+  letter_->addItem(QString::fromStdString(localizer_.Text("AutomaticDriveActivation")));
+  for (char c = 'C'; c <= 'Z'; ++c) letter_->addItem(QString(QChar(c)) + ":");
+  letter_->setCurrentIndex(A.DriveLetter >= 'C' && A.DriveLetter <= 'Z' ? A.DriveLetter - 'C' + 1 : 0);
+  (New ? username_ : password_)->setFocus();
+}
+
+TDriveAccountConfiguration TFormAccountParametersDialog::Account() const {
+  TDriveAccountConfiguration a;
+  a.Username = username_->text().trimmed().toStdString();
+  a.RememberPassword = remember_->isChecked();
+  a.Password = a.RememberPassword ? password_->text().toStdString() : "";
+  a.AutoMount = autoMount_->isChecked();
+  int letter = letter_->currentIndex();
+  a.DriveLetter = letter > 0 ? 'C' + letter - 1 : 0;
+  return a;
 }
 
 void TFormDriveConfigurationDialog::LanguageApplied(const TLocalizer& Localizer) {

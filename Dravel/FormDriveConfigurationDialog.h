@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QDialog>
+#include <memory>
 #include <functional>
 
+#include "Dravel/Seams.h"
 #include "Dravel/UnitConfiguration.h"
 #include "Dravel/UnitLocalizeForms.h"
 
@@ -19,6 +21,8 @@ class QPushButton;
 class QTreeWidget;
 
 namespace Dravel {
+
+class TFormAccountParametersDialog;
 
 class TFormDriveConfigurationDialog : public QDialog, public ILocalizedForm {
   Q_OBJECT
@@ -45,6 +49,16 @@ class TFormDriveConfigurationDialog : public QDialog, public ILocalizedForm {
   TMainConfiguration WorkingMain;
   TDriveConfiguration WorkingDrive;
 
+  // Boxes and the account dialog go through this seam; null: Qt's own.
+  IDialogs* Dialogs = nullptr;
+  // The account list of the several-accounts mode: a new account, the
+  // selected one edited, the selected one removed (later accounts move up).
+  void AddAccount();
+  void EditAccount();
+  void RemoveAccount();
+  QTreeWidget* AccountList() const { return accounts_; }
+  TFormAccountParametersDialog& AccountDialog() { return *accountDialog_; }
+
  protected:
   void closeEvent(QCloseEvent* Event) override;
 
@@ -53,6 +67,9 @@ class TFormDriveConfigurationDialog : public QDialog, public ILocalizedForm {
   void Redraw();
   void ReadControls();
   void Apply();
+  // The account dialog for account Index (-1: a new one); true when stored.
+  bool AccountDialogFor(int Index);
+  IDialogs& Boxes();
 
   TConfiguration& configuration_;
   TLocalizer& localizer_;
@@ -65,8 +82,33 @@ class TFormDriveConfigurationDialog : public QDialog, public ILocalizedForm {
   QComboBox* driveLetter_;
   QCheckBox* autoMount_;
   QTreeWidget* accounts_;
+  QWidget* accountButtons_;
+  std::unique_ptr<TFormAccountParametersDialog> accountDialog_;
+  std::unique_ptr<IDialogs> ownDialogs_;
   QComboBox* language_;
   QPushButton* apply_;
+};
+
+// "Propriétés du compte": one drive account of the several-accounts mode.
+class TFormAccountParametersDialog : public QDialog {
+  Q_OBJECT
+ public:
+  TFormAccountParametersDialog(TLocalizer& Localizer, QWidget* Parent = nullptr);
+  // A new account has an editable user name; an existing one does not, and
+  // the password has the focus.
+  void Fill(const TDriveAccountConfiguration& Account, bool New);
+  TDriveAccountConfiguration Account() const;
+  QLineEdit* UsernameEdit() const { return username_; }
+  QLineEdit* PasswordEdit() const { return password_; }
+  QCheckBox* RememberBox() const { return remember_; }
+  QComboBox* LetterBox() const { return letter_; }
+  QCheckBox* AutoMountBox() const { return autoMount_; }
+
+ private:
+  TLocalizer& localizer_;
+  QLineEdit *username_, *password_;
+  QCheckBox *remember_, *autoMount_;
+  QComboBox* letter_;
 };
 
 }  // namespace Dravel

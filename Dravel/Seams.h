@@ -50,7 +50,7 @@ class IClock {
   virtual TDateTime Now() = 0;
   // Steady milliseconds, for intervals.
   virtual int64_t TickMs() = 0;
-  // Milliseconds since the user's last input; 0 when the desktop cannot tell.
+  // Milliseconds since the user's last input; -1 when the desktop cannot tell.
   virtual int64_t IdleMs() = 0;
 };
 
@@ -121,15 +121,68 @@ class IDriveLibrary {
 
 inline constexpr int kDriveSlots = 32;
 
-// The BK_ exports the program calls at this stage.
+// The BK_ exports of the backup engine that the program calls, all from the
+// GUI thread. Texts are UTF-8 copies. What a fake leaves out answers as an
+// engine with no task and no snapshot does.
+using TBackupNode = void*;
+using TRestoreFolderTest = uint8_t (*)(int32_t Snapshot, TBackupNode Folder);
+using TRestoreFileTest = uint8_t (*)(int32_t Snapshot, TBackupNode File, double ExistingDate, double StoredDate,
+                                     int64_t ExistingSize, int64_t StoredSize);
+
 class IBackupLibrary {
  public:
   virtual ~IBackupLibrary() = default;
-  // BK_GetState: 0 idle, 2 a task runs.
+  // BK_GetState: 0 idle, 1 reading the list, 2 backing up, 3 restoring, 4 deleting.
   virtual int32_t State() = 0;
   bool IsRunning() { return State() != 0; }
+  // Stops the running task and waits for it (bounded).
   virtual void Stop() = 0;
   virtual void AssignBandwidthLimits(int32_t Upload, int32_t Download) = 0;
+
+  virtual int32_t ErrorCode() { return 0; }
+  virtual std::string ErrorText() { return {}; }
+  virtual bool IsReady() { return false; }
+  virtual void Clear() {}
+  virtual void Read(const Common::TBackupEngineConfiguration&) {}
+  virtual void Write(const Common::TBackupEngineConfiguration&) {}
+  virtual void Restore(const Common::TBackupEngineConfiguration&, TRestoreFolderTest, TRestoreFileTest,
+                       const std::u16string& /*Destination*/) {}
+  virtual void Delete(const Common::TBackupEngineConfiguration&) {}
+  virtual void Restart(const Common::TBackupEngineConfiguration&) {}
+  // Browsing, between Lock and Unlock.
+  virtual void Lock() {}
+  virtual void Unlock() {}
+  virtual int32_t BackupCount() { return 0; }
+  virtual TDateTime BackupDate(int32_t) { return 0; }
+  virtual int32_t BackupState(int32_t) { return 0; }
+  virtual int32_t BackupRootCount(int32_t) { return 0; }
+  virtual TBackupNode BackupRoot(int32_t, int32_t) { return nullptr; }
+  virtual int32_t NodeType(TBackupNode) { return 0; }  // 1 file, 2 folder
+  virtual std::string NodeName(TBackupNode) { return {}; }
+  virtual int32_t NodeState(TBackupNode) { return 0; }
+  virtual int64_t NodeSize(TBackupNode) { return 0; }
+  virtual TDateTime NodeDate(TBackupNode) { return 0; }
+  virtual int32_t SubNodeCount(TBackupNode) { return 0; }
+  virtual TBackupNode SubNode(TBackupNode, int32_t) { return nullptr; }
+  virtual int64_t UsedSpace() { return 0; }
+  virtual int64_t AvailableSpace() { return 0; }
+  // The progress counters, between Lock and Unlock.
+  virtual int32_t JobCount() { return 0; }
+  virtual int64_t JobVolume() { return 0; }
+  virtual std::string CurrentJob() { return {}; }
+  virtual int64_t CurrentJobProgress() { return 0; }
+  virtual int32_t Speed() { return 0; }
+  virtual int32_t ErrorCount() { return 0; }
+  virtual std::string Errors(const std::string&, const std::string&, const std::string&) { return {}; }
+  // The stations that have backups on the account, one a line; false with
+  // the transfer library's code and text when the listing failed.
+  virtual bool EnumerateBackupNames(const Common::TBackupEngineConfiguration&, std::string& Names,
+                                    int32_t& ErrorCode, std::string& ErrorText) {
+    Names.clear();
+    ErrorCode = 0;
+    ErrorText.clear();
+    return true;
+  }
 };
 
 }  // namespace Dravel

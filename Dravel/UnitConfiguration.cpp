@@ -446,6 +446,7 @@ void TConfiguration::ReadBackup(const TIniFile& Ini) {
   const char* s = kBackupSection;
   TBackupConfiguration& b = Backup;
   b.LastBackup = ReadDate(Ini, s, "LastBackup", b.LastBackup);
+  b.LastSuccessfulBackup = ReadDate(Ini, s, "LastSuccessfulBackup", b.LastSuccessfulBackup);
   b.UseDriveConnectionParameters = Ini.ReadBool(s, "UseDriveConnectionParameters", b.UseDriveConnectionParameters);
   b.Username = Ini.ReadString(s, "Username", b.Username);
   if (Ini.HasKey(s, "Password")) b.Password = UnscramblePassword(Ini.ReadString(s, "Password", ""));
@@ -594,6 +595,7 @@ void TConfiguration::WriteBackup(TIniFile& Ini, bool WithPasswords) const {
   Ini.WriteInteger(s, "DelayAfterDiskError", b.DelayAfterDiskError);
   Ini.WriteInteger(s, "MaxNetworkErrors", b.MaxNetworkErrors);
   Ini.WriteInteger(s, "DelayAfterNetworkError", b.DelayAfterNetworkError);
+  Ini.WriteString(s, "LastSuccessfulBackup", DateTimeText(b.LastSuccessfulBackup));
 }
 
 void TConfiguration::SaveAll() {
@@ -612,6 +614,8 @@ void TConfiguration::SaveValue(const std::string& Name) {
   else if (Name == "LastUpdateCheck") ini.WriteString(kMainSection, "LastUpdateCheck", DateTimeText(Main.LastUpdateCheck));
   else if (Name == "LastVersionPost") ini.WriteString(kMainSection, "LastVersionPost", DateTimeText(Main.LastVersionPost));
   else if (Name == "LastBackup") ini.WriteString(kBackupSection, "LastBackup", DateTimeText(Backup.LastBackup));
+  else if (Name == "LastSuccessfulBackup")
+    ini.WriteString(kBackupSection, "LastSuccessfulBackup", DateTimeText(Backup.LastSuccessfulBackup));
   else return;
   ini.Save(SettingsFileName());
 }

@@ -70,7 +70,11 @@ struct TDriveConfiguration {
 };
 
 struct TBackupConfiguration {
+  // When the last backup started (or was last seen running): one automatic
+  // start a day. LastSuccessfulBackup: when the last one that ended well
+  // started; what the panel shows and what the missed-backup question reads.
   TDateTime LastBackup = 0;
+  TDateTime LastSuccessfulBackup = 0;
   bool UseDriveConnectionParameters = true;
   std::string Username;
   std::string Password;
@@ -175,7 +179,7 @@ class TConfiguration {
   void Load();
   // Throws std::runtime_error when the file cannot be written.
   void SaveAll();
-  // One of "Language", "LastBackup", "LastUpdateCheck", "LastVersionPost".
+  // One of "Language", "LastBackup", "LastSuccessfulBackup", "LastUpdateCheck", "LastVersionPost".
   void SaveValue(const std::string& Name);
 
   TMainConfiguration DefaultMain() const;

@@ -20,6 +20,9 @@ TLocalizer::TLocalizer() {
   lists_["DriveWriteErrors"] = {"Impossible de copier le fichier \"%s\".", "Impossible de créer le répertoire \"%s\".",
                                 "Impossible de supprimer le fichier \"%s\".",
                                 "Impossible de déplacer le fichier \"%s\"."};
+  lists_["RestoreExisting"] = {"Ne pas remplacer", "Remplacer si plus ancien que la sauvegarde",
+                               "Remplacer si différent de la sauvegarde"};
+  lists_["RestoreMissing"] = {"Recréer", "Ne pas recréer"};
 }
 
 std::string TLocalizer::Text(const std::string& Key) const {

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QToolBar>
 #include <QTreeWidget>
@@ -55,6 +56,15 @@ void ApplyLanguageToOwner(QObject* Owner, const TIniFile& File) {
     if (auto* tree = qobject_cast<QTreeWidget*>(widget)) {
       for (int i = 0; i < tree->columnCount(); ++i)
         if (Read(File, captions, key + ".Columns[" + std::to_string(i) + "]", text)) tree->headerItem()->setText(i, text);
+    }
+    // A tab takes the caption of its page; a combo box's items "<Name>.Items[i]".
+    if (auto* tabs = qobject_cast<QTabWidget*>(widget)) {
+      for (int i = 0; i < tabs->count(); ++i)
+        if (Read(File, captions, tabs->widget(i)->objectName().toStdString(), text)) tabs->setTabText(i, text);
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+      for (int i = 0; i < combo->count(); ++i)
+        if (Read(File, captions, key + ".Items[" + std::to_string(i) + "]", text)) combo->setItemText(i, text);
     }
     if (auto* table = qobject_cast<QTableWidget*>(widget)) {
       for (int i = 0; i < table->columnCount(); ++i) {

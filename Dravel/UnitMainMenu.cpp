@@ -134,6 +134,9 @@ TDataModuleMainMenu::TDataModuleMainMenu(TMainMenuServices Services, QObject* Pa
   if (!h.ConfigurePhotoAlbum) h.ConfigurePhotoAlbum = [](int) {};
   if (!h.OpenBackupPanel) h.OpenBackupPanel = [](bool) {};
   if (!h.BackupNow) h.BackupNow = [] {};
+  if (!h.StopBackup) h.StopBackup = [this] {
+    if (s_.Backup) s_.Backup->Stop();
+  };
 
   BuildMenu();
   inactive_.Load(s_.IconFolder, "Inactive");
@@ -240,6 +243,7 @@ void TDataModuleMainMenu::BuildMenu() {
   connect(Item("MenuItemBackup"), &QAction::triggered, this, [this] { s_.Hooks.OpenBackupPanel(false); });
   connect(Item("MenuItemBackupRestore"), &QAction::triggered, this, [this] { s_.Hooks.OpenBackupPanel(true); });
   connect(Item("MenuItemBackupSaveNow"), &QAction::triggered, this, [this] { s_.Hooks.BackupNow(); });
+  connect(Item("MenuItemBackupStop"), &QAction::triggered, this, [this] { s_.Hooks.StopBackup(); });
   connect(Item("MenuItemAssistance"), &QAction::triggered, this, [this] {
     if (s_.Opener) s_.Opener->OpenUrl("Assistance");  // errors of the shell are ignored
   });

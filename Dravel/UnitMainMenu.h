@@ -55,6 +55,9 @@ struct TMainMenuHooks {
   // "Sauvegarder maintenant". Default: nothing.
   std::function<void(bool Restore)> OpenBackupPanel;
   std::function<void()> BackupNow;
+  // "Interrompre la sauvegarde en cours": the running backup stops. Default:
+  // the engine is told to stop.
+  std::function<void()> StopBackup;
 };
 
 struct TMainMenuServices {

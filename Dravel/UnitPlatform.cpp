@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Dravel/UnitMisc.h"
+#include "Platform/Text.h"
 #include "dvbkp/dvbkp.h"
 
 namespace Dravel {
@@ -64,6 +65,54 @@ TDateTime TSystemClock::Now() { return Platform::Now(); }
 int64_t TSystemClock::TickMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// The parts of Xlib and of the screen-saver extension the idle time needs,
+// looked up at run time so that the program starts where they are missing.
+struct TXssInfo {
+  unsigned long Window;
+  int State, Kind;
+  unsigned long TilOrSince, Idle, EventMask;
+};
+struct TIdleSource {
+  void* display = nullptr;
+  unsigned long root = 0;
+  void* info = nullptr;
+  int (*query)(void*, unsigned long, void*) = nullptr;
+  TIdleSource() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return;
+    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    void* xss = x11 ? ::dlopen("libXss.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (!xss) return;
+    auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
+    auto rootOf = reinterpret_cast<unsigned long (*)(void*)>(::dlsym(x11, "XDefaultRootWindow"));
+    auto has = reinterpret_cast<int (*)(void*, int*, int*)>(::dlsym(xss, "XScreenSaverQueryExtension"));
+    auto alloc = reinterpret_cast<void* (*)()>(::dlsym(xss, "XScreenSaverAllocInfo"));
+    query = reinterpret_cast<int (*)(void*, unsigned long, void*)>(::dlsym(xss, "XScreenSaverQueryInfo"));
+    if (!open || !rootOf || !has || !alloc || !query) return;
+    display = open(name);
+    int event = 0, error = 0;
+    if (!display || !has(display, &event, &error)) {
+      display = nullptr;
+      return;
+    }
+    root = rootOf(display);
+    info = alloc();
+  }
+  int64_t IdleMs() {
+    if (!display || !info || !query(display, root, info)) return -1;
+    return int64_t(static_cast<TXssInfo*>(info)->Idle);
+  }
+};
+
+}  // namespace
+
+int64_t TSystemClock::IdleMs() {
+  static TIdleSource source;
+  return source.IdleMs();
 }
 
 bool TSessionManager::Reboot() { return QProcess::execute("systemctl", {"reboot"}) == 0; }
@@ -230,6 +279,60 @@ void TBackupExports::Stop() {
 }
 void TBackupExports::AssignBandwidthLimits(int32_t Upload, int32_t Download) {
   BK_AssignBandWidthLimits(Upload, Download);
+}
+namespace {
+std::string Copy(const char* s) { return s ? s : ""; }
+}  // namespace
+int32_t TBackupExports::ErrorCode() { return BK_GetErrorCode(); }
+std::string TBackupExports::ErrorText() { return Copy(BK_GetErrorText()); }
+bool TBackupExports::IsReady() { return BK_IsReady() != 0; }
+void TBackupExports::Clear() { BK_Clear(); }
+void TBackupExports::Read(const Common::TBackupEngineConfiguration& P) { BK_Read(P, 0); }
+void TBackupExports::Write(const Common::TBackupEngineConfiguration& P) { BK_Write(P); }
+void TBackupExports::Restore(const Common::TBackupEngineConfiguration& P, TRestoreFolderTest Folders,
+                             TRestoreFileTest Files, const std::u16string& Destination) {
+  BK_Restore(P, Folders, Files, Destination.c_str());
+}
+void TBackupExports::Delete(const Common::TBackupEngineConfiguration& P) { BK_Delete(P); }
+void TBackupExports::Restart(const Common::TBackupEngineConfiguration& P) { BK_Restart(P); }
+void TBackupExports::Lock() { BK_Lock(); }
+void TBackupExports::Unlock() { BK_Unlock(); }
+int32_t TBackupExports::BackupCount() { return BK_GetBackupCount(); }
+TDateTime TBackupExports::BackupDate(int32_t i) { return BK_GetBackupDate(i); }
+int32_t TBackupExports::BackupState(int32_t i) { return BK_GetBackupState(i); }
+int32_t TBackupExports::BackupRootCount(int32_t i) { return BK_GetBackupRootCount(i); }
+TBackupNode TBackupExports::BackupRoot(int32_t i, int32_t r) { return BK_GetBackupRoot(i, r); }
+int32_t TBackupExports::NodeType(TBackupNode n) { return BK_GetNodeType(n); }
+std::string TBackupExports::NodeName(TBackupNode n) {
+  const char16_t* name = BK_GetNodeName(n);
+  return name ? Platform::Utf16ToUtf8(name) : "";
+}
+int32_t TBackupExports::NodeState(TBackupNode n) { return BK_GetNodeState(n); }
+int64_t TBackupExports::NodeSize(TBackupNode n) { return BK_GetNodeSize(n); }
+TDateTime TBackupExports::NodeDate(TBackupNode n) { return BK_GetNodeDate(n); }
+int32_t TBackupExports::SubNodeCount(TBackupNode n) { return BK_GetSubNodeCount(n); }
+TBackupNode TBackupExports::SubNode(TBackupNode n, int32_t i) { return BK_GetSubNode(n, i); }
+int64_t TBackupExports::UsedSpace() { return BK_GetUsedSpace(); }
+int64_t TBackupExports::AvailableSpace() { return BK_GetAvailableSpace(); }
+int32_t TBackupExports::JobCount() { return BK_GetJobCount(); }
+int64_t TBackupExports::JobVolume() { return BK_GetJobVolume(); }
+std::string TBackupExports::CurrentJob() { return Copy(BK_GetCurrentJob()); }
+int64_t TBackupExports::CurrentJobProgress() { return BK_GetCurrentJobProgress(); }
+int32_t TBackupExports::Speed() { return BK_GetSpeed(); }
+int32_t TBackupExports::ErrorCount() { return BK_GetErrorCount(); }
+std::string TBackupExports::Errors(const std::string& FileHeader, const std::string& FolderHeader,
+                                   const std::string& GroupFormat) {
+  return Copy(BK_GetErrors(FileHeader.c_str(), FolderHeader.c_str(), GroupFormat.c_str()));
+}
+bool TBackupExports::EnumerateBackupNames(const Common::TBackupEngineConfiguration& P, std::string& Names,
+                                          int32_t& ErrorCode, std::string& ErrorText) {
+  const char* names = nullptr;
+  const char* text = nullptr;
+  ErrorCode = 0;
+  bool ok = (BK_EnumerateBackupNames(P, &names, &ErrorCode, &text) & 0xFF) != 0;
+  Names = Copy(names);
+  ErrorText = Copy(text);
+  return ok;
 }
 
 TQtTrayHost::TQtTrayHost() = default;

@@ -33,11 +33,14 @@ class TDesktopOpener : public IOpener {
   TShell shell_;
 };
 
+// The user's idle time comes from the X server's screen-saver extension
+// (libXss, looked up at run time) on the display the program shows on; where
+// there is none (Wayland without XWayland's input, no display) it is unknown.
 class TSystemClock : public IClock {
  public:
   TDateTime Now() override;
   int64_t TickMs() override;
-  int64_t IdleMs() override { return 0; }
+  int64_t IdleMs() override;
 };
 
 // Asks systemd-logind through loginctl/systemctl.
@@ -143,6 +146,42 @@ class TBackupExports : public IBackupLibrary {
   int32_t State() override;
   void Stop() override;
   void AssignBandwidthLimits(int32_t Upload, int32_t Download) override;
+  int32_t ErrorCode() override;
+  std::string ErrorText() override;
+  bool IsReady() override;
+  void Clear() override;
+  void Read(const Common::TBackupEngineConfiguration& P) override;
+  void Write(const Common::TBackupEngineConfiguration& P) override;
+  void Restore(const Common::TBackupEngineConfiguration& P, TRestoreFolderTest Folders, TRestoreFileTest Files,
+               const std::u16string& Destination) override;
+  void Delete(const Common::TBackupEngineConfiguration& P) override;
+  void Restart(const Common::TBackupEngineConfiguration& P) override;
+  void Lock() override;
+  void Unlock() override;
+  int32_t BackupCount() override;
+  TDateTime BackupDate(int32_t i) override;
+  int32_t BackupState(int32_t i) override;
+  int32_t BackupRootCount(int32_t i) override;
+  TBackupNode BackupRoot(int32_t i, int32_t r) override;
+  int32_t NodeType(TBackupNode n) override;
+  std::string NodeName(TBackupNode n) override;
+  int32_t NodeState(TBackupNode n) override;
+  int64_t NodeSize(TBackupNode n) override;
+  TDateTime NodeDate(TBackupNode n) override;
+  int32_t SubNodeCount(TBackupNode n) override;
+  TBackupNode SubNode(TBackupNode n, int32_t i) override;
+  int64_t UsedSpace() override;
+  int64_t AvailableSpace() override;
+  int32_t JobCount() override;
+  int64_t JobVolume() override;
+  std::string CurrentJob() override;
+  int64_t CurrentJobProgress() override;
+  int32_t Speed() override;
+  int32_t ErrorCount() override;
+  std::string Errors(const std::string& FileHeader, const std::string& FolderHeader,
+                     const std::string& GroupFormat) override;
+  bool EnumerateBackupNames(const Common::TBackupEngineConfiguration& P, std::string& Names, int32_t& ErrorCode,
+                            std::string& ErrorText) override;
 };
 
 class TQtTrayHost : public ITrayHost {

@@ -16,6 +16,7 @@
 #include "Common/Error.h"
 #include "Common/Format.h"
 #include "Common/SharedMemory.h"
+#include "Dravel/FormBackupConfigurationDialog.h"
 #include "Dravel/FormDriveConfigurationDialog.h"
 #include "Dravel/FormShutDownDialog.h"
 #include "Dravel/FormSynchronizeDialog.h"
@@ -207,6 +208,29 @@ int RunDravel(int Argc, char** Argv) {
   services.Hooks.AskWriteError = [&](void* request) { writeErrorDialog.Answer(request); };
   services.Hooks.CloseWriteErrorDialog = [&] { writeErrorDialog.CloseWithRetry(); };
   services.Hooks.AskSyncConflict = [&](int slot, void* request) { conflictDialog.Answer(request, slot); };
+  // The backup control panel, hidden, with the scheduler and its own tray icon.
+  TQtTrayHost backupTrayHost;
+  TFormLoginDialog backupLoginDialog;
+  backupLoginDialog.setObjectName("FormBackupLoginDialog");
+  TBackupPanelServices backupServices;
+  backupServices.Configuration = &configuration;
+  backupServices.Localizer = &texts;
+  backupServices.Backup = &backup;
+  backupServices.Clock = &clock;
+  backupServices.Dialogs = &dialogs;
+  backupServices.TrayHost = &backupTrayHost;
+  backupServices.LoginDialog = &backupLoginDialog;
+  backupServices.IconFolder = IconResourceFolder();
+  TFormBackupConfigurationDialog backupPanel(backupServices);
+  QObject::connect(&backupTrayHost.Tray(), &QSystemTrayIcon::activated, &backupPanel,
+                   [&](QSystemTrayIcon::ActivationReason r) {
+                     if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) backupPanel.IconClicked();
+                   });
+  QObject::connect(&backupTrayHost.Tray(), &QSystemTrayIcon::messageClicked, &backupPanel,
+                   [&] { backupPanel.IconClicked(); });
+  services.Hooks.OpenBackupPanel = [&](bool restore) { backupPanel.Open(restore ? bpRestore : bpAccount); };
+  services.Hooks.BackupNow = [&] { backupPanel.RequestBackupNow(); };
+  services.Hooks.StopBackup = [&] { backupPanel.StopBackup(); };
   TDataModuleMainMenu mainMenu(services);
   QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::activated, &mainMenu, [&](QSystemTrayIcon::ActivationReason r) {
     // While a dialog is up, a click only brings the program forward.
@@ -235,7 +259,12 @@ int RunDravel(int Argc, char** Argv) {
 
   // 10. The language.
   std::vector<QObject*> owners = {&mainMenu,        &drivePanel,     &loginDialog,      &mountErrorDialog,
-                                  &writeErrorDialog, &conflictDialog, &shutDownDialog, &synchronizeDialog};
+                                  &writeErrorDialog, &conflictDialog, &shutDownDialog, &synchronizeDialog,
+                                  &backupPanel,      &backupLoginDialog,
+                                  &backupPanel.ProgressDialog(), &backupPanel.ResultsDialog(),
+                                  &backupPanel.ErrorDialog(),    &backupPanel.RestoreDialog(),
+                                  &backupPanel.StationDialog(),  &backupPanel.MaskDialog(),
+                                  &drivePanel.AccountDialog()};
   auto applyLanguage = [&](int index) {
     if (index < 0) return;
     configuration.Main.Language = texts.Languages()[size_t(index)].Name;
@@ -248,6 +277,7 @@ int RunDravel(int Argc, char** Argv) {
   };
   applyLanguage(texts.IndexOf(configuration.Main.Language));
   drivePanel.FillLanguages();
+  drivePanel.Dialogs = &dialogs;
   drivePanel.OnLanguageChosen = applyLanguage;
   drivePanel.OnApplying = [&] { mainMenu.TakeSnapshot(); };
   drivePanel.OnApplied = [&] { mainMenu.ApplyDriveOptions(); };
@@ -262,6 +292,10 @@ int RunDravel(int Argc, char** Argv) {
     drivePanel.Open(false);
     return kShowPanelMessage;
   };
+
+  // Bandwidth of the backup, and a backup day that went by without one.
+  backupPanel.Apply();
+  backupPanel.AskMissedBackup();
 
   // 11. First run, or the automatic mounts.
   if (configuration.Main.FirstRun) {
@@ -293,6 +327,8 @@ int RunDravel(int Argc, char** Argv) {
 
   // 13. Every drive unmounted, any backup stopped.
   drivePanel.hide();
+  backupPanel.hide();
+  backupPanel.SchedulerTimer().stop();
   mainMenu.Shutdown();
   drives.UnmountAll();
   Common::CloseSharedBlock();

@@ -4,7 +4,8 @@
 The five sets are the drive states the tray shows: Inactive, Offline, Online,
 Connection (frames of a turning ring) and Synchronize (frames of an arrow going
 up). Each picture is a cloud in the state's colour with a badge at its lower
-right. Shapes are signed distance functions sampled 4x4 per pixel, so the
+right. The backup icon's three sets are an archive box: Backup (frames of a
+turning ring), Error (an exclamation mark) and BackupSuccess (a check). Shapes are signed distance functions sampled 4x4 per pixel, so the
 pictures are smooth and the same on every run; only the standard library is
 used. Run it again after changing a shape:
 
@@ -101,6 +102,18 @@ def up_arrow(dy):
             segment(BADGE_X + 5.5, y - 0.5, BADGE_X, y - 6, 4)]
 
 
+ARCHIVE = union(box(8, 12, 56, 22, 3), box(11, 20, 53, 52, 4))
+SLOT = box(25, 27, 39, 31, 2)
+
+
+def archive(colour, layers=()):
+    return [(grow(ARCHIVE, 2), WHITE), (ARCHIVE, colour), (SLOT, WHITE)] + list(layers)
+
+
+def exclamation():
+    return [segment(BADGE_X, BADGE_Y - 7, BADGE_X, BADGE_Y + 1, 4), circle(BADGE_X, BADGE_Y + 6, 2.3)]
+
+
 SETS = {
     "Inactive": [picture(GREY)],
     "Offline": [picture(DARK_GREY, badge(RED, bar()))],
@@ -108,6 +121,9 @@ SETS = {
     "Connection": [picture(LIGHT_BLUE, badge(ORANGE, [arc(BADGE_X, BADGE_Y, 6.5, 3.5, 90 * i, 250)]))
                    for i in range(4)],
     "Synchronize": [picture(BLUE, badge(LIGHT_BLUE, up_arrow(dy))) for dy in (3, 1, -1, -3)],
+    "Backup": [archive(BLUE, badge(ORANGE, [arc(BADGE_X, BADGE_Y, 6.5, 3.5, 90 * i, 250)])) for i in range(4)],
+    "Error": [archive(DARK_GREY, badge(RED, exclamation()))],
+    "BackupSuccess": [archive(BLUE, badge(GREEN, check()))],
 }
 
 

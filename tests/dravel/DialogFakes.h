@@ -23,7 +23,7 @@ class TFixedClock : public Dravel::IClock {
  public:
   Dravel::TDateTime Now() override { return 46000; }
   int64_t TickMs() override { return 0; }
-  int64_t IdleMs() override { return 0; }
+  int64_t IdleMs() override { return -1; }
 };
 
 class TScriptedDialogs : public Dravel::IDialogs {

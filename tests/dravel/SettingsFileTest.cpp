@@ -166,7 +166,7 @@ TEST_F(SettingsFileTest, WrittenFileHasExactKeysAndOrder) {
       "DaysOfMonth=00000000000000000000000000000000000000000000000000000001\nTimeScheme=0\n"
       "TimeLow=12:00:00\nTimeHigh=13:00:00\nWaitForIdle=1\nIgnoreTemp=1\nIgnoreHidden=1\nIgnoreSystem=1\n"
       "IgnoreSizeActive=0\nIgnoreSize=100\nIgnoreMask=*.tmp;~*\nMaxDiskErrors=3\nDelayAfterDiskError=5\n"
-      "MaxNetworkErrors=3\nDelayAfterNetworkError=5\n";
+      "MaxNetworkErrors=3\nDelayAfterNetworkError=5\nLastSuccessfulBackup=30/12/1899 00:00:00\n";
   EXPECT_EQ(text, expected);
 
   // Private to the user, and no temporary file left behind.
