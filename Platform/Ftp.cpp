@@ -74,7 +74,7 @@ void TFtpConnection::EndOperation() {
 
 bool TFtpConnection::ShouldStop() {
   if (epoch_.load() != operationEpoch_ || aborted_) return true;
-  if (inAsync_ && asyncAbort_.load()) return true;
+  if (inAsync_ && asyncAbort_.load() && !abortIgnored_) return true;
   if (OnAbortCheck) {
     auto now = Clock::now();
     if (now - lastAbortCheck_ >= std::chrono::milliseconds(std::max(HeartbeatMs, 1))) {
