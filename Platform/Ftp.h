@@ -260,6 +260,11 @@ class TFtpConnection {
   uint64_t operationEpoch_ = 0;  // epoch_ when the operation began
   std::chrono::steady_clock::time_point lastAbortCheck_;
   std::string lastVerb_;
+  // The session's answer to a SIZE, while no other command has been sent
+  // since (or the size of the file the last upload wrote in full): a SIZE of
+  // the same path is answered from it without a round trip.
+  std::string knownSizeLine_;
+  TFtpReply knownSize_;
 
   // Cross-thread state.
   int wakeFd_ = -1;

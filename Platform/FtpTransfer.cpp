@@ -481,7 +481,14 @@ bool TFtpConnection::RunTransfer(TTransfer& t) {
   if ((t.Upload ? OnUploadProgress : OnDownloadProgress) && t.Kind != TTransfer::Listing)
     (t.Upload ? OnUploadProgress : OnDownloadProgress)(100);
   Verbose((t.Upload ? "Sent " : "Received ") + std::to_string(t.Moved) + " bytes");
-  return !t.Crc || CheckCrc(t.RemotePath, t.CrcValue);
+  if (t.Crc && !CheckCrc(t.RemotePath, t.CrcValue)) return false;
+  if ((t.Kind == TTransfer::PutFile || t.Kind == TTransfer::PutBytes) && t.Offset == 0 && !modeZ_ &&
+      t.Moved == t.Total) {
+    // The server confirmed the whole file: its size is known.
+    knownSizeLine_ = "SIZE " + t.RemotePath;
+    knownSize_ = TFtpReply{213, {"213 " + std::to_string(t.Total)}};
+  }
+  return true;
 }
 
 }  // namespace Platform

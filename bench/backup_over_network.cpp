@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -60,6 +61,18 @@ int FreePassiveRange() {
     if (free) return base;
   }
   return -1;
+}
+
+// The commands from line From on, by verb ("RETR 120 SIZE 240 ...").
+std::string Verbs(const std::string& Path, size_t From, size_t To) {
+  std::ifstream f(Path);
+  std::map<std::string, size_t> count;
+  std::string line;
+  for (size_t n = 0; std::getline(f, line) && n < To; ++n)
+    if (n >= From) ++count[line.substr(0, line.find(' '))];
+  std::string text;
+  for (auto& [verb, n] : count) text += " " + verb + " " + std::to_string(n);
+  return text;
 }
 
 size_t Lines(const std::string& Path) {
@@ -106,6 +119,7 @@ struct TRow {
   std::string Name;
   TSample Ours, Peer;
   size_t OursCommands = 0, PeerCommands = 0;
+  std::string OursVerbs;
   bool Same = true;
 };
 
@@ -194,6 +208,7 @@ int main(int argc, char** argv) {
       if (!r.Peer.Ok) std::system("tail -5 /tmp/dravel-bench-child.log");
       size_t c2 = Lines(log);
       r.OursCommands = c1 - c0;
+      r.OursVerbs = Verbs(log, c0, c1);
       r.PeerCommands = c2 - c1;
       allOk = allOk && r.Ours.Ok && r.Peer.Ok;
       rows.push_back(r);
@@ -251,6 +266,8 @@ int main(int argc, char** argv) {
                   r.Ours.Ok && r.Peer.Ok && r.Same ? "" : "  (FAILED or CONTENT MISMATCH)");
     std::printf("commands per new small file (first backup): %.2f; per restored file: %.2f\n",
                 double(rows[0].OursCommands) / files, double(rows[1].OursCommands) / files);
+    std::printf("dravel's commands, first backup:%s\n", rows[0].OursVerbs.c_str());
+    std::printf("dravel's commands, restore:%s\n", rows[1].OursVerbs.c_str());
     std::fflush(stdout);
     fs::remove_all(work);
   }
