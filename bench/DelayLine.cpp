@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,11 @@ void TDelayLine::AcceptLoop() {
         close(client);
         continue;
       }
+      // A receiver that takes nothing for 10 s ends its direction, so that
+      // no forwarding thread outlives the line for long.
+      const timeval stall{10, 0};
+      setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+      setsockopt(server, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
       // Both directions share the two sockets; the last to finish closes them.
       auto* ends = new std::atomic<int>(2);
       Running_ += 2;
