@@ -74,7 +74,7 @@ void TFtpConnection::EndOperation() {
 
 bool TFtpConnection::ShouldStop() {
   if (epoch_.load() != operationEpoch_ || aborted_) return true;
-  if (inAsync_ && asyncAbort_.load()) return true;
+  if (inAsync_ && asyncAbort_.load() && !abortIgnored_) return true;
   if (OnAbortCheck) {
     auto now = Clock::now();
     if (now - lastAbortCheck_ >= std::chrono::milliseconds(std::max(HeartbeatMs, 1))) {
@@ -166,6 +166,7 @@ void TFtpConnection::CloseSession(const char* why) {
   }
   tls_.ForgetSessions();
   controlIn_.clear();
+  knownSizeLine_.clear();
   modeZ_ = false;
   connected_.store(false);
 }
@@ -327,6 +328,15 @@ bool TFtpConnection::Exchange(const std::string& commandLine, TFtpReply& reply) 
     Log("Not connected");
     return false;
   }
+  const bool isSize = commandLine.rfind("SIZE ", 0) == 0;
+  if (isSize && commandLine == knownSizeLine_) {
+    lastVerb_ = "SIZE";
+    reply = knownSize_;
+    Verbose("Known answer to " + commandLine);
+    for (const std::string& l : reply.Lines) Log(std::string(FtpReplyTag(lastVerb_)) + ": " + l);
+    return true;
+  }
+  knownSizeLine_.clear();
   Log("--> " + MaskFtpCommand(commandLine));
   lastVerb_ = FtpVerb(commandLine);
   std::string wire = commandLine + "\r\n";
@@ -336,7 +346,12 @@ bool TFtpConnection::Exchange(const std::string& commandLine, TFtpReply& reply) 
     CloseSession(nullptr);
     return false;
   }
-  return ReadReply(reply, std::max(ReadTimeout, 1) * 1000);
+  if (!ReadReply(reply, std::max(ReadTimeout, 1) * 1000)) return false;
+  if (isSize && reply.Code == 213) {
+    knownSizeLine_ = commandLine;
+    knownSize_ = reply;
+  }
+  return true;
 }
 
 bool TFtpConnection::ExchangeOk(const std::string& commandLine, int wanted1, int wanted2) {

@@ -235,6 +235,9 @@ class TFtpConnection {
   bool StartData(TDataConnection& data, const std::string& commandLine, TFtpReply& first);
   bool Perform(TTransfer& t);
   bool RunTransfer(TTransfer& t);
+  // After an asynchronous download stopped by AsyncAbort: ABOR, and the
+  // session kept when the server's replies end as they should.
+  bool AbandonDownload(TFtpSocket& Data);
   bool Upload(TTransfer& t);
   bool Download(TTransfer& t);
   bool CheckCrc(const std::string& remotePath, uint32_t crc);
@@ -253,9 +256,15 @@ class TFtpConnection {
   std::vector<TFtpListEntry> entries_;
   bool aborted_ = false;        // OnAbortCheck said stop during this operation
   bool inAsync_ = false;        // the running operation is the asynchronous transfer
+  bool abortIgnored_ = false;   // AsyncAbort no longer stops: the data is all moved, or ABOR is under way
   uint64_t operationEpoch_ = 0;  // epoch_ when the operation began
   std::chrono::steady_clock::time_point lastAbortCheck_;
   std::string lastVerb_;
+  // The session's answer to a SIZE, while no other command has been sent
+  // since (or the size of the file the last upload wrote in full): a SIZE of
+  // the same path is answered from it without a round trip.
+  std::string knownSizeLine_;
+  TFtpReply knownSize_;
 
   // Cross-thread state.
   int wakeFd_ = -1;

@@ -398,6 +398,50 @@ bool TFtpConnection::CheckCrc(const std::string& remotePath, uint32_t crc) {
   return true;
 }
 
+bool TFtpConnection::AbandonDownload(TFtpSocket& data) {
+  // A download stopped on purpose (the caller has what it needs) keeps its
+  // login. ABOR goes first, while the data connection stays open: a server
+  // whose write on it fails may end the whole session (ProFTPD with TLS
+  // does). The bytes still coming are read and dropped until the server
+  // closes its side, then the data connection is closed (TLS: close_notify).
+  // A NOOP sent with the ABOR marks the end of the replies (426 and 226, or
+  // 226 and 225, depending on how far the server got). Anything else ends
+  // the session.
+  abortIgnored_ = true;
+  Log("--> ABOR");
+  Log("--> NOOP");
+  lastVerb_ = "NOOP";
+  const std::string wire = "ABOR\r\nNOOP\r\n";
+  const int timeoutMs = std::max(ReadTimeout, 1) * 1000;
+  bool synced = control_.WriteAll(wire.data(), wire.size(), timeoutMs, Control()) == TFtpIo::Ok;
+  if (synced) {
+    std::vector<char> buf(kChunk);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      size_t got = 0;
+      TFtpIo r = data.Read(buf.data(), buf.size(), got, timeoutMs, Control());
+      if (r == TFtpIo::Closed) break;
+      if (r != TFtpIo::Ok || Clock::now() > deadline) {
+        synced = false;
+        break;
+      }
+    }
+    data.CloseAfterTransfer(500, Control());
+  }
+  if (synced) {
+    synced = false;
+    TFtpReply reply;
+    for (int i = 0; i < 4 && ReadReply(reply, timeoutMs); ++i)
+      if (reply.Code == 200) {
+        synced = true;
+        break;
+      }
+  }
+  abortIgnored_ = false;
+  if (synced) Verbose("Download abandoned; the session stays");
+  return synced;
+}
+
 bool TFtpConnection::RunTransfer(TTransfer& t) {
   TFtpReply first;
   t.LastBeat = Clock::now();
@@ -412,6 +456,11 @@ bool TFtpConnection::RunTransfer(TTransfer& t) {
   }
   bool ok = t.Upload ? Upload(t) : Download(t);
   if (!ok) {
+    if (!t.Upload && inAsync_ && asyncAbort_.load() && epoch_.load() == operationEpoch_ && !aborted_) {
+      const bool kept = AbandonDownload(t.Data_.Socket);
+      if (AuthSsl) tls_.ForgetSessionsSince(t.Data_.SessionMark);
+      if (kept) return false;
+    }
     t.Data_.Socket.Close();
     CloseSession(nullptr);
     return false;
@@ -419,9 +468,12 @@ bool TFtpConnection::RunTransfer(TTransfer& t) {
   // The bytes are all there: close the data connection first (TLS:
   // close_notify, which also keeps the session resumable), then read the
   // final reply. Servers wait for that close before they answer.
+  // An AsyncAbort from here on would only cost the login: the transfer ends normally.
+  abortIgnored_ = true;
   t.Data_.Socket.CloseAfterTransfer(std::max(ReadTimeout, 1) * 1000, Control());
   TFtpReply done;
   bool replied = ReadReply(done, std::max(std::max(ReadTimeout, 1) * 1000, IdleTimeoutMs));
+  abortIgnored_ = false;
   if (!replied || !done.Completion()) {
     if (AuthSsl) tls_.ForgetSessionsSince(t.Data_.SessionMark);
     return false;
@@ -429,7 +481,14 @@ bool TFtpConnection::RunTransfer(TTransfer& t) {
   if ((t.Upload ? OnUploadProgress : OnDownloadProgress) && t.Kind != TTransfer::Listing)
     (t.Upload ? OnUploadProgress : OnDownloadProgress)(100);
   Verbose((t.Upload ? "Sent " : "Received ") + std::to_string(t.Moved) + " bytes");
-  return !t.Crc || CheckCrc(t.RemotePath, t.CrcValue);
+  if (t.Crc && !CheckCrc(t.RemotePath, t.CrcValue)) return false;
+  if ((t.Kind == TTransfer::PutFile || t.Kind == TTransfer::PutBytes) && t.Offset == 0 && !modeZ_ &&
+      t.Moved == t.Total) {
+    // The server confirmed the whole file: its size is known.
+    knownSizeLine_ = "SIZE " + t.RemotePath;
+    knownSize_ = TFtpReply{213, {"213 " + std::to_string(t.Total)}};
+  }
+  return true;
 }
 
 }  // namespace Platform

@@ -751,6 +751,43 @@ TEST_F(ServerDrive, DownloadEndingAfterALocalRewriteIsThrownAway) {
   EXPECT_EQ(ReadFile(Mnt() + "/rewritten.bin"), "new content");
 }
 
+TEST_F(ServerDrive, ReadersKeepTheirLoginAcrossManyDownloads) {
+  // Small files read whole, and large ones read at their head only, whose
+  // downloads the readers stop once they hold enough.
+  const int count = 12;
+  std::vector<std::string> small, large;
+  for (int i = 0; i < count; ++i) {
+    small.push_back(RandomBytes(3000 + i, uint32_t(100 + i)));
+    large.push_back(RandomBytes(3 << 20, uint32_t(200 + i)));
+    WriteFile(Home() + "/s" + std::to_string(i) + ".bin", small.back());
+    WriteFile(Home() + "/l" + std::to_string(i) + ".bin", large.back());
+  }
+  emulator_->SetFaults(R"({"data_rate_limit": 4000000})");
+  MountAndWait();
+  auto logins = [&] {
+    const std::string ftp = server->FtpLog();
+    size_t n = 0;
+    for (size_t at = ftp.find("\"command\": \"USER alice\""); at != std::string::npos;
+         at = ftp.find("\"command\": \"USER alice\"", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = logins();
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(ReadFile(Mnt() + "/s" + std::to_string(i) + ".bin"), small[size_t(i)]);
+    int fd = ::open((Mnt() + "/l" + std::to_string(i) + ".bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string head(65536, '\0');
+    ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+    ::close(fd);
+    EXPECT_EQ(head, large[size_t(i)].substr(0, head.size()));
+  }
+  emulator_->SetFaults(R"({"data_rate_limit": null})");
+  // At most one login per reader thread for all these downloads.
+  EXPECT_LE(logins() - before, 4u) << server->FtpLog();
+  EXPECT_NE(server->FtpLog().find("ABOR"), std::string::npos);
+}
+
 TEST_F(ServerDrive, FailedTreeDeleteReportsRemoveRemoteDir) {
   WriteFile(Home() + "/tree/sub/a.txt", "a");
   MountAndWait();

@@ -102,6 +102,7 @@ TEST_F(FtpControl, AbortCheckAndAsyncAbortStopTransfers) {
 
   cancelled = false;
   ASSERT_TRUE(c->Connect());
+  c->ClearSessionLog();
   ASSERT_TRUE(c->AsyncGetFileStart("/big.bin", scratch_ / "async.bin"));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_FALSE(c->AsyncFinished());
@@ -114,7 +115,11 @@ TEST_F(FtpControl, AbortCheckAndAsyncAbortStopTransfers) {
   EXPECT_FALSE(c->AsyncSuccess());
   EXPECT_LT(Ms(Clock::now() - at), 500.0);
   EXPECT_GT(c->AsyncBytesReceived(), 0);
-  EXPECT_TRUE(c->Connect()) << "usable again";
+  // The stopped download kept the login: the next transfer runs on it.
+  emulator_->SetFaults(R"({"data_rate_limit": null})");
+  EXPECT_TRUE(c->IsConnected()) << c->SessionLog();
+  EXPECT_TRUE(c->GetFile("/big.bin", scratch_ / "after.bin")) << c->SessionLog();
+  EXPECT_EQ(c->SessionLog().find("--> USER"), std::string::npos) << "no new login: " << c->SessionLog();
 }
 
 // Bytes per second of a counter over `seconds`.

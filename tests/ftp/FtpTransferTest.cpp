@@ -12,6 +12,8 @@
 using namespace FtpTest;
 using Platform::TFtpConnection;
 
+#include <functional>
+
 namespace {
 
 class FtpTransfer : public TestSupport::TEmulatorSuite {
@@ -26,6 +28,49 @@ struct TRoute {
   std::string Name() const { return std::string(Tls ? "TLS" : "plain") + (Passive ? "/passive" : "/active"); }
 };
 const TRoute kRoutes[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+
+TEST_F(FtpTransfer, SizeIsAskedOnlyWhenTheSessionDoesNotKnowIt) {
+  auto c = NewConnection(*emulator_, true, true);
+  ASSERT_TRUE(c->Connect()) << c->SessionLog();
+  auto sizesOnTheWire = [&] {
+    const std::string log = emulator_->FtpLog();
+    size_t n = 0;
+    for (size_t at = log.find("\"SIZE /k.bin\""); at != std::string::npos; at = log.find("\"SIZE /k.bin\"", at + 1))
+      ++n;
+    return n;
+  };
+  struct TStep {
+    const char* What;
+    std::function<void()> Do;
+    int64_t Size;      // what GetSize then says
+    size_t NewSizes;   // SIZE commands the server received for the step and the GetSize
+  };
+  const TStep steps[] = {
+      {"after an upload in full", [&] { ASSERT_TRUE(c->PutBytes("/k.bin", RandomBytes(1000, 1))); }, 1000, 0},
+      {"asked again at once", [] {}, 1000, 0},
+      {"changed by someone else, another command between",
+       [&] {
+         WriteFile(Home("k.bin"), RandomBytes(2000, 2));
+         ASSERT_TRUE(c->ChangeRemoteDir("/"));
+       },
+       2000, 1},
+      {"after an append", [&] { ASSERT_TRUE(c->AppendBytes("/k.bin", RandomBytes(10, 3))); }, 2010, 1},
+      {"a download right after: its own SIZE is known",
+       [&] {
+         std::vector<uint8_t> back;
+         ASSERT_TRUE(c->GetBytes("/k.bin", back));
+         EXPECT_EQ(back.size(), 2010u);
+       },
+       2010, 1},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    const size_t before = sizesOnTheWire();
+    step.Do();
+    EXPECT_EQ(c->GetSize("/k.bin"), step.Size) << c->SessionLog();
+    EXPECT_EQ(sizesOnTheWire() - before, step.NewSizes) << emulator_->FtpLog();
+  }
+}
 
 TEST_F(FtpTransfer, FilesAndBuffersAreByteExactOnEveryRoute) {
   // An odd size crosses chunk boundaries; XCRC is on so both ends agree.

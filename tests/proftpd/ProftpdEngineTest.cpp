@@ -91,6 +91,33 @@ TEST_P(ProftpdEngine, ManyTransfersInARowOnOneControlSession) {
   EXPECT_TRUE(c->IsConnected());
 }
 
+TEST_P(ProftpdEngine, StoppedDownloadsKeepTheLogin) {
+  const auto big = RandomBytes(size_t(16) << 20, 5);
+  WriteFile(Local("big.bin"), big);
+  server_->GiveToUser(Local("big.bin"));
+  const auto small = RandomBytes(5000, 6);
+  WriteFile(Local("small.bin"), small);
+  server_->GiveToUser(Local("small.bin"));
+  auto c = Connection();
+  ASSERT_TRUE(c->Connect()) << Diagnose(*c);
+  c->ClearSessionLog();
+  c->BandwidthThrottleDown = 4000000;  // the large download is still running when it is stopped
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(c->AsyncGetFileStart(Remote("big.bin"), scratch_ / "big.bin"));
+    for (int i = 0; i < 2000 && c->AsyncBytesReceived() == 0 && !c->AsyncFinished(); ++i) c->AsyncWait(std::chrono::milliseconds(5));
+    c->AsyncAbort();
+    for (int i = 0; i < 2000 && !c->AsyncFinished(); ++i) c->AsyncWait(std::chrono::milliseconds(5));
+    ASSERT_TRUE(c->AsyncFinished());
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(c->GetBytes(Remote("small.bin"), back)) << Diagnose(*c);
+    EXPECT_EQ(back, small);
+  }
+  const std::string log = c->SessionLog();
+  EXPECT_NE(log.find("--> ABOR"), std::string::npos) << log;
+  EXPECT_EQ(log.find("--> USER"), std::string::npos) << "no new login: " << log;
+}
+
 TEST_P(ProftpdEngine, ChecksumCheckedTransfersAndCompression) {
   auto c = Connection();
   c->AutoXcrc = true;

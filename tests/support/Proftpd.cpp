@@ -134,7 +134,8 @@ TProftpd::TProftpd(TProftpdOptions Options) : Options_(std::move(Options)) {
 
     Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Folder_ + "/key.pem",
          "-out", CaFile_, "-days", "2", "-subj", "/CN=localhost", "-addext",
-         "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+         "subjectAltName=DNS:localhost,IP:127.0.0.1" +
+             (Options_.MasqueradeAddress.empty() ? std::string() : ",IP:" + Options_.MasqueradeAddress)});
     std::string hash = Run({"/usr/bin/openssl", "passwd", "-6", Options_.Password});
     while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
     // ProFTPD refuses a user file that others can read.
@@ -210,7 +211,7 @@ TProftpd::TProftpd(TProftpdOptions Options) : Options_(std::move(Options)) {
          // mod_tls refuses a data connection that does not resume the control
          // connection's TLS session unless NoSessionReuseRequired is given;
          // the options here leave that check on.
-         << "TLSOptions EnableDiags\n"
+         << "TLSOptions EnableDiags" << (Options_.SessionReuseRequired ? "" : " NoSessionReuseRequired") << "\n"
          << "DeflateEngine on\n"
          << "DigestEngine on\n"
          << "QuotaEngine on\n"
@@ -219,6 +220,12 @@ TProftpd::TProftpd(TProftpdOptions Options) : Options_(std::move(Options)) {
          << "QuotaLimitTable file:" << f << "/ftpquota.limittab\n"
          << "QuotaTallyTable file:" << f << "/ftpquota.tallytab\n"
          << "SiteMiscEngine on\n";
+    if (Options_.PassivePortLow > 0)
+      conf << "PassivePorts " << Options_.PassivePortLow << " " << Options_.PassivePortHigh << "\n";
+    if (!Options_.MasqueradeAddress.empty()) conf << "MasqueradeAddress " << Options_.MasqueradeAddress << "\n";
+    if (Options_.LogCommands)
+      conf << "LogFormat commands \"%m\"\n"
+           << "ExtendedLog " << f << "/commands.log ALL commands\n";
     WriteFile(Folder_ + "/proftpd.conf", conf.str(), 0644);
 
     pid_t pid = fork();

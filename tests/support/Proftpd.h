@@ -24,6 +24,15 @@ struct TProftpdOptions {
   // Loads mod_copy (SITE CPFR / SITE CPTO); without it the server knows no
   // copy command at all.
   bool CopyModule = true;
+  // Passive data connections on these ports only (0: any free port).
+  int PassivePortLow = 0, PassivePortHigh = 0;
+  // The address the server names in its PASV replies (a forwarder's, which
+  // the certificate then names as well); empty: its own.
+  std::string MasqueradeAddress;
+  // Data connections must resume the control connection's TLS session.
+  bool SessionReuseRequired = true;
+  // Every command each session receives, one line each, in CommandLog().
+  bool LogCommands = false;
 };
 
 // The settings each stock-server case runs under: plain FTP, and TLS with
@@ -49,12 +58,15 @@ class TProftpd {
   TProftpd& operator=(const TProftpd&) = delete;
 
   int Port() const { return Port_; }
-  // The server's self-signed certificate (CN localhost, IP 127.0.0.1), to
+  // The server's self-signed certificate (CN localhost, IP 127.0.0.1 and the
+  // masquerade address), to
   // trust as an extra certificate authority.
   const std::string& CaFile() const { return CaFile_; }
   // The user's home folder, the root of what the user sees.
   const std::string& Home() const { return Home_; }
   const TProftpdOptions& Options() const { return Options_; }
+  // The file listing every command received (with LogCommands).
+  std::string CommandLog() const { return Folder_ + "/commands.log"; }
   // The server's own logs (system and TLS), for failure messages.
   std::string Logs() const;
   // Gives a file or folder made by the test under Home() to the session's user.
