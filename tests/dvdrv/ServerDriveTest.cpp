@@ -388,7 +388,9 @@ TEST_F(ServerDrive, NewFilesAreCreatedByTheirUpload) {
     q->Drive->Answer();
     ASSERT_TRUE(Until([&] { return QueueEmpty(); }, 20000));
     EXPECT_FALSE(fs::exists(Home() + "/" + c.Name));
-    if (c.NewName) EXPECT_EQ(ReadFile(Home() + "/" + c.NewName), c.Name);
+    if (c.NewName) {
+      EXPECT_EQ(ReadFile(Home() + "/" + c.NewName), c.Name);
+    }
     ftp = server->FtpLog();
     EXPECT_EQ(ftp.find(std::string("STOR /") + c.Name), std::string::npos) << ftp;
     EXPECT_EQ(ftp.find("RNFR /renamed"), std::string::npos) << ftp;
@@ -628,7 +630,9 @@ TEST_F(ServerDrive, NewerServerCopyAsksBeforeItIsReplaced) {
     EXPECT_EQ(ReadFile(Home() + "/" + name), c.Replaced ? "mine" : "theirs");
     // Given up: the drive shows the server's copy again.
     EXPECT_EQ(ReadFile(Mnt() + "/" + name), c.Replaced ? "mine" : "theirs");
-    if (!c.Replaced) EXPECT_NE(Log().find("Server file has a newer date"), std::string::npos);
+    if (!c.Replaced) {
+      EXPECT_NE(Log().find("Server file has a newer date"), std::string::npos);
+    }
     drive.reset();
     seen.clear();
   }
