@@ -35,6 +35,7 @@
 
 #include "Common/Constants.h"
 #include "Common/Format.h"
+#include "Dravel/FormSupport.h"
 #include "Dravel/FormLoginDialog.h"
 #include "Dravel/UnitWeb.h"
 #include "Platform/Http.h"
@@ -44,14 +45,6 @@
 
 namespace Dravel {
 namespace {
-
-template <class T>
-T* Named(T* object, const char* name) {
-  object->setObjectName(name);
-  return object;
-}
-
-QString Q(const std::string& s) { return QString::fromStdString(s).replace("\r\n", "\n"); }
 
 QDate DateOf(TDateTime T) { return QDate(1899, 12, 30).addDays(qint64(std::floor(T))); }
 

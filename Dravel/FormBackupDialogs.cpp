@@ -25,19 +25,9 @@
 #include <map>
 
 #include "Common/Format.h"
+#include "Dravel/FormSupport.h"
 
 namespace Dravel {
-namespace {
-
-template <class T>
-T* Named(T* object, const char* name) {
-  object->setObjectName(name);
-  return object;
-}
-
-QString Q(const std::string& s) { return QString::fromStdString(s).replace("\r\n", "\n"); }
-
-}  // namespace
 
 QString ShortenedPath(const QString& Path, const QFontMetrics& Metrics, int Width) {
   if (Metrics.horizontalAdvance(Path) <= Width) return Path;

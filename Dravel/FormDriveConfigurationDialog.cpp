@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "Common/Format.h"
+#include "Dravel/FormSupport.h"
 #include "Dravel/UnitPlatform.h"
 
 namespace Dravel {
@@ -29,12 +30,6 @@ QLabel* Label(QWidget* parent, const char* name, const char* text, QWidget* budd
   l->setObjectName(name);
   l->setBuddy(buddy);
   return l;
-}
-
-template <class T>
-T* Named(T* object, const char* name) {
-  object->setObjectName(name);
-  return object;
 }
 
 }  // namespace

@@ -8,16 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Dravel/FormSupport.h"
+
 namespace Dravel {
-namespace {
-
-template <class T>
-T* Named(T* object, const char* name) {
-  object->setObjectName(name);
-  return object;
-}
-
-}  // namespace
 
 TFormLoginDialog::TFormLoginDialog(QWidget* Parent) : QDialog(Parent) {
   setObjectName("FormLoginDialog");

@@ -23,6 +23,7 @@
 #include "Dravel/UnitLocalizeForms.h"
 #include "Dravel/UnitPlatform.h"
 #include "MainMenuSupport.h"
+#include "QtSupport.h"
 #include "Common/Format.h"
 #include "Platform/Text.h"
 #include "Platform/Time.h"
@@ -32,18 +33,6 @@ using namespace Dravel;
 using namespace DravelTest;
 
 namespace {
-
-bool Shoot(QWidget* Form, const std::string& File) {
-  Form->show();
-  Form->raise();
-  for (int i = 0; i < 20; ++i) {
-    QApplication::processEvents();
-    QThread::msleep(20);
-  }
-  const bool saved = Form->grab().save(QString::fromStdString(File), "PNG");
-  std::printf("%s: %s\n", File.c_str(), saved ? "saved" : "FAILED");
-  return saved;
-}
 
 struct TNode {
   std::string Name;

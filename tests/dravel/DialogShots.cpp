@@ -18,25 +18,10 @@
 #include "Dravel/FormWriteSynchronizeDialog.h"
 #include "Dravel/UnitLocalizeForms.h"
 #include "Platform/Time.h"
+#include "QtSupport.h"
 
 using namespace Dravel;
 using namespace DravelTest;
-
-namespace {
-
-bool Shoot(QWidget* Form, const std::string& File) {
-  Form->show();
-  Form->raise();
-  for (int i = 0; i < 20; ++i) {
-    QApplication::processEvents();
-    QThread::msleep(20);
-  }
-  const bool saved = Form->grab().save(QString::fromStdString(File), "PNG");
-  std::printf("%s: %s\n", File.c_str(), saved ? "saved" : "FAILED");
-  return saved;
-}
-
-}  // namespace
 
 int main(int Argc, char** Argv) {
   if (Argc != 3) {
