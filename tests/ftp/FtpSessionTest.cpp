@@ -44,6 +44,17 @@ std::function<void(int)> LoginThen(std::function<void(int)> then) {
   };
 }
 
+// The client's data connection to a scripted server's data listener, within
+// 3 s; -1 after a 425 on the control connection when none came.
+int AcceptData(int dataListen, int control) {
+  pollfd p{dataListen, POLLIN, 0};
+  if (poll(&p, 1, 3000) <= 0) {
+    SendText(control, "425 nobody came\r\n");
+    return -1;
+  }
+  return accept(dataListen, nullptr, nullptr);
+}
+
 std::unique_ptr<TFtpConnection> ScriptedClient(int port) {
   auto c = std::make_unique<TFtpConnection>();
   c->Hostname = "127.0.0.1";
@@ -369,15 +380,8 @@ TEST_F(FtpSession, MisbehavingServersAreHandledWithinBounds) {
 
   // A passive reply naming an internal host: the data connection goes to the
   // server's own address instead.
-  int dataListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(dataListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(dataListen, 1);
-  socklen_t len = sizeof a;
-  getsockname(dataListen, reinterpret_cast<sockaddr*>(&a), &len);
-  int dataPort = ntohs(a.sin_port);
+  int dataPort = 0;
+  const int dataListen = ListenOnLoopback(1, dataPort);
   std::atomic<bool> publicHost{false};
   TLoopbackServer redirect(LoginThen([&](int fd) {
     std::string line;
@@ -389,12 +393,8 @@ TEST_F(FtpSession, MisbehavingServersAreHandledWithinBounds) {
         SendText(fd, "227 Entering Passive Mode (" + host + std::to_string(dataPort / 256) + "," +
                          std::to_string(dataPort % 256) + ")\r\n");
       } else if (line.rfind("LIST", 0) == 0) {
-        pollfd p{dataListen, POLLIN, 0};
-        if (poll(&p, 1, 3000) <= 0) {
-          SendText(fd, "425 nobody came\r\n");
-          continue;
-        }
-        int d = accept(dataListen, nullptr, nullptr);
+        int d = AcceptData(dataListen, fd);
+        if (d < 0) continue;
         SendText(fd, "150 here\r\n");
         SendText(d, "-rw-r--r-- 1 o g 5 Jan 1 2020 from-loopback\r\n");
         close(d);
@@ -426,15 +426,8 @@ TEST_F(FtpSession, MisbehavingServersAreHandledWithinBounds) {
 // the download stops a little past that size and fails, in memory and into a
 // file alike.
 TEST_F(FtpSession, DownloadsStopSoonAfterTheAnnouncedSize) {
-  int dataListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(dataListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(dataListen, 4);
-  socklen_t len = sizeof a;
-  getsockname(dataListen, reinterpret_cast<sockaddr*>(&a), &len);
-  const int dataPort = ntohs(a.sin_port);
+  int dataPort = 0;
+  const int dataListen = ListenOnLoopback(4, dataPort);
   std::atomic<int64_t> sent{0};
   TLoopbackServer endless(LoginThen([&](int fd) {
     std::string line;
@@ -444,12 +437,8 @@ TEST_F(FtpSession, DownloadsStopSoonAfterTheAnnouncedSize) {
       } else if (line.rfind("SIZE", 0) == 0) {
         SendText(fd, "213 1000\r\n");
       } else if (line.rfind("RETR", 0) == 0) {
-        pollfd p{dataListen, POLLIN, 0};
-        if (poll(&p, 1, 3000) <= 0) {
-          SendText(fd, "425 nobody came\r\n");
-          continue;
-        }
-        int d = accept(dataListen, nullptr, nullptr);
+        int d = AcceptData(dataListen, fd);
+        if (d < 0) continue;
         SendText(fd, "150 here it comes\r\n");
         // At most 256 MiB, until the client goes away.
         const std::string block(64 * 1024, 'z');

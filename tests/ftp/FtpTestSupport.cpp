@@ -60,18 +60,23 @@ TScratchDir::TScratchDir() {
 }
 TScratchDir::~TScratchDir() { std::filesystem::remove_all(path_); }
 
-TLoopbackServer::TLoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ListenOnLoopback(int backlog, int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listenFd_, 16);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
   socklen_t len = sizeof a;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+TLoopbackServer::TLoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+  listenFd_ = ListenOnLoopback(16, port_);
   acceptor_ = std::thread([this] {
     while (!stop_) {
       pollfd p{listenFd_, POLLIN, 0};

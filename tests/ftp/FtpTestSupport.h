@@ -36,6 +36,10 @@ class TScratchDir {
   std::string path_;
 };
 
+// A listening TCP socket on 127.0.0.1 (SO_REUSEADDR, close-on-exec) on a port
+// the system picks, returned in `port`.
+int ListenOnLoopback(int backlog, int& port);
+
 // A TCP listener on 127.0.0.1 whose connections are served by `serve` on a
 // thread each. The destructor closes the listener and joins the threads.
 class TLoopbackServer {
