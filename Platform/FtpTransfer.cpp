@@ -188,6 +188,7 @@ bool TFtpConnection::Download(TTransfer& t) {
   TFtpWaitControl control = Control();
   const int idleMs = std::max(IdleTimeoutMs, 0);
   const size_t limit = t.Kind == TTransfer::Listing ? kMaxListing : kMaxBytesDownload;
+  // The size the server gave (SIZE), which the download is held to both ways; -1: none.
   const int64_t announced = t.Kind != TTransfer::Listing && t.Total >= 0 ? t.Total : -1;
   uLong crc = t.CrcValue;
   bool wire = false, ok = true;
@@ -261,8 +262,8 @@ bool TFtpConnection::Download(TTransfer& t) {
   }
   // A data connection cut by a middlebox reads like the end of the file (TLS
   // servers often skip close_notify); the size the server gave tells.
-  if (ok && t.Kind != TTransfer::Listing && t.Total >= 0 && t.Offset + t.Moved != t.Total) {
-    Log("Download ended after " + std::to_string(t.Offset + t.Moved) + " of " + std::to_string(t.Total) + " bytes");
+  if (ok && announced >= 0 && t.Offset + t.Moved != announced) {
+    Log("Download ended after " + std::to_string(t.Offset + t.Moved) + " of " + std::to_string(announced) + " bytes");
     ok = false;
   }
   t.CrcValue = uint32_t(crc);
