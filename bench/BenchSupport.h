@@ -1,6 +1,7 @@
 // What the benchmarks share: timing a child program or work in this process
 // (wall clock, CPU of the client, and optionally of a server process over the
-// same time), generating a random file, comparing two files.
+// same time), generating a random file, comparing two files, finding a
+// restored folder.
 #pragma once
 
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -121,6 +123,15 @@ inline bool SameFile(const std::string& a, const std::string& b) {
     if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
     if (fa.gcount() == 0) return true;
   }
+}
+
+// The folder named Name somewhere under Root (where a restore put the tree);
+// empty when there is none.
+inline std::filesystem::path FindFolder(const std::filesystem::path& Root, const std::string& Name) {
+  if (!std::filesystem::is_directory(Root)) return {};
+  for (auto& e : std::filesystem::recursive_directory_iterator(Root))
+    if (e.is_directory() && e.path().filename() == Name) return e.path();
+  return {};
 }
 
 // curl moving one file up (to Url) or down (from Url into Local), plain FTP

@@ -107,14 +107,6 @@ bool SameTree(const fs::path& A, const fs::path& B) {
   return a == b;
 }
 
-// The folder named Name somewhere under Root (where a restore put the tree).
-fs::path FindFolder(const fs::path& Root, const std::string& Name) {
-  if (!fs::is_directory(Root)) return {};
-  for (auto& e : fs::recursive_directory_iterator(Root))
-    if (e.is_directory() && e.path().filename() == Name) return e.path();
-  return {};
-}
-
 struct TRow {
   std::string Name;
   TSample Ours, Peer;

@@ -222,14 +222,11 @@ int main(int argc, char** argv) {
       RunProgram({DRAVEL_CLI, "--ftp", "--station", "BENCH", "--quiet", "restore", "--to", restored.string()});
   if (!restore.Ok) std::system("tail -5 /tmp/dravel-bench-child.log");
   size_t same = 0, total = 0;
+  const fs::path restoredTree = FindFolder(restored, "Documents");
   for (auto& e : fs::recursive_directory_iterator(tree)) {
     if (!e.is_regular_file()) continue;
     ++total;
-    for (auto& r : fs::recursive_directory_iterator(restored))
-      if (r.is_directory() && r.path().filename() == "Documents") {
-        same += SameFile(r.path() / fs::relative(e.path(), tree), e.path());
-        break;
-      }
+    if (!restoredTree.empty()) same += SameFile(restoredTree / fs::relative(e.path(), tree), e.path());
   }
   allOk = allOk && backup.Ok && restore.Ok && same == total;
   std::printf("\ndravel-cli over FTP (TLS), %d small files (100 B - 4 KiB)\n", smallFiles);
