@@ -210,7 +210,7 @@ TProftpd::TProftpd(TProftpdOptions Options) : Options_(std::move(Options)) {
          << "TLSRenegotiate none\n"
          // mod_tls refuses a data connection that does not resume the control
          // connection's TLS session unless NoSessionReuseRequired is given;
-         // the options here leave that check on.
+         // the check stays on unless SessionReuseRequired is off.
          << "TLSOptions EnableDiags" << (Options_.SessionReuseRequired ? "" : " NoSessionReuseRequired") << "\n"
          << "DeflateEngine on\n"
          << "DigestEngine on\n"

@@ -3,8 +3,9 @@
 // certificate, user file, quota tables, scoreboard, pid and log files in a
 // fresh folder under /tmp, listening on a free loopback port. Loaded modules:
 // mod_tls (TLS 1.2 and 1.3, data connections must reuse the control
-// connection's TLS session), mod_copy (unless left out), mod_deflate, mod_digest, mod_quotatab
-// with mod_quotatab_file, mod_site_misc. One local user from an AuthUserFile,
+// connection's TLS session unless SessionReuseRequired is off), mod_copy
+// (unless left out), mod_deflate, mod_digest, mod_quotatab with
+// mod_quotatab_file, mod_site_misc. One local user from an AuthUserFile,
 // so no system account is needed; the daemon must start as root (it changes
 // to the unprivileged user "nobody" for the session).
 #pragma once
