@@ -1,13 +1,14 @@
 # Sourced by the demo scripts: starts the local emulation of the service with
 # one account whose password is made up for this run.
 #
-#   start_emulator WORK USER QUOTA_BYTES
+#   start_emulator WORK USER QUOTA_BYTES [EMULATOR OPTION...]
 #
 # The password goes into WORK/password (0600), which dravel-cli reads with
 # --password-file, and reaches the emulator through a 0600 account file: it is
 # never on a command line (visible in the process list) and never printed.
 # Afterwards emulator_pid is set and SELVO_FTP_HOST, SELVO_FTP_PORT,
-# SELVO_CA_FILE and SELVO_WEB_BASE are exported. stop_emulator stops it.
+# SELVO_CA_FILE and SELVO_WEB_BASE are exported; the emulator's output is in
+# WORK/emulator.log. stop_emulator stops it.
 
 emulator_pid=""
 
@@ -21,7 +22,7 @@ start_emulator() {
   # In its own session: a Ctrl-C in the terminal reaches the script, which
   # stops things in order (the drive before the server it writes to).
   setsid /usr/bin/python3 tools/selvo_emulator.py --root "$work/service" --state-file "$work/emulator.json" \
-    --account-file "$work/accounts" >"$work/emulator.log" 2>&1 </dev/null &
+    --account-file "$work/accounts" "${@:4}" >"$work/emulator.log" 2>&1 </dev/null &
   emulator_pid=$!
   for _ in $(seq 1 200); do
     [ -s "$work/emulator.json" ] && break
