@@ -10,6 +10,7 @@
 #include "Platform/Ftp.h"
 #include "tests/ftp/FtpTestSupport.h"
 #include "tests/support/Proftpd.h"
+#include "tests/support/TestWait.h"
 
 using namespace FtpTest;
 using Platform::TFtpConnection;
@@ -105,9 +106,9 @@ TEST_P(ProftpdEngine, StoppedDownloadsKeepTheLogin) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(c->AsyncGetFileStart(Remote("big.bin"), scratch_ / "big.bin"));
-    for (int i = 0; i < 2000 && c->AsyncBytesReceived() == 0 && !c->AsyncFinished(); ++i) c->AsyncWait(std::chrono::milliseconds(5));
+    TestSupport::Until([&] { return c->AsyncBytesReceived() > 0 || c->AsyncFinished(); }, 10000);
     c->AsyncAbort();
-    for (int i = 0; i < 2000 && !c->AsyncFinished(); ++i) c->AsyncWait(std::chrono::milliseconds(5));
+    c->AsyncWait(std::chrono::seconds(10));
     ASSERT_TRUE(c->AsyncFinished());
     std::vector<uint8_t> back;
     ASSERT_TRUE(c->GetBytes(Remote("small.bin"), back)) << Diagnose(*c);
