@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 
@@ -116,6 +117,18 @@ class TFd {
 };
 
 constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// The times futimens and utimensat take to date a restored file or link: the
+// access time left as it is, the modification time the saved date.
+std::array<struct timespec, 2> SavedTimes(Platform::TDateTime date) {
+  double unix = Platform::LocalDateTimeToUnix(date);
+  std::array<struct timespec, 2> times;
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(std::floor(unix));
+  times[1].tv_nsec = long(std::llround((unix - std::floor(unix)) * 1e9)) % 1000000000L;
+  return times;
+}
 
 }  // namespace
 
@@ -363,13 +376,8 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
              {Platform::SystemErrorMessage(errno)});
   }
   Log("  -Restoring file date...");
-  double unix = Platform::LocalDateTimeToUnix(file->Date);
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = time_t(std::floor(unix));
-  times[1].tv_nsec = long(std::llround((unix - std::floor(unix)) * 1e9)) % 1000000000L;
-  bool dated = ::futimens(fd.Get(), times) == 0;
+  const auto times = SavedTimes(file->Date);
+  bool dated = ::futimens(fd.Get(), times.data()) == 0;
   int dateError = errno;
   if (!fd.Close()) {
     int error = errno;
@@ -464,13 +472,8 @@ void TBackupManager::RestoreLink(TFile* file, int folderFd, const std::string& p
     LogFmt("Failed to move new file (%s)", {Platform::SystemErrorMessage(error)});
     return;
   }
-  double unix = Platform::LocalDateTimeToUnix(file->Date);
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = time_t(std::floor(unix));
-  times[1].tv_nsec = long(std::llround((unix - std::floor(unix)) * 1e9)) % 1000000000L;
-  if (::utimensat(folderFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+  const auto times = SavedTimes(file->Date);
+  if (::utimensat(folderFd, name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0)
     LogFmt("Failed to restore file date (%s), but the link was successfully restored",
            {Platform::SystemErrorMessage(errno)});
   restoredFiles_ += 1;
