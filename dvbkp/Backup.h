@@ -280,7 +280,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   // False when the folder is not restored (not complete, not chosen, or a
   // name that cannot be used); Step then holds what is.
   bool QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root, TRestoreStep& step);
-  void RestoreFolder(int32_t snapshot, const TRestoreStep& step, int parentFd);
+  void RestoreFolder(const TRestoreStep& step, int parentFd);
   void RestoreFile(TFile* file, int folderFd, const std::string& destinationFolder);
   // A saved symbolic link, made as a link at Name (Target: the free name it is
   // made under first when something is at Name).

@@ -211,10 +211,9 @@ bool TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::
   return true;
 }
 
-void TBackupManager::RestoreFolder(int32_t snapshot, const TRestoreStep& step, int parentFd) {
+void TBackupManager::RestoreFolder(const TRestoreStep& step, int parentFd) {
   CheckStop();
   TFolder* folder = step.Folder;
-  if (!folderFilter_(snapshot, folder)) return;
   const TRestoreTarget& target = step.Target;
   const std::string& d = target.Path;
   // Below the destination nothing is followed: a link planted where a folder
@@ -243,7 +242,7 @@ void TBackupManager::RestoreFolder(int32_t snapshot, const TRestoreStep& step, i
     return;
   }
   for (TFile* file : step.Files) RestoreFile(file, fd.Get(), d);
-  for (const TRestoreStep& sub : step.Subfolders) RestoreFolder(snapshot, sub, fd.Get());
+  for (const TRestoreStep& sub : step.Subfolders) RestoreFolder(sub, fd.Get());
   // Read-only is the only folder attribute a folder here can take; it is set
   // once the content is in, which it would otherwise keep out.
   if (created && (folder->Attributes & Platform::kAttributeReadOnly)) {
@@ -530,17 +529,17 @@ void TBackupManager::RestoreTask() {
 
     Log("Queuing items to restore...");
     // Per snapshot, oldest first, the roots it restores.
-    std::vector<std::pair<int32_t, TRestoreStep>> plan;
+    std::vector<TRestoreStep> plan;
     for (size_t i = 0; i < model_.Backups.size(); ++i)
       for (TFolder* root : model_.Backups[i]->Roots) {
         TRestoreStep step;
-        if (QueueRestore(int32_t(i), root, base, true, step)) plan.emplace_back(int32_t(i), std::move(step));
+        if (QueueRestore(int32_t(i), root, base, true, step)) plan.push_back(std::move(step));
       }
     Log("Items successfully queued:");
     LogFmt("  - %d folders to restore", {restoreFolders_});
     LogFmt("  - %d files to restore", {restoreFiles_});
     Log("Restoring queued items...");
-    for (const auto& [snapshot, step] : plan) RestoreFolder(snapshot, step, base.empty() ? AT_FDCWD : baseFd.Get());
+    for (const TRestoreStep& step : plan) RestoreFolder(step, base.empty() ? AT_FDCWD : baseFd.Get());
     LogFmt("Items restored: %d files, %d bytes", {restoredFiles_.load(), restoredBytes_.load()});
   });
 }
