@@ -290,6 +290,8 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   // against their CRC-32, and hands each to Write; false (the file listed as an
   // error) when a check or Write fails.
   bool FetchContent(TFile* file, const std::string& path, const std::function<bool(const std::string&)>& write);
+  // Lists the file at Path as corrupted (1392) and logs Why.
+  void FileCorrupted(const std::string& path, const std::string& why);
 
   // Reads the main index into a fresh model without the engine lock and puts
   // it in place under the lock; nothing when the model is loaded.

@@ -284,15 +284,10 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
       return;
     }
   }
-  auto corrupted = [&](const std::string& why) {
-    AddFileError(kErrorFileCorrupt, p);
-    Log(why);
-    Log("This indicates corruption of the piece. File has been marked as corrupted");
-  };
   int64_t stored = 0;
   for (TPiece* piece : file->Pieces) stored += piece->Size;
   if (!file->Hive || !(file->State & stComplete) || stored != file->Size) {
-    corrupted(Format("Stored pieces add up to %d bytes, the file has %d", {stored, file->Size}));
+    FileCorrupted(p, Format("Stored pieces add up to %d bytes, the file has %d", {stored, file->Size}));
     return;
   }
 
@@ -428,12 +423,16 @@ bool TBackupManager::FetchContent(TFile* file, const std::string& p,
     if (!write(data)) return false;
   }
   if (crc != file->Crc) {
-    AddFileError(kErrorFileCorrupt, p);
-    LogFmt("Restored content CRC %.8x differs from the stored %.8x", {crc, file->Crc});
-    Log("This indicates corruption of the piece. File has been marked as corrupted");
+    FileCorrupted(p, Format("Restored content CRC %.8x differs from the stored %.8x", {crc, file->Crc}));
     return false;
   }
   return true;
+}
+
+void TBackupManager::FileCorrupted(const std::string& path, const std::string& why) {
+  AddFileError(kErrorFileCorrupt, path);
+  Log(why);
+  Log("This indicates corruption of the piece. File has been marked as corrupted");
 }
 
 void TBackupManager::RestoreLink(TFile* file, int folderFd, const std::string& p, const std::string& name,
