@@ -40,18 +40,6 @@ namespace {
 
 using TestSupport::RandomBytes;
 
-// An index as a version without integrity records wrote it.
-std::string WithoutIntegrityRecords(const std::string& bytes) {
-  std::string out;
-  for (size_t pos = 0; pos + 5 <= bytes.size();) {
-    uint32_t length;
-    std::memcpy(&length, bytes.data() + pos, 4);
-    if (uint8_t(bytes[pos + 4]) != ckIntegrity) out += bytes.substr(pos, length);
-    pos += length;
-  }
-  return out;
-}
-
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() {
@@ -516,7 +504,7 @@ TEST_F(EngineTest, UnrecordedHiveFoldersGoUnlessTheIndexWasCut) {
     chunk.append(reinterpret_cast<const char*>(&date), 8);
     std::string index = ReadFile(station + "/Index");
     if (cut)
-      index = WithoutIntegrityRecords(index) + chunk + std::string("\x20\x00\x00", 3);
+      index = test::WithoutIntegrityRecords(index) + chunk + std::string("\x20\x00\x00", 3);
     else
       index += chunk + IntegrityRecord(chunk, int64_t(index.size()));
     WriteFile(station + "/Index", index);
