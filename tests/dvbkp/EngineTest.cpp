@@ -96,14 +96,19 @@ class EngineTest : public ::testing::Test {
 
   int64_t Uploaded() { return Engine()->Monitor().BytesUploaded.load(); }
 
-  // The repository as the checker sees it: no finding after a task that ended.
-  void ExpectClean() {
-    TClient client(Common::ckLocal);
+  // Readies a local client (kind 2) on the account, as the checker uses it.
+  static void OpenAccount(TClient& client) {
     TClient::TError e;
     Common::TClientConfiguration config{};
     config.ClientKind = Common::ckLocal;
     config.AccountName = "jdoe";
     ASSERT_TRUE(client.Initialize(e) && client.SetConfiguration(config, e));
+  }
+
+  // The repository as the checker sees it: no finding after a task that ended.
+  void ExpectClean() {
+    TClient client(Common::ckLocal);
+    ASSERT_NO_FATAL_FAILURE(OpenAccount(client));
     std::vector<std::string> findings = dvtools::CheckRepository(client, "PC1");
     std::string all;
     for (const std::string& f : findings) all += f + "\n";
@@ -761,11 +766,7 @@ TEST_F(RestoreTest, AFlippedBitOfTheMainIndexFailsClearlyOrRestoresTheRightBytes
   restoreSnapshot = 1;
 
   TClient client(Common::ckLocal);
-  TClient::TError e;
-  Common::TClientConfiguration config{};
-  config.ClientKind = Common::ckLocal;
-  config.AccountName = "jdoe";
-  ASSERT_TRUE(client.Initialize(e) && client.SetConfiguration(config, e));
+  ASSERT_NO_FATAL_FAILURE(OpenAccount(client));
 
   const std::string to = scratch_.path() + "/flipped";
   for (size_t at = 0; at < original.size(); ++at) {
