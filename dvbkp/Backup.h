@@ -280,7 +280,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   // False when the folder is not restored (not complete, not chosen, or a
   // name that cannot be used); Step then holds what is.
   bool QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root, TRestoreStep& step);
-  void RestoreFolder(int32_t snapshot, const TRestoreStep& step, int parentFd);
+  void RestoreFolder(const TRestoreStep& step, int parentFd);
   void RestoreFile(TFile* file, int folderFd, const std::string& destinationFolder);
   // A saved symbolic link, made as a link at Name (Target: the free name it is
   // made under first when something is at Name).
@@ -290,6 +290,8 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   // against their CRC-32, and hands each to Write; false (the file listed as an
   // error) when a check or Write fails.
   bool FetchContent(TFile* file, const std::string& path, const std::function<bool(const std::string&)>& write);
+  // Lists the file at Path as corrupted (1392) and logs Why.
+  void FileCorrupted(const std::string& path, const std::string& why);
 
   // Reads the main index into a fresh model without the engine lock and puts
   // it in place under the lock; nothing when the model is loaded.

@@ -34,7 +34,6 @@ inline constexpr uint8_t rfRecorded = 0x01;
 inline constexpr uint8_t rfCorrupted = 0x02;
 inline constexpr uint8_t rfLoaded = 0x04;
 inline constexpr uint8_t rfMark = 0x08;
-inline constexpr uint8_t rfMark2 = 0x10;
 
 struct TStreamable {
   virtual ~TStreamable() = default;  // node handles tell files from folders

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 
@@ -117,6 +118,18 @@ class TFd {
 
 constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+// The times futimens and utimensat take to date a restored file or link: the
+// access time left as it is, the modification time the saved date.
+std::array<struct timespec, 2> SavedTimes(Platform::TDateTime date) {
+  double unix = Platform::LocalDateTimeToUnix(date);
+  std::array<struct timespec, 2> times;
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(std::floor(unix));
+  times[1].tv_nsec = long(std::llround((unix - std::floor(unix)) * 1e9)) % 1000000000L;
+  return times;
+}
+
 }  // namespace
 
 void TBackupManager::SetRestore(TRestoreFolderFilter folders, TRestoreFileFilter files,
@@ -198,10 +211,9 @@ bool TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::
   return true;
 }
 
-void TBackupManager::RestoreFolder(int32_t snapshot, const TRestoreStep& step, int parentFd) {
+void TBackupManager::RestoreFolder(const TRestoreStep& step, int parentFd) {
   CheckStop();
   TFolder* folder = step.Folder;
-  if (!folderFilter_(snapshot, folder)) return;
   const TRestoreTarget& target = step.Target;
   const std::string& d = target.Path;
   // Below the destination nothing is followed: a link planted where a folder
@@ -230,7 +242,7 @@ void TBackupManager::RestoreFolder(int32_t snapshot, const TRestoreStep& step, i
     return;
   }
   for (TFile* file : step.Files) RestoreFile(file, fd.Get(), d);
-  for (const TRestoreStep& sub : step.Subfolders) RestoreFolder(snapshot, sub, fd.Get());
+  for (const TRestoreStep& sub : step.Subfolders) RestoreFolder(sub, fd.Get());
   // Read-only is the only folder attribute a folder here can take; it is set
   // once the content is in, which it would otherwise keep out.
   if (created && (folder->Attributes & Platform::kAttributeReadOnly)) {
@@ -272,15 +284,10 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
       return;
     }
   }
-  auto corrupted = [&](const std::string& why) {
-    AddFileError(kErrorFileCorrupt, p);
-    Log(why);
-    Log("This indicates corruption of the piece. File has been marked as corrupted");
-  };
   int64_t stored = 0;
   for (TPiece* piece : file->Pieces) stored += piece->Size;
   if (!file->Hive || !(file->State & stComplete) || stored != file->Size) {
-    corrupted(Format("Stored pieces add up to %d bytes, the file has %d", {stored, file->Size}));
+    FileCorrupted(p, Format("Stored pieces add up to %d bytes, the file has %d", {stored, file->Size}));
     return;
   }
 
@@ -363,13 +370,8 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
              {Platform::SystemErrorMessage(errno)});
   }
   Log("  -Restoring file date...");
-  double unix = Platform::LocalDateTimeToUnix(file->Date);
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = time_t(std::floor(unix));
-  times[1].tv_nsec = long(std::llround((unix - std::floor(unix)) * 1e9)) % 1000000000L;
-  bool dated = ::futimens(fd.Get(), times) == 0;
+  const auto times = SavedTimes(file->Date);
+  bool dated = ::futimens(fd.Get(), times.data()) == 0;
   int dateError = errno;
   if (!fd.Close()) {
     int error = errno;
@@ -421,12 +423,16 @@ bool TBackupManager::FetchContent(TFile* file, const std::string& p,
     if (!write(data)) return false;
   }
   if (crc != file->Crc) {
-    AddFileError(kErrorFileCorrupt, p);
-    LogFmt("Restored content CRC %.8x differs from the stored %.8x", {crc, file->Crc});
-    Log("This indicates corruption of the piece. File has been marked as corrupted");
+    FileCorrupted(p, Format("Restored content CRC %.8x differs from the stored %.8x", {crc, file->Crc}));
     return false;
   }
   return true;
+}
+
+void TBackupManager::FileCorrupted(const std::string& path, const std::string& why) {
+  AddFileError(kErrorFileCorrupt, path);
+  Log(why);
+  Log("This indicates corruption of the piece. File has been marked as corrupted");
 }
 
 void TBackupManager::RestoreLink(TFile* file, int folderFd, const std::string& p, const std::string& name,
@@ -464,13 +470,8 @@ void TBackupManager::RestoreLink(TFile* file, int folderFd, const std::string& p
     LogFmt("Failed to move new file (%s)", {Platform::SystemErrorMessage(error)});
     return;
   }
-  double unix = Platform::LocalDateTimeToUnix(file->Date);
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = time_t(std::floor(unix));
-  times[1].tv_nsec = long(std::llround((unix - std::floor(unix)) * 1e9)) % 1000000000L;
-  if (::utimensat(folderFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+  const auto times = SavedTimes(file->Date);
+  if (::utimensat(folderFd, name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0)
     LogFmt("Failed to restore file date (%s), but the link was successfully restored",
            {Platform::SystemErrorMessage(errno)});
   restoredFiles_ += 1;
@@ -527,17 +528,17 @@ void TBackupManager::RestoreTask() {
 
     Log("Queuing items to restore...");
     // Per snapshot, oldest first, the roots it restores.
-    std::vector<std::pair<int32_t, TRestoreStep>> plan;
+    std::vector<TRestoreStep> plan;
     for (size_t i = 0; i < model_.Backups.size(); ++i)
       for (TFolder* root : model_.Backups[i]->Roots) {
         TRestoreStep step;
-        if (QueueRestore(int32_t(i), root, base, true, step)) plan.emplace_back(int32_t(i), std::move(step));
+        if (QueueRestore(int32_t(i), root, base, true, step)) plan.push_back(std::move(step));
       }
     Log("Items successfully queued:");
     LogFmt("  - %d folders to restore", {restoreFolders_});
     LogFmt("  - %d files to restore", {restoreFiles_});
     Log("Restoring queued items...");
-    for (const auto& [snapshot, step] : plan) RestoreFolder(snapshot, step, base.empty() ? AT_FDCWD : baseFd.Get());
+    for (const TRestoreStep& step : plan) RestoreFolder(step, base.empty() ? AT_FDCWD : baseFd.Get());
     LogFmt("Items restored: %d files, %d bytes", {restoredFiles_.load(), restoredBytes_.load()});
   });
 }

@@ -40,18 +40,6 @@ namespace {
 
 using TestSupport::RandomBytes;
 
-// An index as a version without integrity records wrote it.
-std::string WithoutIntegrityRecords(const std::string& bytes) {
-  std::string out;
-  for (size_t pos = 0; pos + 5 <= bytes.size();) {
-    uint32_t length;
-    std::memcpy(&length, bytes.data() + pos, 4);
-    if (uint8_t(bytes[pos + 4]) != ckIntegrity) out += bytes.substr(pos, length);
-    pos += length;
-  }
-  return out;
-}
-
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() {
@@ -108,14 +96,19 @@ class EngineTest : public ::testing::Test {
 
   int64_t Uploaded() { return Engine()->Monitor().BytesUploaded.load(); }
 
-  // The repository as the checker sees it: no finding after a task that ended.
-  void ExpectClean() {
-    TClient client(Common::ckLocal);
+  // Readies a local client (kind 2) on the account, as the checker uses it.
+  static void OpenAccount(TClient& client) {
     TClient::TError e;
     Common::TClientConfiguration config{};
     config.ClientKind = Common::ckLocal;
     config.AccountName = "jdoe";
     ASSERT_TRUE(client.Initialize(e) && client.SetConfiguration(config, e));
+  }
+
+  // The repository as the checker sees it: no finding after a task that ended.
+  void ExpectClean() {
+    TClient client(Common::ckLocal);
+    ASSERT_NO_FATAL_FAILURE(OpenAccount(client));
     std::vector<std::string> findings = dvtools::CheckRepository(client, "PC1");
     std::string all;
     for (const std::string& f : findings) all += f + "\n";
@@ -516,7 +509,7 @@ TEST_F(EngineTest, UnrecordedHiveFoldersGoUnlessTheIndexWasCut) {
     chunk.append(reinterpret_cast<const char*>(&date), 8);
     std::string index = ReadFile(station + "/Index");
     if (cut)
-      index = WithoutIntegrityRecords(index) + chunk + std::string("\x20\x00\x00", 3);
+      index = test::WithoutIntegrityRecords(index) + chunk + std::string("\x20\x00\x00", 3);
     else
       index += chunk + IntegrityRecord(chunk, int64_t(index.size()));
     WriteFile(station + "/Index", index);
@@ -773,11 +766,7 @@ TEST_F(RestoreTest, AFlippedBitOfTheMainIndexFailsClearlyOrRestoresTheRightBytes
   restoreSnapshot = 1;
 
   TClient client(Common::ckLocal);
-  TClient::TError e;
-  Common::TClientConfiguration config{};
-  config.ClientKind = Common::ckLocal;
-  config.AccountName = "jdoe";
-  ASSERT_TRUE(client.Initialize(e) && client.SetConfiguration(config, e));
+  ASSERT_NO_FATAL_FAILURE(OpenAccount(client));
 
   const std::string to = scratch_.path() + "/flipped";
   for (size_t at = 0; at < original.size(); ++at) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dvbkp/Chunks.h"
+#include "dvbkp/Integrity.h"
 #include "dvbkp/Replay.h"
 
 namespace dvbkp::test {
@@ -89,6 +90,19 @@ inline std::string FileRec(int32_t id, uint8_t state, int32_t name, int32_t fold
 }
 inline std::string PieceRec(int32_t id, uint8_t state, uint32_t size, uint32_t crc) {
   return U32(uint32_t(id)) + std::string(1, char(state)) + U32(size) + U32(crc);
+}
+
+// An index as a version without integrity records wrote it: the same chunks,
+// every integrity record taken out.
+inline std::string WithoutIntegrityRecords(const std::string& bytes) {
+  std::string out;
+  for (size_t pos = 0; pos + 5 <= bytes.size();) {
+    uint32_t length;
+    std::memcpy(&length, bytes.data() + pos, 4);
+    if (uint8_t(bytes[pos + 4]) != ckIntegrity) out += bytes.substr(pos, length);
+    pos += length;
+  }
+  return out;
 }
 
 }  // namespace dvbkp::test

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -22,9 +21,9 @@
 #include "Platform/Messages.h"
 #include "Platform/Text.h"
 #include "Platform/Time.h"
+#include "RepositoryFixture.h"
 #include "TestBuffers.h"
 #include "dvbkp/Backup.h"
-#include "dvbkp/Integrity.h"
 #include "dvbkp/StationName.h"
 #include "dvbkp/dvbkp.h"
 
@@ -341,13 +340,7 @@ TEST_F(RestoreSafetyTest, IndexesWithoutIntegrityRecordsAreReadUnverified) {
   const std::string station = account_ + "/.Backup2/" + StationFolderName("PC1");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(station)) {
     if (entry.path().filename() != "Index") continue;
-    std::string bytes = ReadFile(entry.path()), plain;
-    for (size_t pos = 0; pos + 5 <= bytes.size();) {
-      uint32_t length;
-      std::memcpy(&length, bytes.data() + pos, 4);
-      if (uint8_t(bytes[pos + 4]) != ckIntegrity) plain += bytes.substr(pos, length);
-      pos += length;
-    }
+    std::string bytes = ReadFile(entry.path()), plain = test::WithoutIntegrityRecords(bytes);
     ASSERT_LT(plain.size(), bytes.size()) << entry.path();
     WriteFile(entry.path(), plain);
   }

@@ -143,9 +143,7 @@ class FtpClientTest : public ::testing::Test {
     TestSupport::TEmulatorOptions options;
     options.Accounts = {{"alice", kPassword, int64_t(100) << 20}};
     emulator_ = new TServiceEmulator(options);
-    setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
-    setenv("SELVO_FTP_PORT", std::to_string(emulator_->FtpPort()).c_str(), 1);
-    setenv("SELVO_CA_FILE", emulator_->CaFile().c_str(), 1);
+    emulator_->SetEnvironment();
   }
   static void TearDownTestSuite() {
     delete emulator_;

@@ -143,6 +143,12 @@ void TServiceEmulator::Stop() {
 
 std::string TServiceEmulator::HomeOf(const std::string& User) const { return Root_ + "/" + User; }
 
+void TServiceEmulator::SetEnvironment() const {
+  ::setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
+  ::setenv("SELVO_FTP_PORT", std::to_string(FtpPort_).c_str(), 1);
+  ::setenv("SELVO_CA_FILE", CaFile_.c_str(), 1);
+}
+
 void TServiceEmulator::SetFaults(const std::string& Json) { Control("POST", "/_emu/faults", Json); }
 
 void TServiceEmulator::Reset() { Control("POST", "/_emu/reset", "{}"); }

@@ -44,6 +44,9 @@ class TServiceEmulator {
   // The folder that holds one home per account.
   const std::string& Root() const { return Root_; }
   std::string HomeOf(const std::string& User) const;
+  // Points the clients of this process and of the programs it starts at this
+  // emulation: SELVO_FTP_HOST, SELVO_FTP_PORT and SELVO_CA_FILE.
+  void SetEnvironment() const;
 
   // Merges fault switches given as a JSON object; a null value clears one.
   void SetFaults(const std::string& Json);

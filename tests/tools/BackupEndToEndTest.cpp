@@ -53,6 +53,13 @@ struct TSourceFolder {
 using TestSupport::RandomBytes;
 using TestSupport::ReadFile;
 
+// The dravel-cli runs that follow log in to the emulation as alice (--ftp).
+void LoginAsAlice(const TestSupport::TServiceEmulator& emulator) {
+  emulator.SetEnvironment();
+  setenv("SELVO_USER", "alice", 1);
+  setenv("SELVO_PASSWORD", "secret", 1);
+}
+
 std::vector<std::string> Check(const std::string& station) {
   dvbkp::TClient client(2);  // the account is the current directory
   return dvtools::CheckRepository(client, station);
@@ -118,9 +125,7 @@ TEST(BackupEndToEndTest, BackupsThroughTheExportsLeaveACleanRepository) {
 // emulation, checked through the same client kind.
 TEST(BackupEndToEndTest, BackupsOverFtpLeaveACleanRepository) {
   TestSupport::TServiceEmulator emulator;  // alice / secret / 100 MiB
-  setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
-  setenv("SELVO_FTP_PORT", std::to_string(emulator.FtpPort()).c_str(), 1);
-  setenv("SELVO_CA_FILE", emulator.CaFile().c_str(), 1);
+  emulator.SetEnvironment();
   TScratchFolder work;
   TSourceFolder source;
   source.Write("notes.txt", "pain, lait");
@@ -164,9 +169,7 @@ TEST(BackupEndToEndTest, BackupsOverFtpLeaveACleanRepository) {
 // the engine lock stays free for the host's other calls.
 TEST(BackupEndToEndTest, StationEnumerationLeavesTheEngineLockFree) {
   TestSupport::TServiceEmulator emulator;
-  setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
-  setenv("SELVO_FTP_PORT", std::to_string(emulator.FtpPort()).c_str(), 1);
-  setenv("SELVO_CA_FILE", emulator.CaFile().c_str(), 1);
+  emulator.SetEnvironment();
   for (int i = 0; i < 40; ++i)
     fs::create_directories(emulator.HomeOf("alice") + "/.Backup2/" + dvbkp::StationFolderName("PC" + std::to_string(i)));
   emulator.SetFaults(R"({"data_rate_limit": 1500})");  // a listing of about 2 s
@@ -386,11 +389,7 @@ TEST(BackupEndToEndTest, RestoringEachSnapshotOfASeriesGivesItsTree) {
 // when it is named, with a warning.
 TEST(BackupEndToEndTest, RestoreTakesTheNewestCompleteSnapshotUnlessAnUnfinishedOneIsNamed) {
   TestSupport::TServiceEmulator emulator;
-  setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
-  setenv("SELVO_FTP_PORT", std::to_string(emulator.FtpPort()).c_str(), 1);
-  setenv("SELVO_CA_FILE", emulator.CaFile().c_str(), 1);
-  setenv("SELVO_USER", "alice", 1);
-  setenv("SELVO_PASSWORD", "secret", 1);
+  LoginAsAlice(emulator);
   TScratchFolder work;
   TSourceFolder source;
   source.Write("a.txt", "first");
@@ -431,11 +430,7 @@ TEST(BackupEndToEndTest, BackupsWithAndWithoutServerCopyCommands) {
     if (!copyCommands)
       emulator.SetFaults(R"({"no_copy_commands": true,
                              "error_reply": {"command": "SITE QUOTA", "reply": "500 Unknown command"}})");
-    setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
-    setenv("SELVO_FTP_PORT", std::to_string(emulator.FtpPort()).c_str(), 1);
-    setenv("SELVO_CA_FILE", emulator.CaFile().c_str(), 1);
-    setenv("SELVO_USER", "alice", 1);
-    setenv("SELVO_PASSWORD", "secret", 1);
+    LoginAsAlice(emulator);
     TScratchFolder work;
     TSourceFolder source;
     for (int i = 0; i < 40; ++i) source.Write("lettres/l" + std::to_string(i) + ".txt", "lettre " + std::to_string(i));

@@ -83,10 +83,7 @@ TEngineParameters::TEngineParameters(const dvtools::TToolAccount& account, const
   logFolder_ = options.LogFolder.empty() ? "/tmp/" : options.LogFolder;
   if (logFolder_.back() != '/') logFolder_ += '/';
   // The head of the task log: what was asked, never the password.
-  settingsText_ = "dravel-cli\r\nStation=" + options.Station + "\r\nAccount=" +
-                  (account.Kind == Common::ckFTP      ? "ftp:" + account.User
-                   : account.Kind == Common::ckExport ? "archive:" + account.ArchiveBase
-                                                      : "local:" + account.LocalFolder) +
+  settingsText_ = "dravel-cli\r\nStation=" + options.Station + "\r\nAccount=" + dvtools::AccountText(account) +
                   "\r\nFolders=" + Platform::Utf16ToUtf8(selection_[0]) + "\r\nFiles=" +
                   Platform::Utf16ToUtf8(selection_[1]) + "\r\nExcludedFolders=" +
                   Platform::Utf16ToUtf8(selection_[2]) + "\r\nMask=" + options.Mask +

@@ -303,9 +303,7 @@ int main(int argc, char** argv) {
 
   dvcli::TProgressMode mode = quiet ? dvcli::pmNone : (::isatty(STDOUT_FILENO) ? dvcli::pmTerminal : dvcli::pmLines);
   TEngineParameters parameters(account, options);
-  const std::string where = account.Kind == Common::ckFTP      ? "ftp:" + account.User
-                            : account.Kind == Common::ckExport ? "archive:" + account.ArchiveBase
-                                                               : "local:" + account.LocalFolder;
+  const std::string where = dvtools::AccountText(account);
 
   if (command == "stations") {
     const char* names = nullptr;

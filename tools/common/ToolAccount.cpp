@@ -150,6 +150,12 @@ Common::TClientConfiguration ClientConfiguration(const TToolAccount& account) {
   return c;
 }
 
+std::string AccountText(const TToolAccount& account) {
+  return account.Kind == Common::ckFTP      ? "ftp:" + account.User
+         : account.Kind == Common::ckExport ? "archive:" + account.ArchiveBase
+                                            : "local:" + account.LocalFolder;
+}
+
 bool EnterLocalFolder(const TToolAccount& account, std::string& error) {
   if (account.Kind != Common::ckLocal) return true;
   if (::chdir(account.LocalFolder.c_str()) != 0) {

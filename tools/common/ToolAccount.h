@@ -53,6 +53,10 @@ bool ReadPasswordFile(const std::string& Path, std::string& Password, std::strin
 // Account, which must outlive the record's use.
 Common::TClientConfiguration ClientConfiguration(const TToolAccount& Account);
 
+// The account as the tools show it, never with the password: "ftp:USER",
+// "local:FOLDER" or "archive:BASE".
+std::string AccountText(const TToolAccount& Account);
+
 // Kind 2 only: the local client's root is the current directory when it opens,
 // so the tools make the account folder current. The folder must exist.
 bool EnterLocalFolder(const TToolAccount& Account, std::string& Error);
