@@ -208,28 +208,16 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 
 // A path of the mount in the drive's form: each "\\" of a name is the
 // character the tree holds it as (the drive's paths separate names by "\\").
+// The mount shows names as the server has them (ServerNameOf), and its paths
+// separate them by "/": a mount path in the tree's form is TreeNameOf of it.
 struct TInside {
   const char* Original;
   std::string Mapped;  // only for a path that holds a "\\"
   explicit TInside(const char* P) : Original(P) {
-    if (!P || !std::strchr(P, '\\')) return;
-    for (const char* p = P; *p; ++p)
-      if (*p == '\\')
-        Mapped += kBackslashInside;
-      else
-        Mapped += *p;
+    if (P && std::strchr(P, '\\')) Mapped = TreeNameOf(P);
   }
   const char* Path() const { return Mapped.empty() ? Original : Mapped.c_str(); }
 };
-// Shows a name of the drive as the mount does.
-std::string Outside(const std::string& Name) {
-  std::string out;
-  size_t at = 0;
-  const std::string inside = kBackslashInside;
-  for (size_t found; (found = Name.find(inside, at)) != std::string::npos; at = found + inside.size())
-    out.append(Name, at, found - at).append("\\");
-  return out.append(Name, at, std::string::npos);
-}
 
 int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   TInside inside(path);
@@ -369,7 +357,7 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct
     struct stat st;
     std::memset(&st, 0, sizeof st);
     st.st_mode = ModeOf(d.FileAttributes);
-    return filler(buf, Outside(d.FileName).c_str(), &st, 0, fuse_fill_dir_flags(0));
+    return filler(buf, ServerNameOf(d.FileName).c_str(), &st, 0, fuse_fill_dir_flags(0));
   };
   return Errno(m->Ops->FindFiles(path, fill, InfoOf(fi)));
 }
@@ -529,7 +517,7 @@ void NoticeLoop(TFuseMount* m) {
     // "\\a\\b\\" of the drive is "/a/b" of the mount.
     std::string local;
     for (char c : path) local += c == '\\' ? '/' : c;
-    local = Outside(local);
+    local = ServerNameOf(local);
     while (local.size() > 1 && local.back() == '/') local.pop_back();
     if (local.empty()) local = "/";
     struct fuse_session* se = fuse_get_session(m->Fuse);
