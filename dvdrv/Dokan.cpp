@@ -702,32 +702,28 @@ int ErrnoOfWindowsError(int32_t Code) {
   return EIO;
 }
 
-bool ClearDeadMount(const std::string& MountPoint, const std::string& Source) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  bool ours = false;
-  while (std::getline(in, line) && !ours) {
-    // ... mountpoint ... - fstype source options
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, word;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    if (point != MountPoint) continue;  // ours have no characters that need escapes
-    while (fields >> word && word != "-") {
+namespace {
+
+// A field of mountinfo as it names the file: a space, a tab, a newline or a
+// "\\" in a name is written as "\\" and three octal digits.
+std::string MountField(const std::string& Field) {
+  std::string decoded;
+  for (size_t i = 0; i < Field.size(); ++i) {
+    if (Field[i] == '\\' && i + 3 < Field.size()) {
+      decoded += char(std::stoi(Field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      decoded += Field[i];
     }
-    std::string type, source;
-    ours = fields >> type >> source && type == "fuse.dravel" && source == Source;
   }
-  if (!ours) return false;
-  // A live drive answers; a dead one (its process gone) says ENOTCONN.
-  struct stat st;
-  if (::stat(MountPoint.c_str(), &st) == 0 || errno != ENOTCONN) return false;
-  KernelUnmount(MountPoint);
-  return !IsMountPoint(MountPoint);
+  return decoded;
 }
 
-bool IsMountPoint(const std::string& Path) {
-  // Only the parent is resolved: looking at the mount point itself would call
-  // into the drive mounted there.
+// Whether a mount of /proc/self/mountinfo is at Path and satisfies Wanted
+// (type, source). Only the parent of Path is resolved: looking at the mount
+// point itself would call into the drive mounted there.
+template <class F>
+bool MountedAt(const std::string& Path, F Wanted) {
   std::error_code ec;
   std::filesystem::path path(Path);
   while (path.has_filename() == false && path.has_parent_path() && path != path.root_path())
@@ -737,22 +733,36 @@ bool IsMountPoint(const std::string& Path) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
-    // id parent major:minor root mountpoint ...; spaces in names are \040.
+    // id parent major:minor root mountpoint options ... - fstype source options
     std::istringstream fields(line);
-    std::string id, parent, device, root, point;
+    std::string id, parent, device, root, point, word;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    std::string decoded;
-    for (size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        decoded += char(std::stoi(point.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        decoded += point[i];
-      }
+    if (MountField(point) != wanted) continue;
+    while (fields >> word && word != "-") {
     }
-    if (decoded == wanted) return true;
+    std::string type, source;
+    fields >> type >> source;
+    if (Wanted(type, MountField(source))) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool ClearDeadMount(const std::string& MountPoint, const std::string& Source) {
+  const bool ours = MountedAt(MountPoint, [&](const std::string& Type, const std::string& From) {
+    return Type == "fuse.dravel" && From == Source;
+  });
+  if (!ours) return false;
+  // A live drive answers; a dead one (its process gone) says ENOTCONN.
+  struct stat st;
+  if (::stat(MountPoint.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  KernelUnmount(MountPoint);
+  return !IsMountPoint(MountPoint);
+}
+
+bool IsMountPoint(const std::string& Path) {
+  return MountedAt(Path, [](const std::string&, const std::string&) { return true; });
 }
 
 }  // namespace dvdrv

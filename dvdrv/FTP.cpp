@@ -369,9 +369,8 @@ bool TFTPDrive::ChooseLetter(int32_t& Code, std::string& Text) {
     if (wanted >= 'a' && wanted <= 'z') wanted -= 'a' - 'A';
     // This drive's own mount left behind by a crash of its process.
     if (wanted >= 'A' && wanted <= 'Z') {
-      std::error_code ec;
-      const std::string point = (std::filesystem::weakly_canonical(root, ec) / std::string(1, char(wanted))).string();
-      if (!ec && ClearDeadMount(point, VolumeUser() + "@Selvo"))
+      const std::string point = root + "/" + std::string(1, char(wanted));
+      if (ClearDeadMount(point, VolumeUser() + "@Selvo"))
         LogFmt("A dead mount of this drive was cleared: \"%s\"", {point});
     }
     std::lock_guard<std::mutex> g(GlobalLock());
