@@ -561,6 +561,11 @@ bool TFTPDrive::Ask(TWriterThread* Thread, uint32_t Msg, void* Record, bool& Can
   return answered;
 }
 
+const char* RequestKindText(int32_t RequestType) {
+  static const char* const kinds[] = {"change", "upload", "creation", "deletion", "move"};
+  return kinds[RequestType >= 1 && RequestType <= 4 ? RequestType : 0];
+}
+
 bool TFTPDrive::HandleWriteError(TWriterRequest& Request) {
   if (Offline) return false;
   if (++Request.RetryCount <= 1) return true;
@@ -578,10 +583,8 @@ bool TFTPDrive::HandleWriteError(TWriterRequest& Request) {
     q.Path = node->LocalName;
   // The host shows the text: never an empty one.
   if (q.ErrorText.empty()) {
-    static const char* const kinds[] = {"change", "upload", "creation", "deletion", "move"};
-    const int32_t kind = int32_t(Request.Kind());
     q.ErrorText = Common::Format("The %s of \"%s\" failed with error code %.8x and no further text",
-                                 {kinds[kind >= 1 && kind <= 4 ? kind : 0], q.Path, q.ErrorCode});
+                                 {RequestKindText(q.RequestType), q.Path, q.ErrorCode});
   }
   TWriterThread* thread = static_cast<TWriterThread*>(WriterRunner->Thread());
   q.FileName = thread ? thread->TransferFile : std::string();
