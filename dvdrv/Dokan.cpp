@@ -433,11 +433,12 @@ int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
   TInside inside(path);
   path = inside.Path();
   TFuseMount* m = Current();
+  // No times given: both now.
+  static const struct timespec kNow[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  if (!tv) tv = kNow;
   Platform::TFileTime access, write;
-  const bool setAccess = tv ? FileTimeOf(tv[0], access) : (access = Platform::UnixToFileTime(double(::time(nullptr))), true);
-  const bool setWrite = tv ? FileTimeOf(tv[1], write) : (write = access, true);
-  const Platform::TFileTime* a = setAccess ? &access : nullptr;
-  const Platform::TFileTime* w = setWrite ? &write : nullptr;
+  const Platform::TFileTime* a = FileTimeOf(tv[0], access) ? &access : nullptr;
+  const Platform::TFileTime* w = FileTimeOf(tv[1], write) ? &write : nullptr;
   if (TDokanFileInfo* info = InfoOf(fi)) return Errno(m->Ops->SetFileTime(path, nullptr, a, w, info));
   TTemporary t(m, path);
   return Errno(m->Ops->SetFileTime(path, nullptr, a, w, &t.Info));
