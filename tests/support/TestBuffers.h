@@ -30,6 +30,13 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+// How many times Word occurs in Text (overlapping ones counted).
+inline size_t Occurrences(const std::string& Text, const std::string& Word) {
+  size_t n = 0;
+  for (size_t at = Text.find(Word); at != std::string::npos; at = Text.find(Word, at + 1)) ++n;
+  return n;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
