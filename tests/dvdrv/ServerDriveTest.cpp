@@ -303,9 +303,6 @@ TEST_F(ServerDrive, AccountLinesAndStagedUpload) {
   EXPECT_EQ(staged, 0);
 }
 
-// A new file is not created empty on the server before its upload: the upload
-// through "/.Packet" and the rename create it. A file created without being
-// written still reaches the server empty.
 // Stock servers give the clock no line of the quota reply, or have no quota
 // command: the drive mounts all the same, its clock from a file's date, and
 // the log says where the time came from.
@@ -334,6 +331,9 @@ TEST_F(ServerDrive, ServerTimeWithoutAClockLineInTheQuotaReply) {
   }
 }
 
+// A new file is not created empty on the server before its upload: the upload
+// through "/.Packet" and the rename create it. A file created without being
+// written still reaches the server empty.
 TEST_F(ServerDrive, NewFilesAreCreatedByTheirUpload) {
   MountAndWait();
   const std::string content = RandomBytes(4096, 3);
