@@ -473,7 +473,7 @@ int OpStatfs(const char* path, struct statvfs* st) {
   st->f_bfree = fsblkcnt_t(free / 4096);
   st->f_bavail = fsblkcnt_t(available / 4096);
   st->f_fsid = serial;
-  st->f_namemax = std::min<unsigned long>(maxName, 255);
+  st->f_namemax = std::min<unsigned long>(maxName, kMaxNameBytes);
   return 0;
 }
 
