@@ -162,12 +162,7 @@ class ServerDrive : public ::testing::Test {
     dvdrv::TLockGuard guard(*drive);
     return drive->WriterRunner->Queue.empty();
   }
-  std::string Log() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(logFolder, ec)) all += ReadFile(e.path());
-    return all;
-  }
+  std::string Log() { return TestSupport::ReadFolder(logFolder); }
   // Lists a folder of the drive again now, as the updater would later.
   void Relist(const std::string& Name) {
     dvdrv::TReaderListRequest* r;

@@ -104,12 +104,7 @@ class Workload : public ::testing::TestWithParam<TWorkload> {
     EXPECT_TRUE(same) << Folder << " differs on the server";
     if (!same) Bash("diff -r \"$M/" + Folder + "\" \"$S/" + Folder + "\" | head -20\n", Environment());
   }
-  std::string Log() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(scratch.path() + "/log", ec)) all += TestSupport::ReadFile(e.path());
-    return all;
-  }
+  std::string Log() { return TestSupport::ReadFolder(scratch.path() + "/log"); }
 
   TestSupport::TScratchFolder scratch;
   pid_t host_ = -1;

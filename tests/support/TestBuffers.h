@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -42,6 +43,15 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The files of a folder one after the other, in the order the folder lists
+// them ("" when there is no such folder).
+inline std::string ReadFolder(const std::string& Folder) {
+  std::string all;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(Folder, ec)) all += ReadFile(e.path());
+  return all;
 }
 
 // Sets both times of a file to now plus SecondsFromNow (negative: the past).
