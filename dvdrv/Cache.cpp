@@ -170,24 +170,19 @@ std::vector<std::pair<int64_t, int64_t>> HoleRanges(int fd, int64_t From, int64_
 bool ReadPlain(TTreeOwner& Owner, int fd, uint8_t* Buffer, size_t Length, int64_t Offset) {
   const int64_t to = Offset + int64_t(Length);
   if (Length == 0) return true;
-  const off_t firstHole = ::lseek(fd, off_t(Offset), SEEK_HOLE);
-  if (firstHole < 0 && errno == ENXIO) {
-    errno = EIO;  // the cache file ends before: it lost bytes
-    return false;
-  }
-  if (firstHole < 0 || firstHole >= to) {
-    if (!ReadFull(fd, Buffer, Length, Offset)) return false;
-    Owner.UnscrambleBlock(Buffer, Length, Offset);
-    return true;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  if (st.st_size < to) {
-    errno = EIO;
-    return false;
+  const auto ranges = DataRanges(fd, Offset, to);
+  // Not all data: holes, or a cache file that ends before To (it lost
+  // bytes: the read fails rather than give zeros).
+  if (ranges.size() != 1 || ranges[0] != std::make_pair(Offset, to)) {
+    const int64_t size = FileSize(fd);
+    if (size < 0) return false;
+    if (size < to) {
+      errno = EIO;
+      return false;
+    }
   }
   int64_t at = Offset;
-  for (auto& [start, end] : DataRanges(fd, Offset, to)) {
+  for (auto& [start, end] : ranges) {
     std::memset(Buffer + (at - Offset), 0, size_t(start - at));
     if (!ReadFull(fd, Buffer + (start - Offset), size_t(end - start), start)) return false;
     Owner.UnscrambleBlock(Buffer + (start - Offset), size_t(end - start), start);

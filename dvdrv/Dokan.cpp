@@ -208,28 +208,16 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 
 // A path of the mount in the drive's form: each "\\" of a name is the
 // character the tree holds it as (the drive's paths separate names by "\\").
+// The mount shows names as the server has them (ServerNameOf), and its paths
+// separate them by "/": a mount path in the tree's form is TreeNameOf of it.
 struct TInside {
   const char* Original;
   std::string Mapped;  // only for a path that holds a "\\"
   explicit TInside(const char* P) : Original(P) {
-    if (!P || !std::strchr(P, '\\')) return;
-    for (const char* p = P; *p; ++p)
-      if (*p == '\\')
-        Mapped += kBackslashInside;
-      else
-        Mapped += *p;
+    if (P && std::strchr(P, '\\')) Mapped = TreeNameOf(P);
   }
   const char* Path() const { return Mapped.empty() ? Original : Mapped.c_str(); }
 };
-// Shows a name of the drive as the mount does.
-std::string Outside(const std::string& Name) {
-  std::string out;
-  size_t at = 0;
-  const std::string inside = kBackslashInside;
-  for (size_t found; (found = Name.find(inside, at)) != std::string::npos; at = found + inside.size())
-    out.append(Name, at, found - at).append("\\");
-  return out.append(Name, at, std::string::npos);
-}
 
 int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   TInside inside(path);
@@ -369,7 +357,7 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct
     struct stat st;
     std::memset(&st, 0, sizeof st);
     st.st_mode = ModeOf(d.FileAttributes);
-    return filler(buf, Outside(d.FileName).c_str(), &st, 0, fuse_fill_dir_flags(0));
+    return filler(buf, ServerNameOf(d.FileName).c_str(), &st, 0, fuse_fill_dir_flags(0));
   };
   return Errno(m->Ops->FindFiles(path, fill, InfoOf(fi)));
 }
@@ -445,11 +433,12 @@ int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
   TInside inside(path);
   path = inside.Path();
   TFuseMount* m = Current();
+  // No times given: both now.
+  static const struct timespec kNow[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  if (!tv) tv = kNow;
   Platform::TFileTime access, write;
-  const bool setAccess = tv ? FileTimeOf(tv[0], access) : (access = Platform::UnixToFileTime(double(::time(nullptr))), true);
-  const bool setWrite = tv ? FileTimeOf(tv[1], write) : (write = access, true);
-  const Platform::TFileTime* a = setAccess ? &access : nullptr;
-  const Platform::TFileTime* w = setWrite ? &write : nullptr;
+  const Platform::TFileTime* a = FileTimeOf(tv[0], access) ? &access : nullptr;
+  const Platform::TFileTime* w = FileTimeOf(tv[1], write) ? &write : nullptr;
   if (TDokanFileInfo* info = InfoOf(fi)) return Errno(m->Ops->SetFileTime(path, nullptr, a, w, info));
   TTemporary t(m, path);
   return Errno(m->Ops->SetFileTime(path, nullptr, a, w, &t.Info));
@@ -484,7 +473,7 @@ int OpStatfs(const char* path, struct statvfs* st) {
   st->f_bfree = fsblkcnt_t(free / 4096);
   st->f_bavail = fsblkcnt_t(available / 4096);
   st->f_fsid = serial;
-  st->f_namemax = std::min<unsigned long>(maxName, 255);
+  st->f_namemax = std::min<unsigned long>(maxName, kMaxNameBytes);
   return 0;
 }
 
@@ -529,7 +518,7 @@ void NoticeLoop(TFuseMount* m) {
     // "\\a\\b\\" of the drive is "/a/b" of the mount.
     std::string local;
     for (char c : path) local += c == '\\' ? '/' : c;
-    local = Outside(local);
+    local = ServerNameOf(local);
     while (local.size() > 1 && local.back() == '/') local.pop_back();
     if (local.empty()) local = "/";
     struct fuse_session* se = fuse_get_session(m->Fuse);
@@ -714,32 +703,28 @@ int ErrnoOfWindowsError(int32_t Code) {
   return EIO;
 }
 
-bool ClearDeadMount(const std::string& MountPoint, const std::string& Source) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  bool ours = false;
-  while (std::getline(in, line) && !ours) {
-    // ... mountpoint ... - fstype source options
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, word;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    if (point != MountPoint) continue;  // ours have no characters that need escapes
-    while (fields >> word && word != "-") {
+namespace {
+
+// A field of mountinfo as it names the file: a space, a tab, a newline or a
+// "\\" in a name is written as "\\" and three octal digits.
+std::string MountField(const std::string& Field) {
+  std::string decoded;
+  for (size_t i = 0; i < Field.size(); ++i) {
+    if (Field[i] == '\\' && i + 3 < Field.size()) {
+      decoded += char(std::stoi(Field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      decoded += Field[i];
     }
-    std::string type, source;
-    ours = fields >> type >> source && type == "fuse.dravel" && source == Source;
   }
-  if (!ours) return false;
-  // A live drive answers; a dead one (its process gone) says ENOTCONN.
-  struct stat st;
-  if (::stat(MountPoint.c_str(), &st) == 0 || errno != ENOTCONN) return false;
-  KernelUnmount(MountPoint);
-  return !IsMountPoint(MountPoint);
+  return decoded;
 }
 
-bool IsMountPoint(const std::string& Path) {
-  // Only the parent is resolved: looking at the mount point itself would call
-  // into the drive mounted there.
+// Whether a mount of /proc/self/mountinfo is at Path and satisfies Wanted
+// (type, source). Only the parent of Path is resolved: looking at the mount
+// point itself would call into the drive mounted there.
+template <class F>
+bool MountedAt(const std::string& Path, F Wanted) {
   std::error_code ec;
   std::filesystem::path path(Path);
   while (path.has_filename() == false && path.has_parent_path() && path != path.root_path())
@@ -749,22 +734,36 @@ bool IsMountPoint(const std::string& Path) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
-    // id parent major:minor root mountpoint ...; spaces in names are \040.
+    // id parent major:minor root mountpoint options ... - fstype source options
     std::istringstream fields(line);
-    std::string id, parent, device, root, point;
+    std::string id, parent, device, root, point, word;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    std::string decoded;
-    for (size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        decoded += char(std::stoi(point.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        decoded += point[i];
-      }
+    if (MountField(point) != wanted) continue;
+    while (fields >> word && word != "-") {
     }
-    if (decoded == wanted) return true;
+    std::string type, source;
+    fields >> type >> source;
+    if (Wanted(type, MountField(source))) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool ClearDeadMount(const std::string& MountPoint, const std::string& Source) {
+  const bool ours = MountedAt(MountPoint, [&](const std::string& Type, const std::string& From) {
+    return Type == "fuse.dravel" && From == Source;
+  });
+  if (!ours) return false;
+  // A live drive answers; a dead one (its process gone) says ENOTCONN.
+  struct stat st;
+  if (::stat(MountPoint.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  KernelUnmount(MountPoint);
+  return !IsMountPoint(MountPoint);
+}
+
+bool IsMountPoint(const std::string& Path) {
+  return MountedAt(Path, [](const std::string&, const std::string&) { return true; });
 }
 
 }  // namespace dvdrv

@@ -46,9 +46,9 @@ int ErrnoOfWindowsError(int32_t Code);
 
 // Whether a mount point is mounted now (/proc/self/mountinfo).
 bool IsMountPoint(const std::string& Path);
-// A drive of this program mounted at MountPoint (an absolute path without
-// symbolic links) from Source ("user@Selvo") whose process is gone: the dead
-// mount is taken away. True when one was.
+// A drive of this program mounted at MountPoint (found as IsMountPoint finds
+// it) from Source ("user@Selvo") whose process is gone: the dead mount is
+// taken away. True when one was.
 bool ClearDeadMount(const std::string& MountPoint, const std::string& Source);
 
 }  // namespace dvdrv

@@ -369,9 +369,8 @@ bool TFTPDrive::ChooseLetter(int32_t& Code, std::string& Text) {
     if (wanted >= 'a' && wanted <= 'z') wanted -= 'a' - 'A';
     // This drive's own mount left behind by a crash of its process.
     if (wanted >= 'A' && wanted <= 'Z') {
-      std::error_code ec;
-      const std::string point = (std::filesystem::weakly_canonical(root, ec) / std::string(1, char(wanted))).string();
-      if (!ec && ClearDeadMount(point, VolumeUser() + "@Selvo"))
+      const std::string point = root + "/" + std::string(1, char(wanted));
+      if (ClearDeadMount(point, VolumeUser() + "@Selvo"))
         LogFmt("A dead mount of this drive was cleared: \"%s\"", {point});
     }
     std::lock_guard<std::mutex> g(GlobalLock());
@@ -562,6 +561,11 @@ bool TFTPDrive::Ask(TWriterThread* Thread, uint32_t Msg, void* Record, bool& Can
   return answered;
 }
 
+const char* RequestKindText(int32_t RequestType) {
+  static const char* const kinds[] = {"change", "upload", "creation", "deletion", "move"};
+  return kinds[RequestType >= 1 && RequestType <= 4 ? RequestType : 0];
+}
+
 bool TFTPDrive::HandleWriteError(TWriterRequest& Request) {
   if (Offline) return false;
   if (++Request.RetryCount <= 1) return true;
@@ -579,10 +583,8 @@ bool TFTPDrive::HandleWriteError(TWriterRequest& Request) {
     q.Path = node->LocalName;
   // The host shows the text: never an empty one.
   if (q.ErrorText.empty()) {
-    static const char* const kinds[] = {"change", "upload", "creation", "deletion", "move"};
-    const int32_t kind = int32_t(Request.Kind());
     q.ErrorText = Common::Format("The %s of \"%s\" failed with error code %.8x and no further text",
-                                 {kinds[kind >= 1 && kind <= 4 ? kind : 0], q.Path, q.ErrorCode});
+                                 {RequestKindText(q.RequestType), q.Path, q.ErrorCode});
   }
   TWriterThread* thread = static_cast<TWriterThread*>(WriterRunner->Thread());
   q.FileName = thread ? thread->TransferFile : std::string();

@@ -61,6 +61,9 @@ struct TRequeueWriteRequest {
   TFTPDrive* Drive = nullptr;
   std::atomic<int32_t> Status{0};  // 1 give up, 2 retry, else stop the drive
 };
+// The word for a RequestType in the texts about it: "upload", "creation",
+// "deletion", "move"; "change" for any other.
+const char* RequestKindText(int32_t RequestType);
 
 // The question posted when the server copy of a file to upload is newer.
 struct TSyncWrite {

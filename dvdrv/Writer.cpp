@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <climits>
 
+#include "Common/Error.h"
 #include "dvdrv/Cache.h"
 #include "dvdrv/Drive.h"
 #include "dvdrv/Record.h"
@@ -44,14 +45,15 @@ namespace {
 
 // A request that ended in an exception: its text says which. Always false.
 bool Failed(TWriterRequest& Request) {
-  Request.ErrorCode = -1;
+  Request.ErrorCode = Common::kUnexpectedExceptionCode;
+  std::string details = "no details";
   try {
     throw;
   } catch (const std::exception& e) {
-    Request.ErrorText = std::string("Internal exception: ") + (*e.what() ? e.what() : "no details");
+    if (*e.what()) details = e.what();
   } catch (...) {
-    Request.ErrorText = "Internal exception: no details";
   }
+  Request.ErrorText = std::string(Common::kInternalExceptionText) + ": " + details;
   return false;
 }
 

@@ -29,6 +29,7 @@
 #include "Platform/Messages.h"
 #include "ServiceEmulator.h"
 #include "TestBuffers.h"
+#include "TestProcess.h"
 #include "dvdrv/Dokan.h"
 #include "dvdrv/FTP.h"
 #include "TestWait.h"
@@ -43,6 +44,7 @@ using TestSupport::HaveFuse;
 using TestSupport::Until;
 using TestSupport::RandomBytes;
 
+using TestSupport::Occurrences;
 using TestSupport::ReadFile;
 
 void WriteFile(const std::string& Path, const std::string& Bytes) {
@@ -160,12 +162,7 @@ class ServerDrive : public ::testing::Test {
     dvdrv::TLockGuard guard(*drive);
     return drive->WriterRunner->Queue.empty();
   }
-  std::string Log() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(logFolder, ec)) all += ReadFile(e.path());
-    return all;
-  }
+  std::string Log() { return TestSupport::ReadFolder(logFolder); }
   // Lists a folder of the drive again now, as the updater would later.
   void Relist(const std::string& Name) {
     dvdrv::TReaderListRequest* r;
@@ -185,18 +182,10 @@ class ServerDrive : public ::testing::Test {
   // when given.
   pid_t StartCommandLineHost(const std::string& MountRoot, const std::string& Errors = "") {
     WriteFile(scratch.path() + "/password", password + "\n");
-    const pid_t child = ::fork();
-    if (child != 0) return child;
-    const int none = ::open("/dev/null", O_RDONLY);
-    ::dup2(none, STDIN_FILENO);
-    if (!Errors.empty()) {
-      const int out = ::open(Errors.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
-      ::dup2(out, STDERR_FILENO);
-    }
-    ::execl(DRAVEL_CLI, DRAVEL_CLI, "mount", "m", "--ftp", "--plain", "--user", user.c_str(), "--password-file",
-            (scratch.path() + "/password").c_str(), "--cache", (scratch.path() + "/clicache").c_str(), "--mount-root",
-            MountRoot.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+    return TestSupport::StartProgram({DRAVEL_CLI, "mount", "m", "--ftp", "--plain", "--user", user, "--password-file",
+                                      scratch.path() + "/password", "--cache", scratch.path() + "/clicache",
+                                      "--mount-root", MountRoot},
+                                     Errors);
   }
 
   // The folder at a drive-relative path ("a/b"; "" for the root).
@@ -213,11 +202,6 @@ class ServerDrive : public ::testing::Test {
     dvdrv::TLockGuard guard(*drive);
     dvdrv::TFolder* folder = FolderAt(Path);
     return folder ? drive->ReaderRunner->RequestListing(folder) : nullptr;
-  }
-  static size_t Count(const std::string& Text, const std::string& Word) {
-    size_t n = 0;
-    for (size_t at = Text.find(Word); at != std::string::npos; at = Text.find(Word, at + 1)) ++n;
-    return n;
   }
   // The names in a folder, sorted, with "/" after folders.
   static std::set<std::string> Names(const std::string& Folder) {
@@ -314,9 +298,6 @@ TEST_F(ServerDrive, AccountLinesAndStagedUpload) {
   EXPECT_EQ(staged, 0);
 }
 
-// A new file is not created empty on the server before its upload: the upload
-// through "/.Packet" and the rename create it. A file created without being
-// written still reaches the server empty.
 // Stock servers give the clock no line of the quota reply, or have no quota
 // command: the drive mounts all the same, its clock from a file's date, and
 // the log says where the time came from.
@@ -345,6 +326,9 @@ TEST_F(ServerDrive, ServerTimeWithoutAClockLineInTheQuotaReply) {
   }
 }
 
+// A new file is not created empty on the server before its upload: the upload
+// through "/.Packet" and the rename create it. A file created without being
+// written still reaches the server empty.
 TEST_F(ServerDrive, NewFilesAreCreatedByTheirUpload) {
   MountAndWait();
   const std::string content = RandomBytes(4096, 3);
@@ -516,10 +500,10 @@ TEST_F(ServerDrive, AListingOlderThanLocalChangesLosesAndResurrectsNothing) {
     SCOPED_TRACE(name);
     // The listing leaves with the folder as it is now and comes back late.
     emulator_->SetFaults(R"({"listing_delay_seconds": 8})");
-    const size_t before = Count(server->FtpLog(), "MLSD");
+    const size_t before = Occurrences(server->FtpLog(), "MLSD");
     dvdrv::TReaderListRequest* listing = AskListing("race");
     ASSERT_NE(listing, nullptr);
-    const bool asked = Until([&] { return Count(server->FtpLog(), "MLSD") > before; }, 10000);
+    const bool asked = Until([&] { return Occurrences(server->FtpLog(), "MLSD") > before; }, 10000);
     emulator_->SetFaults(R"({"listing_delay_seconds": null})");
     const bool drained = asked && (change(), Until([&] { return QueueEmpty(); }, 20000));
     // The race is real: the listing is still on its way.
@@ -768,14 +752,7 @@ TEST_F(ServerDrive, ReadersKeepTheirLoginAcrossManyDownloads) {
   }
   emulator_->SetFaults(R"({"data_rate_limit": 4000000})");
   MountAndWait();
-  auto logins = [&] {
-    const std::string ftp = server->FtpLog();
-    size_t n = 0;
-    for (size_t at = ftp.find("\"command\": \"USER alice\""); at != std::string::npos;
-         at = ftp.find("\"command\": \"USER alice\"", at + 1))
-      ++n;
-    return n;
-  };
+  auto logins = [&] { return Occurrences(server->FtpLog(), "\"command\": \"USER alice\""); };
   const size_t before = logins();
   for (int i = 0; i < count; ++i) {
     EXPECT_EQ(ReadFile(Mnt() + "/s" + std::to_string(i) + ".bin"), small[size_t(i)]);

@@ -6,7 +6,6 @@
 // drive's, and checked again by the application). Needs /dev/fuse,
 // fusermount3, git, make, cc, sqlite3 and rsync; skipped otherwise.
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 
 #include "ServiceEmulator.h"
 #include "TestBuffers.h"
+#include "TestProcess.h"
 #include "TestWait.h"
 #include "dvdrv/Dokan.h"
 
@@ -43,10 +43,6 @@ int Bash(const std::string& Script, const std::string& Environment, bool Quiet =
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool Have(const char* Program) {
-  return std::system((std::string("command -v ") + Program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct TWorkload {
   const char* Name;
   const char* Folder;
@@ -61,7 +57,7 @@ class Workload : public ::testing::TestWithParam<TWorkload> {
   static void SetUpTestSuite() {
     if (!TestSupport::HaveFuse()) return;
     for (const char* p : {"git", "make", "cc", "sqlite3", "rsync", "tar", "diff"})
-      if (!Have(p)) return;
+      if (!TestSupport::HaveProgram(p)) return;
     TestSupport::TEmulatorOptions options;
     options.Accounts = {{"alice", "secret", int64_t(2) << 30}};
     emulator_ = new TestSupport::TServiceEmulator(options);
@@ -77,17 +73,11 @@ class Workload : public ::testing::TestWithParam<TWorkload> {
     ::setenv("SELVO_FTP_PORT", std::to_string(emulator_->FtpPort()).c_str(), 1);
     ::setenv("SELVO_CA_FILE", emulator_->CaFile().c_str(), 1);
     TestSupport::WriteFile(scratch.path() + "/password", "secret\n");
-    host_ = ::fork();
+    host_ = TestSupport::StartProgram({DRAVEL_CLI, "mount", "w", "--ftp", "--plain", "--user", "alice",
+                                       "--password-file", scratch.path() + "/password", "--cache",
+                                       scratch.path() + "/cache", "--mount-root", scratch.path() + "/mnt",
+                                       "--log-folder", scratch.path() + "/log"});
     ASSERT_GE(host_, 0);
-    if (host_ == 0) {
-      const int none = ::open("/dev/null", O_RDONLY);
-      ::dup2(none, STDIN_FILENO);
-      ::execl(DRAVEL_CLI, DRAVEL_CLI, "mount", "w", "--ftp", "--plain", "--user", "alice", "--password-file",
-              (scratch.path() + "/password").c_str(), "--cache", (scratch.path() + "/cache").c_str(),
-              "--mount-root", (scratch.path() + "/mnt").c_str(), "--log-folder", (scratch.path() + "/log").c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
     ASSERT_TRUE(Until([&] {
       struct stat st;
       return dvdrv::IsMountPoint(Drive()) && ::stat(Drive().c_str(), &st) == 0;
@@ -114,12 +104,7 @@ class Workload : public ::testing::TestWithParam<TWorkload> {
     EXPECT_TRUE(same) << Folder << " differs on the server";
     if (!same) Bash("diff -r \"$M/" + Folder + "\" \"$S/" + Folder + "\" | head -20\n", Environment());
   }
-  std::string Log() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(scratch.path() + "/log", ec)) all += TestSupport::ReadFile(e.path());
-    return all;
-  }
+  std::string Log() { return TestSupport::ReadFolder(scratch.path() + "/log"); }
 
   TestSupport::TScratchFolder scratch;
   pid_t host_ = -1;

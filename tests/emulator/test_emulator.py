@@ -575,13 +575,7 @@ class FaultTest(EmulatorTest):
             late.start()
             conn = f.transfercmd("NLST")
             late.join()
-            data = b""
-            while True:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-            conn.close()
+            data = read_all(conn)
             f.voidresp()
             self.assertGreaterEqual(time.monotonic() - asked, 1.4)
             self.assertIn(b"a_", data)

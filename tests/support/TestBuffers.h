@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -30,11 +31,27 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+// How many times Word occurs in Text (overlapping ones counted).
+inline size_t Occurrences(const std::string& Text, const std::string& Word) {
+  size_t n = 0;
+  for (size_t at = Text.find(Word); at != std::string::npos; at = Text.find(Word, at + 1)) ++n;
+  return n;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The files of a folder one after the other, in the order the folder lists
+// them ("" when there is no such folder).
+inline std::string ReadFolder(const std::string& Folder) {
+  std::string all;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(Folder, ec)) all += ReadFile(e.path());
+  return all;
 }
 
 // Sets both times of a file to now plus SecondsFromNow (negative: the past).

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -20,10 +21,13 @@ inline bool Until(const std::function<bool()>& Ready, int Ms = 15000) {
   return true;
 }
 
+// Whether a program is on the PATH.
+inline bool HaveProgram(const std::string& Name) {
+  return std::system(("command -v " + Name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 // Whether this machine can mount FUSE file systems (/dev/fuse usable and
 // fusermount3 present).
-inline bool HaveFuse() {
-  return ::access("/dev/fuse", R_OK | W_OK) == 0 && std::system("command -v fusermount3 >/dev/null 2>&1") == 0;
-}
+inline bool HaveFuse() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && HaveProgram("fusermount3"); }
 
 }  // namespace TestSupport

@@ -68,10 +68,10 @@ std::string Absolute(const std::string& Path) {
 // The write-error and newer-copy questions of the server drive, answered on
 // the terminal. Without one (a script, a service) or once it is closed, nobody
 // can answer: the drive gets the answer that loses nothing, and stays mounted.
-bool HaveTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-// The choice typed, or 0 at the end of the input.
+// The choice typed, or 0 without a terminal or at the end of the input.
 char Prompt(const std::string& Text, const std::string& Choices) {
+  if (::isatty(STDIN_FILENO) != 1) return 0;
   std::cerr << Text << std::flush;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -92,7 +92,7 @@ class TUnattendedAnswers {
   void Add(dvdrv::TRequeueWriteRequest* Question) {
     const auto wait = pause_;
     pause_ = std::min(pause_ * 2, std::chrono::seconds(300));
-    std::cerr << "No one to answer: the " << KindOf(Question->RequestType) << " of " << Question->Path
+    std::cerr << "No one to answer: the " << dvdrv::RequestKindText(Question->RequestType) << " of " << Question->Path
               << " failed twice (" << Question->ErrorText << "); retrying in " << wait.count() << " s.\n";
     waiting_.push_back({Question, std::chrono::steady_clock::now() + wait});
   }
@@ -110,10 +110,6 @@ class TUnattendedAnswers {
       it = waiting_.erase(it);
     }
   }
-  static const char* KindOf(int32_t Type) {
-    static const char* const kinds[] = {"change", "upload", "creation", "deletion", "move"};
-    return Type >= 1 && Type <= 4 ? kinds[Type] : kinds[0];
-  }
 
  private:
   struct TWaiting {
@@ -127,11 +123,9 @@ class TUnattendedAnswers {
 void AnswerQuestion(const Platform::TMessage& Message, TUnattendedAnswers& Unattended) {
   if (Message.Msg == dvdrv::kMsgWriteError) {
     auto* q = reinterpret_cast<dvdrv::TRequeueWriteRequest*>(Message.LParam);
-    const std::string kind = TUnattendedAnswers::KindOf(q->RequestType);
-    const char c = HaveTerminal() ? Prompt("\nThe " + kind + " of " + q->Path + " failed twice:\n" + q->ErrorText +
-                                               "\n[r]etry, [g]ive the change up, or [s]top the drive? ",
-                                           "rgs")
-                                  : 0;
+    const char c = Prompt("\nThe " + std::string(dvdrv::RequestKindText(q->RequestType)) + " of " + q->Path +
+                              " failed twice:\n" + q->ErrorText + "\n[r]etry, [g]ive the change up, or [s]top the drive? ",
+                          "rgs");
     if (c == 0) return Unattended.Add(q);
     q->Status = c == 'r' ? 2 : c == 'g' ? 1 : 0;
     q->Drive->Answer();
@@ -140,8 +134,7 @@ void AnswerQuestion(const Platform::TMessage& Message, TUnattendedAnswers& Unatt
     const std::string question = "The server's copy of " + q->FileName + " (" +
                                  Platform::ShortDateTimeText(q->Date2) + ") is newer than this one (" +
                                  Platform::ShortDateTimeText(q->Date1) + ")";
-    const char c = HaveTerminal() ? Prompt("\n" + question + ".\nReplace the server's copy with this one? [o/N] ", "oyn")
-                                  : 0;
+    const char c = Prompt("\n" + question + ".\nReplace the server's copy with this one? [o/N] ", "oyn");
     if (c == 0) {
       // The copy on this drive exists nowhere else: it is kept and sent.
       std::cerr << "No one to answer: " << question << "; the drive's copy is kept and sent.\n";
