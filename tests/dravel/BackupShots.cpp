@@ -183,9 +183,9 @@ int main(int Argc, char** Argv) {
   };
   TFormBackupConfigurationDialog panel(s);
   panel.SchedulerTimer().stop();
-  ApplyLanguage(texts, texts.DefaultIndex(),
-                {&panel, &login, &panel.ProgressDialog(), &panel.ResultsDialog(), &panel.ErrorDialog(),
-                 &panel.RestoreDialog(), &panel.StationDialog(), &panel.MaskDialog()});
+  std::vector<QObject*> owners = panel.Forms();
+  owners.push_back(&login);
+  ApplyLanguage(texts, texts.DefaultIndex(), owners);
   // Dates in the user's language for the schedule lines.
   QLocale::setDefault(QLocale(suffix == "fr" ? QLocale::French : QLocale::English));
   panel.LanguageApplied(texts);
