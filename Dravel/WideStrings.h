@@ -47,6 +47,8 @@ class TWideStringList {
   bool HasAncestorOf(const std::string& Path) const;
   // Some entry equals Path or lies below it.
   bool HasPathOrDescendant(const std::string& Path) const;
+  // Some entry lies below Path (Path itself does not count).
+  bool HasDescendantOf(const std::string& Path) const;
 
   int Compare(const std::string& A, const std::string& B) const;
 
