@@ -18,7 +18,7 @@
 #include "Dravel/FormLoginDialog.h"
 #include "Dravel/UnitPlatform.h"
 #include "DialogFakes.h"
-#include "MainMenuSupport.h"
+#include "BackupPanelSupport.h"
 #include "QtSupport.h"
 #include "ServiceEmulator.h"
 #include "TestWait.h"
@@ -79,12 +79,7 @@ TEST(RestorePage, ShowsAndRestoresASnapshotSavedByTheCommandLine) {
                         " --station desk --quiet backup " + source + " > " + (work / "cli.log").string() + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << ReadAll(work / "cli.log");
 
-  TConfigurationEnvironment env;
-  env.UserFolder = (work / "User").string() + "/";
-  env.LogFolder = (work / "Log").string() + "/";
-  env.CacheFolder = (work / "Cache").string() + "/";
-  env.UserName = "tester";
-  TConfiguration configuration(env);
+  TConfiguration configuration(FolderEnvironment(work, "tester"));
   configuration.Drive.Encryption = 1;  // explicit TLS, as dravel-cli
   configuration.Backup.Username = "alice";
   configuration.Backup.Password = "secret";
@@ -96,14 +91,7 @@ TEST(RestorePage, ShowsAndRestoresASnapshotSavedByTheCommandLine) {
   TScriptedDialogs dialogs;
   TRecordingTray tray;
   TFormLoginDialog login;
-  TBackupPanelServices s;
-  s.Configuration = &configuration;
-  s.Localizer = &texts;
-  s.Backup = &engine;
-  s.Clock = &clock;
-  s.Dialogs = &dialogs;
-  s.TrayHost = &tray;
-  s.LoginDialog = &login;
+  TBackupPanelServices s = PanelServices(configuration, texts, engine, clock, dialogs, tray, login);
   s.Roots = [&] { return std::vector<TTreeRoot>{{"work", work.string()}}; };
   TFormBackupConfigurationDialog panel(s);
   panel.SchedulerTimer().stop();
