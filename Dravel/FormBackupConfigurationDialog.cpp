@@ -5,7 +5,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDate>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -47,6 +47,10 @@ namespace Dravel {
 namespace {
 
 QDate DateOf(TDateTime T) { return QDate(1899, 12, 30).addDays(qint64(std::floor(T))); }
+// The date and time of T to the millisecond, as the local wall clock it is.
+QDateTime DateTimeOf(TDateTime T) {
+  return QDateTime(DateOf(T), QTime(0, 0).addMSecs(int(std::lround((T - std::floor(T)) * 86400000)) % 86400000));
+}
 
 // The steps of the bandwidth lists, as the drive's menus offer them.
 QString StepCaption(const TLocalizer& Texts, int Index) {
@@ -66,13 +70,6 @@ std::shared_ptr<const TRestoreChoice> CurrentChoice() {
 }
 
 enum { rNode = Qt::UserRole + 1, rListed };
-
-// The locale's long time, without the time zone: every date here is local.
-QString LongTimeFormat(const QLocale& Locale) {
-  QString format = Locale.timeFormat(QLocale::LongFormat);
-  format.remove('t');
-  return format.trimmed();
-}
 
 }  // namespace
 
@@ -1026,8 +1023,7 @@ void TFormBackupConfigurationDialog::FillBackupList(const std::string& Station) 
   s_.Backup->Lock();
   const int count = s_.Backup->BackupCount();
   for (int i = 0; i < count; ++i) {
-    QDateTime when(DateOf(s_.Backup->BackupDate(i)),
-                   QTime(0, 0).addMSecs(int(std::lround((s_.Backup->BackupDate(i) - std::floor(s_.Backup->BackupDate(i))) * 86400000)) % 86400000));
+    const QDateTime when = DateTimeOf(s_.Backup->BackupDate(i));
     QLocale locale;
     std::string text = Common::Format(Text("BackupListItem"),
                                       {int32_t(i + 1), locale.toString(when.date(), QLocale::ShortFormat).toStdString(),
@@ -1093,9 +1089,7 @@ void TFormBackupConfigurationDialog::AddContentChildren(QTreeWidgetItem* Item) {
       child->setIcon(0, TShellIcons::Instance().File(name));
       child->setText(1, Q(Common::SizeText(s_.Backup->NodeSize(sub))));
       child->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
-      TDateTime d = s_.Backup->NodeDate(sub);
-      QDateTime when(DateOf(d), QTime(0, 0).addMSecs(int(std::lround((d - std::floor(d)) * 86400000)) % 86400000));
-      child->setText(2, locale.toString(when, QLocale::ShortFormat));
+      child->setText(2, locale.toString(DateTimeOf(s_.Backup->NodeDate(sub)), QLocale::ShortFormat));
     } else {
       child->setIcon(0, TShellIcons::Instance().Folder(false));
       child->setChildIndicatorPolicy(s_.Backup->SubNodeCount(sub) ? QTreeWidgetItem::ShowIndicator

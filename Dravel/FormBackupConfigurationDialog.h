@@ -161,6 +161,10 @@ class TFormBackupConfigurationDialog : public QDialog, public ILocalizedForm {
   TFormRestoreDialog& RestoreDialog() { return *restore_; }
   TFormServerBackupName& StationDialog() { return *stations_; }
   TFormIgnoreMaskDialog& MaskDialog() { return *masks_; }
+  // The panel, then its dialogs: what the language is applied to.
+  std::vector<QObject*> Forms() {
+    return {this, progress_.get(), results_.get(), error_.get(), restore_.get(), stations_.get(), masks_.get()};
+  }
 
  protected:
   void closeEvent(QCloseEvent* Event) override;

@@ -26,6 +26,7 @@
 
 #include "Common/Format.h"
 #include "Dravel/FormSupport.h"
+#include "Dravel/WideStrings.h"
 
 namespace Dravel {
 
@@ -263,9 +264,7 @@ void TFormRestoreDialog::Browse() {
 TRestoreOptions TFormRestoreDialog::Options() const {
   TRestoreOptions o;
   if (other_->isChecked()) {
-    std::string folder = folder_->text().trimmed().toStdString();
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    o.Destination = folder;
+    o.Destination = WithoutTrailingSlash(folder_->text().trimmed().toStdString());
   }
   o.Existing = std::max(0, existing_->currentIndex());
   o.Missing = std::max(0, missing_->currentIndex());

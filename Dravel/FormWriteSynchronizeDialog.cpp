@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "Common/Format.h"
+#include "Dravel/FormSupport.h"
 #include "Dravel/UnitPublish.h"
 
 namespace Dravel {
@@ -26,10 +27,7 @@ std::string DateText(TDateTime Value) {
 }
 
 std::string TimeText(TDateTime Value) {
-  // The locale's long time format, without the time zone's name.
-  QString format = QLocale().timeFormat(QLocale::LongFormat);
-  format.remove('t');
-  return LocalDateTime(Value).time().toString(format.trimmed()).toStdString();
+  return LocalDateTime(Value).time().toString(LongTimeFormat(QLocale())).toStdString();
 }
 
 }  // namespace

@@ -368,9 +368,7 @@ bool TFileSystemSelectionTreeView::ShowRows(QTreeWidgetItem* Node, long Count) {
   // folder's own inclusion says: one answer for all of them. Asked again for
   // every batch: the lists may have changed since the last one.
   bool below = false;
-  for (const TWideStringList& list : lists_.Lists)
-    for (const std::string& e : list.Items())
-      if (!e.empty() && e != l.Path && PathAtOrBelow(e, l.Path)) below = true;
+  for (const TWideStringList& list : lists_.Lists) below = below || list.HasDescendantOf(l.Path);
   TNodeCheck shared;
   shared.HasBox = true;
   shared.State = lists_[stEnabledFolders].CoversPath(l.Path) ? csChecked : csUnchecked;
@@ -604,10 +602,7 @@ void TFileSystemSelectionTreeView::ClickCheckBox(QTreeWidgetItem* Node) {
       // question reads the whole list: tens of thousands of siblings would
       // make it quadratic).
       const std::string parentPath = PathOf(parent);
-      bool anyBelow = false;
-      for (const TWideStringList* l : {&inF, &inf})
-        for (const std::string& e : l->Items())
-          if (!e.empty() && e != parentPath && PathAtOrBelow(e, parentPath)) anyBelow = true;
+      const bool anyBelow = inF.HasDescendantOf(parentPath) || inf.HasDescendantOf(parentPath);
       auto held = [&](const std::string& p) {
         return anyBelow && (inF.HasPathOrDescendant(p) || inf.HasPathOrDescendant(p));
       };

@@ -13,6 +13,7 @@
 #include "Common/SharedMemory.h"
 #include "Dravel/FormDriveConfigurationDialog.h"
 #include "Dravel/UnitMisc.h"
+#include "Dravel/WideStrings.h"
 
 namespace Dravel {
 namespace {
@@ -93,11 +94,6 @@ bool MoveOneEntry(const std::string& From, const std::string& To) {
   }
   fs::remove_all(From, error);
   return !error;
-}
-
-std::string WithoutTrailingSlash(std::string Path) {
-  while (Path.size() > 1 && Path.back() == '/') Path.pop_back();
-  return Path;
 }
 
 }  // namespace

@@ -260,11 +260,8 @@ int RunDravel(int Argc, char** Argv) {
   // 10. The language.
   std::vector<QObject*> owners = {&mainMenu,        &drivePanel,     &loginDialog,      &mountErrorDialog,
                                   &writeErrorDialog, &conflictDialog, &shutDownDialog, &synchronizeDialog,
-                                  &backupPanel,      &backupLoginDialog,
-                                  &backupPanel.ProgressDialog(), &backupPanel.ResultsDialog(),
-                                  &backupPanel.ErrorDialog(),    &backupPanel.RestoreDialog(),
-                                  &backupPanel.StationDialog(),  &backupPanel.MaskDialog(),
-                                  &drivePanel.AccountDialog()};
+                                  &backupLoginDialog, &drivePanel.AccountDialog()};
+  for (QObject* form : backupPanel.Forms()) owners.push_back(form);
   auto applyLanguage = [&](int index) {
     if (index < 0) return;
     configuration.Main.Language = texts.Languages()[size_t(index)].Name;

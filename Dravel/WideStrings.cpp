@@ -103,6 +103,12 @@ bool TWideStringList::HasPathOrDescendant(const std::string& Path) const {
   return false;
 }
 
+bool TWideStringList::HasDescendantOf(const std::string& Path) const {
+  for (const std::string& e : items_)
+    if (!e.empty() && e != Path && PathAtOrBelow(e, Path, caseSensitive_)) return true;
+  return false;
+}
+
 void TSelectionLists::Normalize() {
   TWideStringList &inF = Lists[stEnabledFolders], &inf = Lists[stEnabledFiles], &exF = Lists[stDisabledFolders],
                   &exf = Lists[stDisabledFiles];

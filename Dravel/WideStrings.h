@@ -1,6 +1,7 @@
 // The path lists of the backup selection: sorted lists of texts with a
 // duplicates rule, a case-sensitivity flag, the CR LF text form the settings
-// file keeps, and the path queries of the selection tree.
+// file keeps, and the path queries of the selection tree; the program's other
+// forms use its trailing-slash helpers too.
 //
 // Paths are full paths without a trailing "/" ("/" itself stays "/"). File
 // names on Linux differ by case, as the backup engine treats them, so the
@@ -46,6 +47,8 @@ class TWideStringList {
   bool HasAncestorOf(const std::string& Path) const;
   // Some entry equals Path or lies below it.
   bool HasPathOrDescendant(const std::string& Path) const;
+  // Some entry lies below Path (Path itself does not count).
+  bool HasDescendantOf(const std::string& Path) const;
 
   int Compare(const std::string& A, const std::string& B) const;
 

@@ -14,7 +14,7 @@
 
 #include "Dravel/FormBackupConfigurationDialog.h"
 #include "Dravel/FormLoginDialog.h"
-#include "MainMenuSupport.h"
+#include "BackupPanelSupport.h"
 #include "Platform/Time.h"
 
 namespace fs = std::filesystem;
@@ -101,12 +101,7 @@ struct TPanelRig {
     Folder = fs::temp_directory_path() / ("dravel-panel-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
     fs::remove_all(Folder);
     fs::create_directories(Folder / "User");
-    TConfigurationEnvironment env;
-    env.UserFolder = (Folder / "User").string() + "/";
-    env.LogFolder = (Folder / "Log").string() + "/";
-    env.CacheFolder = (Folder / "Cache").string() + "/";
-    env.UserName = "tester";
-    Configuration = std::make_unique<TConfiguration>(env);
+    Configuration = std::make_unique<TConfiguration>(FolderEnvironment(Folder, "tester"));
     TBackupConfiguration& b = Configuration->Backup;
     b.Username = "alice";
     b.Password = "secret";
@@ -116,14 +111,7 @@ struct TPanelRig {
     Configuration->SaveAll();
   }
   TFormBackupConfigurationDialog& Start() {
-    TBackupPanelServices s;
-    s.Configuration = Configuration.get();
-    s.Localizer = &Texts;
-    s.Backup = &Engine;
-    s.Clock = &Clock;
-    s.Dialogs = &Dialogs;
-    s.TrayHost = &Tray;
-    s.LoginDialog = Login.get();
+    TBackupPanelServices s = PanelServices(*Configuration, Texts, Engine, Clock, Dialogs, Tray, *Login);
     s.Roots = [this] { return std::vector<TTreeRoot>{{"scratch", Folder.string()}}; };
     s.LongDate = [](TDateTime t) { return std::to_string(long(t)); };
     s.SendPageRequest = [this](const std::string& url) { Requests.push_back(url); };

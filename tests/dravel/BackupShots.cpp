@@ -22,7 +22,7 @@
 #include "Dravel/FormLoginDialog.h"
 #include "Dravel/UnitLocalizeForms.h"
 #include "Dravel/UnitPlatform.h"
-#include "MainMenuSupport.h"
+#include "BackupPanelSupport.h"
 #include "QtSupport.h"
 #include "Common/Format.h"
 #include "Platform/Text.h"
@@ -135,12 +135,7 @@ int main(int Argc, char** Argv) {
     std::ofstream(home / f) << std::string(size_t(n), 'x');
   fs::create_directories(home / "User");
 
-  TConfigurationEnvironment env;
-  env.UserFolder = (home / "User").string() + "/";
-  env.LogFolder = (home / "Log").string() + "/";
-  env.CacheFolder = (home / "Cache").string() + "/";
-  env.UserName = "claire";
-  TConfiguration configuration(env);
+  TConfiguration configuration(FolderEnvironment(home, "claire"));
   TBackupConfiguration& b = configuration.Backup;
   b.Username = "claire";
   b.Password = "demo";
@@ -170,22 +165,15 @@ int main(int Argc, char** Argv) {
   TRecordingTray tray;
   TFormLoginDialog login;
   login.setObjectName("FormBackupLoginDialog");
-  TBackupPanelServices s;
-  s.Configuration = &configuration;
-  s.Localizer = &texts;
-  s.Backup = &engine;
-  s.Clock = &clock;
-  s.Dialogs = &dialogs;
-  s.TrayHost = &tray;
-  s.LoginDialog = &login;
+  TBackupPanelServices s = PanelServices(configuration, texts, engine, clock, dialogs, tray, login);
   s.Roots = [&] {
     return std::vector<TTreeRoot>{{"claire (" + home.string() + ")", home.string()}, {"/", "/"}};
   };
   TFormBackupConfigurationDialog panel(s);
   panel.SchedulerTimer().stop();
-  ApplyLanguage(texts, texts.DefaultIndex(),
-                {&panel, &login, &panel.ProgressDialog(), &panel.ResultsDialog(), &panel.ErrorDialog(),
-                 &panel.RestoreDialog(), &panel.StationDialog(), &panel.MaskDialog()});
+  std::vector<QObject*> owners = panel.Forms();
+  owners.push_back(&login);
+  ApplyLanguage(texts, texts.DefaultIndex(), owners);
   // Dates in the user's language for the schedule lines.
   QLocale::setDefault(QLocale(suffix == "fr" ? QLocale::French : QLocale::English));
   panel.LanguageApplied(texts);

@@ -45,6 +45,17 @@ class TFakeBackup : public Dravel::IBackupLibrary {
   void AssignBandwidthLimits(int32_t Up, int32_t Down) override { Bandwidth.push_back({Up, Down}); }
 };
 
+// The settings of UserName with their folders (User/, Log/, Cache/) in Folder.
+inline Dravel::TConfigurationEnvironment FolderEnvironment(const std::filesystem::path& Folder,
+                                                           const std::string& UserName) {
+  Dravel::TConfigurationEnvironment env;
+  env.UserFolder = (Folder / "User").string() + "/";
+  env.LogFolder = (Folder / "Log").string() + "/";
+  env.CacheFolder = (Folder / "Cache").string() + "/";
+  env.UserName = UserName;
+  return env;
+}
+
 // A scratch folder and the settings of one test; Drives may be replaced by
 // the real library before Start().
 struct TMainMenuRig {
@@ -72,12 +83,7 @@ struct TMainMenuRig {
              ("dravel-menu-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
     std::filesystem::remove_all(Folder);
     std::filesystem::create_directories(Folder / "User");
-    Dravel::TConfigurationEnvironment env;
-    env.UserFolder = (Folder / "User").string() + "/";
-    env.LogFolder = (Folder / "Log").string() + "/";
-    env.CacheFolder = (Folder / "Cache").string() + "/";
-    env.UserName = "tester";
-    Configuration = std::make_unique<Dravel::TConfiguration>(env);
+    Configuration = std::make_unique<Dravel::TConfiguration>(FolderEnvironment(Folder, "tester"));
     Configuration->Main.FirstRun = false;
     Login = std::make_unique<Dravel::TFormLoginDialog>();
     MountError = std::make_unique<Dravel::TFormMountErrorDialog>();

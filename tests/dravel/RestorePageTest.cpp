@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -18,9 +17,10 @@
 #include "Dravel/FormLoginDialog.h"
 #include "Dravel/UnitPlatform.h"
 #include "DialogFakes.h"
-#include "MainMenuSupport.h"
+#include "BackupPanelSupport.h"
 #include "QtSupport.h"
 #include "ServiceEmulator.h"
+#include "TestBuffers.h"
 #include "TestWait.h"
 
 namespace fs = std::filesystem;
@@ -28,13 +28,6 @@ using namespace Dravel;
 using namespace DravelTest;
 
 namespace {
-
-std::string ReadAll(const fs::path& P) {
-  std::ifstream in(P, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Waits, handling the GUI's events, until Ready holds.
 bool Pumped(const std::function<bool()>& Ready, int Ms = 30000) {
@@ -77,14 +70,9 @@ TEST(RestorePage, ShowsAndRestoresASnapshotSavedByTheCommandLine) {
   const std::string source = (work / "src").string();
   std::string command = std::string(DRAVEL_CLI) + " --ftp --user alice --password-file " + (work / "password").string() +
                         " --station desk --quiet backup " + source + " > " + (work / "cli.log").string() + " 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << ReadAll(work / "cli.log");
+  ASSERT_EQ(std::system(command.c_str()), 0) << TestSupport::ReadFile(work / "cli.log");
 
-  TConfigurationEnvironment env;
-  env.UserFolder = (work / "User").string() + "/";
-  env.LogFolder = (work / "Log").string() + "/";
-  env.CacheFolder = (work / "Cache").string() + "/";
-  env.UserName = "tester";
-  TConfiguration configuration(env);
+  TConfiguration configuration(FolderEnvironment(work, "tester"));
   configuration.Drive.Encryption = 1;  // explicit TLS, as dravel-cli
   configuration.Backup.Username = "alice";
   configuration.Backup.Password = "secret";
@@ -96,14 +84,7 @@ TEST(RestorePage, ShowsAndRestoresASnapshotSavedByTheCommandLine) {
   TScriptedDialogs dialogs;
   TRecordingTray tray;
   TFormLoginDialog login;
-  TBackupPanelServices s;
-  s.Configuration = &configuration;
-  s.Localizer = &texts;
-  s.Backup = &engine;
-  s.Clock = &clock;
-  s.Dialogs = &dialogs;
-  s.TrayHost = &tray;
-  s.LoginDialog = &login;
+  TBackupPanelServices s = PanelServices(configuration, texts, engine, clock, dialogs, tray, login);
   s.Roots = [&] { return std::vector<TTreeRoot>{{"work", work.string()}}; };
   TFormBackupConfigurationDialog panel(s);
   panel.SchedulerTimer().stop();
@@ -139,7 +120,7 @@ TEST(RestorePage, ShowsAndRestoresASnapshotSavedByTheCommandLine) {
   EXPECT_EQ(engine.ErrorCode(), 0) << engine.ErrorText();
   EXPECT_EQ(tray.Balloons.last().toStdString(), "Dravel Backup|Restauration terminée|1|5000");
   fs::path restored = work / "restored/src/docs/letters/march.odt";
-  EXPECT_EQ(ReadAll(restored), ReadAll(work / "src/docs/letters/march.odt"));
+  EXPECT_EQ(TestSupport::ReadFile(restored), TestSupport::ReadFile(work / "src/docs/letters/march.odt"));
   EXPECT_FALSE(fs::exists(work / "restored/src/docs/a.txt"));
   EXPECT_FALSE(fs::exists(work / "restored/src/top.bin"));
 
@@ -151,7 +132,7 @@ TEST(RestorePage, ShowsAndRestoresASnapshotSavedByTheCommandLine) {
   command = std::string(DRAVEL_CLI) + " --ftp --user alice --password-file " + (work / "password").string() +
             " --station desk snapshots > " + (work / "list.log").string() + " 2>&1";
   std::system(command.c_str());
-  EXPECT_EQ(ReadAll(work / "list.log").find("#1"), std::string::npos) << ReadAll(work / "list.log");
+  EXPECT_EQ(TestSupport::ReadFile(work / "list.log").find("#1"), std::string::npos) << TestSupport::ReadFile(work / "list.log");
   panel.hide();
   std::error_code e;
   fs::remove_all(work, e);

@@ -37,18 +37,18 @@ TEST(PathLists, Queries) {
   struct TCase {
     std::vector<const char*> Entries;
     const char* Probe;
-    bool Covers, Ancestor, PathOrBelow;
+    bool Covers, Ancestor, PathOrBelow, Below;
   };
   const TCase cases[] = {
-      {{"/a"}, "/a", true, false, true},
-      {{"/a"}, "/a/b", true, true, false},
-      {{"/a"}, "/ab", false, false, false},    // a sibling with a longer name is not inside
-      {{"/a/b"}, "/a", false, false, true},
-      {{"/a/b"}, "/a/bc", false, false, false},
-      {{"/"}, "/x/y", true, true, false},
-      {{"/A"}, "/a/x", false, false, false},  // names differ by case here, as on the disk
-      {{""}, "/a", false, false, false},      // an empty entry covers nothing
-      {{"/a/b/c", "/z"}, "/a", false, false, true},
+      {{"/a"}, "/a", true, false, true, false},
+      {{"/a"}, "/a/b", true, true, false, false},
+      {{"/a"}, "/ab", false, false, false, false},    // a sibling with a longer name is not inside
+      {{"/a/b"}, "/a", false, false, true, true},
+      {{"/a/b"}, "/a/bc", false, false, false, false},
+      {{"/"}, "/x/y", true, true, false, false},
+      {{"/A"}, "/a/x", false, false, false, false},  // names differ by case here, as on the disk
+      {{""}, "/a", false, false, false, false},      // an empty entry covers nothing
+      {{"/a/b/c", "/z"}, "/a", false, false, true, true},
   };
   for (const TCase& c : cases) {
     TWideStringList l;
@@ -57,6 +57,7 @@ TEST(PathLists, Queries) {
     EXPECT_EQ(l.CoversPath(c.Probe), c.Covers);
     EXPECT_EQ(l.HasAncestorOf(c.Probe), c.Ancestor);
     EXPECT_EQ(l.HasPathOrDescendant(c.Probe), c.PathOrBelow);
+    EXPECT_EQ(l.HasDescendantOf(c.Probe), c.Below);
   }
 }
 
