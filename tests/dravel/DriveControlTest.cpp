@@ -46,9 +46,7 @@ TEST(DriveControlTest, MountRefusedLoginAgainActiveThenUnmountedFromTheMenu) {
   TDriveExports drives("/nonexistent/");  // outlives the data module, which unmounts at its end
   ASSERT_TRUE(drives.Loaded());
   TMainMenuRig rig;
-  ::setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
-  ::setenv("SELVO_FTP_PORT", std::to_string(emulator.FtpPort()).c_str(), 1);
-  ::setenv("SELVO_CA_FILE", emulator.CaFile().c_str(), 1);
+  emulator.SetEnvironment();
   ::setenv("DRAVEL_MOUNT_ROOT", (rig.Folder / "mnt").c_str(), 1);
   rig.Drives = &drives;
   rig.Accounts(1, {{"alice", "wrong", true, 0, true}});

@@ -75,9 +75,7 @@ class DriveQuestions : public ::testing::Test {
     TestApplication();
     emulator_->Reset();
     ::setenv("DRAVEL_DVDRV", DVDRV_LIBRARY, 1);
-    ::setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
-    ::setenv("SELVO_FTP_PORT", std::to_string(emulator_->FtpPort()).c_str(), 1);
-    ::setenv("SELVO_CA_FILE", emulator_->CaFile().c_str(), 1);
+    emulator_->SetEnvironment();
     ::setenv("SELVO_WEB_BASE", ("http://127.0.0.1:" + std::to_string(emulator_->HttpPort())).c_str(), 1);
     ::setenv("DRAVEL_MOUNT_ROOT", (scratch.path() + "/mnt").c_str(), 1);
     drives = std::make_unique<TDriveExports>("/nonexistent/");

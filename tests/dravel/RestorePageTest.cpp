@@ -51,9 +51,7 @@ void Walk(QTreeWidgetItem* Item, const std::string& Path, std::map<std::string, 
 TEST(RestorePage, ShowsAndRestoresASnapshotSavedByTheCommandLine) {
   TestApplication();
   TestSupport::TServiceEmulator emulator;
-  ::setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
-  ::setenv("SELVO_FTP_PORT", std::to_string(emulator.FtpPort()).c_str(), 1);
-  ::setenv("SELVO_CA_FILE", emulator.CaFile().c_str(), 1);
+  emulator.SetEnvironment();
 
   fs::path work = fs::temp_directory_path() / ("dravel-restore-" + std::to_string(::getpid()));
   fs::remove_all(work);

@@ -100,9 +100,7 @@ class DriveExportsMounted : public ::testing::Test {
       GTEST_SKIP() << "no real mount";
     ASSERT_NE(lib.Handle, nullptr);
     emulator = std::make_unique<TestSupport::TServiceEmulator>();
-    ::setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
-    ::setenv("SELVO_FTP_PORT", std::to_string(emulator->FtpPort()).c_str(), 1);
-    ::setenv("SELVO_CA_FILE", emulator->CaFile().c_str(), 1);
+    emulator->SetEnvironment();
     ::setenv("DRAVEL_MOUNT_ROOT", (scratch.path() + "/mnt").c_str(), 1);
     cache = scratch.path() + "/cache/";
     logs = scratch.path() + "/log/";

@@ -100,9 +100,7 @@ class ServerDrive : public ::testing::Test {
 
   void UseServer(TestSupport::TServiceEmulator* s) {
     server = s;
-    ::setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
-    ::setenv("SELVO_FTP_PORT", std::to_string(s->FtpPort()).c_str(), 1);
-    ::setenv("SELVO_CA_FILE", s->CaFile().c_str(), 1);
+    s->SetEnvironment();
   }
 
   std::string Home() { return server->HomeOf(user); }

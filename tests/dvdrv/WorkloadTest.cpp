@@ -69,9 +69,7 @@ class Workload : public ::testing::TestWithParam<TWorkload> {
 
   void SetUp() override {
     if (!emulator_) GTEST_SKIP() << "no real mount, or git, make, cc, sqlite3 or rsync missing";
-    ::setenv("SELVO_FTP_HOST", "127.0.0.1", 1);
-    ::setenv("SELVO_FTP_PORT", std::to_string(emulator_->FtpPort()).c_str(), 1);
-    ::setenv("SELVO_CA_FILE", emulator_->CaFile().c_str(), 1);
+    emulator_->SetEnvironment();
     TestSupport::WriteFile(scratch.path() + "/password", "secret\n");
     host_ = TestSupport::StartProgram({DRAVEL_CLI, "mount", "w", "--ftp", "--plain", "--user", "alice",
                                        "--password-file", scratch.path() + "/password", "--cache",

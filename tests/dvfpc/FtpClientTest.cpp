@@ -528,8 +528,7 @@ TEST_F(FtpClientTest, ConnectFailuresNameTheirCauseAndNeverThePassword) {
     EXPECT_EQ(Text().find("FTP"), std::string::npos) << Text();  // the cleaned log
     fp.Close(&h_);
     emulator_->Reset();
-    setenv("SELVO_FTP_PORT", std::to_string(emulator_->FtpPort()).c_str(), 1);
-    setenv("SELVO_CA_FILE", emulator_->CaFile().c_str(), 1);
+    emulator_->SetEnvironment();
   }
 }
 
