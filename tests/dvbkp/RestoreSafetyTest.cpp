@@ -138,6 +138,14 @@ class RestoreSafetyTest : public ::testing::Test {
     Start(&StartRestore);
     ASSERT_TRUE(Wait());
   }
+  // A new, empty scratch folder "box" holding an empty "dest" to restore into.
+  std::string EmptyBox() {
+    const std::string box = scratch_.path() + "/box";
+    Platform::RemoveTree(box);
+    mkdir(box.c_str(), 0700);
+    mkdir((box + "/dest").c_str(), 0700);
+    return box;
+  }
   std::string Errors() { return BK_GetErrors("F", "D", "%s (code %d):"); }
   // The task log of the last task that kept one.
   std::string LastLog() {
@@ -220,10 +228,7 @@ TEST_F(RestoreSafetyTest, EveryPathStaysInsideTheDestination) {
   WriteFile(source_ + "/top.txt", "on top");
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string box = scratch_.path() + "/box";
-    Platform::RemoveTree(box);
-    mkdir(box.c_str(), 0700);
-    mkdir((box + "/dest").c_str(), 0700);
+    const std::string box = EmptyBox();
     BK_Clear();
     Platform::RemoveTree(account_ + "/.Backup2");
     selected_.clear();
@@ -299,10 +304,7 @@ TEST_F(RestoreSafetyTest, SavedLinksComeBackAsLinksAndPlantedLinksAreNeverFollow
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string box = scratch_.path() + "/box";
-    Platform::RemoveTree(box);
-    mkdir(box.c_str(), 0700);
-    mkdir((box + "/dest").c_str(), 0700);
+    const std::string box = EmptyBox();
     c.plant(box + "/dest/data");
     Restore(box + "/dest");
     EXPECT_EQ(Tree(box), c.expected);
