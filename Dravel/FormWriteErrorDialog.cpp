@@ -1,11 +1,15 @@
 #include "Dravel/FormWriteErrorDialog.h"
 
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -19,6 +23,15 @@ namespace Dravel {
 std::string PreservedFileName(const std::string& ServerPath) {
   const size_t slash = ServerPath.find_last_of("/\\");
   return slash == std::string::npos ? ServerPath : ServerPath.substr(slash + 1);
+}
+
+bool IsAccountFullError(int32_t Code, const std::string& Text) {
+  if (Code == Common::errQuotaExceeded.Code) return true;
+  std::string lower;
+  for (char c : Text) lower += char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* sign : {"quota", "disk full", "no space", "552 ", "insufficient storage"})
+    if (lower.find(sign) != std::string::npos) return true;
+  return false;
 }
 
 namespace {
@@ -95,16 +108,18 @@ TFormWriteErrorDialog::TFormWriteErrorDialog(TDialogServices Services, QWidget* 
   errorText_ = new QPlainTextEdit(details_);
   errorText_->setObjectName("MemoDetails");
   errorText_->setReadOnly(true);
-  errorText_->setFixedHeight(110);
+  // At most 110 pixels, fewer when the screen is short.
+  errorText_->setMinimumHeight(48);
+  errorText_->setMaximumHeight(110);
   detailsLayout->addWidget(errorText_);
   layout->addWidget(details_);
 
-  auto* question = new QLabel(
+  question_ = new QLabel(
       QString::fromUtf8("Cela peut venir d'un problème de connectivité avec le serveur. Choisissez l'action à effectuer:"),
       this);
-  question->setObjectName("LabelQuestion");
-  question->setWordWrap(true);
-  layout->addWidget(question);
+  question_->setObjectName("LabelQuestion");
+  question_->setWordWrap(true);
+  layout->addWidget(question_);
 
   auto* buttons = new QHBoxLayout;
   toggle_ = new QPushButton(">>", this);
@@ -132,7 +147,27 @@ TFormWriteErrorDialog::TFormWriteErrorDialog(TDialogServices Services, QWidget* 
     if (s_.OpenHelp) s_.OpenHelp("subsection.3.6");
   });
   details_->setVisible(false);
+  // Wide enough that the heading and the question do not wrap into a tall column.
+  setMinimumWidth(520);
   adjustSize();
+}
+
+void TFormWriteErrorDialog::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  FitScreen();
+}
+
+void TFormWriteErrorDialog::FitScreen() {
+  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  // The frame's title bar and borders, where the window manager adds them.
+  const int frame = std::max(0, frameGeometry().height() - geometry().height());
+  const int room = area.height() - frame - 16;
+  if (height() > room) resize(width(), std::max(minimumSizeHint().height(), room));
+  QRect g = frameGeometry();
+  if (g.bottom() > area.bottom() || g.top() < area.top())
+    move(x(), std::max(area.top(), area.bottom() - g.height() + 1));
 }
 
 bool TFormWriteErrorDialog::DetailsShown() const { return !details_->isHidden(); }
@@ -144,6 +179,7 @@ void TFormWriteErrorDialog::SetDetailsShown(bool Shown) {
   details_->setVisible(Shown);
   toggle_->setText(Shown ? "<<" : ">>");
   resize(width(), std::max(minimumSizeHint().height(), height() + (Shown ? change : -change)));
+  FitScreen();
 }
 
 void TFormWriteErrorDialog::Prepare(void* Request) {
@@ -157,8 +193,12 @@ void TFormWriteErrorDialog::Prepare(void* Request) {
   const auto& headings = texts.List("DriveWriteErrors");
   const std::string heading = type_ >= 1 && size_t(type_) <= headings.size() ? headings[size_t(type_ - 1)] : "%s";
   heading_->setText(QString::fromStdString(Common::FillText(heading, path_)));
-  QString error = QString::fromStdString(drives.GetWriteRequestErrorText(Request));
+  const std::string errorText = drives.GetWriteRequestErrorText(Request);
+  QString error = QString::fromStdString(errorText);
   errorText_->setPlainText(error.replace("\r\n", "\n"));
+  // A full account is no connection problem: the user is told what to do.
+  accountFull_ = IsAccountFullError(drives.GetWriteRequestErrorCode(Request), errorText);
+  question_->setText(QString::fromStdString(texts.Text(accountFull_ ? "DriveFullQuestion" : "DriveErrorQuestion")));
 }
 
 int32_t TFormWriteErrorDialog::Ask(void* Request) {
