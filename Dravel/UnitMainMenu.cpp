@@ -2,22 +2,21 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QMouseEvent>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <QMouseEvent>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
-#include "Common/Format.h"
-
 #include "Common/Constants.h"
 #include "Common/Error.h"
+#include "Common/Format.h"
 #include "Common/SharedMemory.h"
 #include "Dravel/FormDriveConfigurationDialog.h"
 #include "Dravel/UnitMisc.h"
