@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -35,6 +36,8 @@ bool IsAccountFullError(int32_t Code, const std::string& Text) {
 }
 
 namespace {
+
+constexpr int kDetailsHeight = 110;
 
 // Copies From to To through a temporary name beside To, so that a failed copy
 // never leaves a shortened file under the chosen name. False with errno set.
@@ -108,9 +111,7 @@ TFormWriteErrorDialog::TFormWriteErrorDialog(TDialogServices Services, QWidget* 
   errorText_ = new QPlainTextEdit(details_);
   errorText_->setObjectName("MemoDetails");
   errorText_->setReadOnly(true);
-  // At most 110 pixels, fewer when the screen is short.
-  errorText_->setMinimumHeight(48);
-  errorText_->setMaximumHeight(110);
+  errorText_->setFixedHeight(kDetailsHeight);  // less on a short screen (FitScreen)
   detailsLayout->addWidget(errorText_);
   layout->addWidget(details_);
 
@@ -164,6 +165,12 @@ void TFormWriteErrorDialog::FitScreen() {
   // The frame's title bar and borders, where the window manager adds them.
   const int frame = std::max(0, frameGeometry().height() - geometry().height());
   const int room = area.height() - frame - 16;
+  if (height() > room && DetailsShown()) {
+    // The details give up what the screen lacks, down to a few lines.
+    const int memo = std::max(48, errorText_->height() - (height() - room));
+    errorText_->setFixedHeight(memo);
+    resize(width(), std::max(minimumSizeHint().height(), room));
+  }
   if (height() > room) resize(width(), std::max(minimumSizeHint().height(), room));
   QRect g = frameGeometry();
   if (g.bottom() > area.bottom() || g.top() < area.top())
@@ -174,11 +181,14 @@ bool TFormWriteErrorDialog::DetailsShown() const { return !details_->isHidden();
 
 void TFormWriteErrorDialog::SetDetailsShown(bool Shown) {
   if (Shown == DetailsShown()) return;
-  // The window grows or shrinks by the box and its spacing.
-  const int change = details_->sizeHint().height() + 8;
+  if (Shown) errorText_->setFixedHeight(kDetailsHeight);
   details_->setVisible(Shown);
   toggle_->setText(Shown ? "<<" : ">>");
-  resize(width(), std::max(minimumSizeHint().height(), height() + (Shown ? change : -change)));
+  // The window grows or shrinks by the box and its spacing: the height its
+  // contents need at the present width (wrapped texts included).
+  layout()->activate();
+  const int natural = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
+  resize(width(), std::max(minimumSizeHint().height(), natural));
   FitScreen();
 }
 

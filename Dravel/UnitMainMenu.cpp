@@ -418,8 +418,12 @@ void TDataModuleMainMenu::FillDriveLetters() {
   QAction* checked = Item("MenuItemAutomaticLetter");
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
     if (letter != own && s_.IsMounted(MountPointOf(letter))) continue;
-    // On Linux a letter is the folder its drive shows in.
-    QAction* a = letters_->addAction(QString::fromStdString(MountPointOf(letter)));
+    // On Linux a letter is the folder its drive shows in ("~" for the home).
+    std::string folder = MountPointOf(letter);
+    const char* home = std::getenv("HOME");
+    const std::string h = home && *home ? WithoutTrailingSlash(home) : std::string();
+    if (!h.empty() && h != "/" && folder.rfind(h + "/", 0) == 0) folder = "~" + folder.substr(h.size());
+    QAction* a = letters_->addAction(QString::fromStdString(folder));
     a->setCheckable(true);
     a->setData(int(letter));
     group->addAction(a);

@@ -90,7 +90,7 @@ int main(int Argc, char** Argv) {
   login.Prepare(texts.Text("DriveLoginNeeded"), false, "claire", true, "", true, false);
   login.show();
   QApplication::processEvents();
-  ok = Shoot(&login, out + "login-dialog" + suffix) && ok;
+  ok = Shoot(&login, out + "login-known-account" + suffix) && ok;
   login.hide();
   if (french) return ok ? 0 : 1;  // the other dialogs are pictured in English
 
