@@ -234,7 +234,14 @@ TEST_F(DriveQuestions, FullAccountRefusedOrToldAsSuch) {
   ASSERT_TRUE(Until([&] { return status != -1; }));
   EXPECT_TRUE(full);
   EXPECT_EQ(status, wsAbandon);
+  // Nothing left asking: an open question would keep the drive (and the
+  // library) from unmounting.
+  emulator_->Reset();
+  ASSERT_TRUE(Until([&] { return drives->GetWriteQueueCount(slot) == 0; }));
+  drives->UnmountAll();
+  ASSERT_TRUE(Until([&] { return drives->GetMountState(slot) == 0 && drives->GetUsername(slot).empty(); }));
   dialogs.Modal = nullptr;
+  OnQuestion = nullptr;
 }
 
 TEST_F(DriveQuestions, ConflictChoiceReachesTheServerAndIsRememberedOnlyWhenMade) {
