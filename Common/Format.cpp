@@ -70,12 +70,27 @@ std::string Format(std::string_view fmt, std::initializer_list<TFormatArg> args)
   return out;
 }
 
+namespace {
+TSizeUnits& Units() {
+  static TSizeUnits units;
+  return units;
+}
+}  // namespace
+
+void SetSizeUnits(const TSizeUnits& U) { Units() = U; }
+const TSizeUnits& SizeUnits() { return Units(); }
+
 std::string SizeText(int64_t Bytes) {
+  const TSizeUnits& u = Units();
   double b = double(Bytes);
-  if (b > 1073741824.0) return Format("%.2f Go", {b / 1073741824.0});
-  if (b > 1048576.0) return Format("%.2f Mo", {b / 1048576.0});
-  if (b > 1024.0) return Format("%.2f Ko", {b / 1024.0});
-  return Format("%.0f Octets", {b});
+  std::string text;
+  if (b > 1073741824.0) text = Format("%.2f", {b / 1073741824.0}) + " " + u.Giga;
+  else if (b > 1048576.0) text = Format("%.2f", {b / 1048576.0}) + " " + u.Mega;
+  else if (b > 1024.0) text = Format("%.2f", {b / 1024.0}) + " " + u.Kilo;
+  else return Format("%.0f", {b}) + " " + u.Bytes;
+  size_t dot = text.find('.');
+  if (dot != std::string::npos) text[dot] = u.Decimal;
+  return text;
 }
 
 std::string DurationText(int64_t Seconds) {

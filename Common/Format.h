@@ -40,8 +40,21 @@ class TFormatArg {
 
 std::string Format(std::string_view fmt, std::initializer_list<TFormatArg> args);
 
+// The units and the decimal mark of the size texts. Units are binary (1 Ko =
+// 1024 bytes) in every language. The tray program sets those of the user's
+// language (French "Go", "Mo", "Ko", "Octets", ","; English "GB", "MB", "KB",
+// "bytes", ".") on its GUI thread when the language changes; the command-line
+// tools keep these defaults.
+struct TSizeUnits {
+  std::string Giga = "Go", Mega = "Mo", Kilo = "Ko", Bytes = "Octets";
+  char Decimal = '.';
+};
+void SetSizeUnits(const TSizeUnits& Units);
+const TSizeUnits& SizeUnits();
+
 // A byte count as the user reads it: "%.2f Go", "%.2f Mo", "%.2f Ko" above 2^30,
-// 2^20 and 1024 bytes (strictly), else "%.0f Octets".
+// 2^20 and 1024 bytes (strictly), else "%.0f Octets", in the units and with the
+// decimal mark of SizeUnits().
 std::string SizeText(int64_t Bytes);
 // A number of seconds as "hh:nn:ss"; above one day ">24:00:00".
 std::string DurationText(int64_t Seconds);

@@ -52,15 +52,6 @@ QDateTime DateTimeOf(TDateTime T) {
   return QDateTime(DateOf(T), QTime(0, 0).addMSecs(int(std::lround((T - std::floor(T)) * 86400000)) % 86400000));
 }
 
-// The steps of the bandwidth lists, as the drive's menus offer them.
-QString StepCaption(const TLocalizer& Texts, int Index) {
-  if (Index == 0) return Q(Texts.Text("Unlimited"));
-  int64_t v = BandwidthValue(Index);
-  if (v >= 1000000000) return Q(Common::Format(Texts.Text("GigaPerSecond"), {v / 1000000000}));
-  if (v >= 1000000) return Q(Common::Format(Texts.Text("MegaPerSecond"), {v / 1000000}));
-  return Q(Common::Format(Texts.Text("KiloPerSecond"), {v / 1000}));
-}
-
 std::mutex choiceLock;
 std::shared_ptr<const TRestoreChoice> publishedChoice;
 
@@ -258,8 +249,8 @@ void TFormBackupConfigurationDialog::BuildAccountPage() {
   upload_ = Named(new QComboBox(connectionBox_), "ComboBoxUploadLimit");
   download_ = Named(new QComboBox(connectionBox_), "ComboBoxDownloadLimit");
   for (int i = 0; i < int(kBandwidthSteps.size()); ++i) {
-    upload_->addItem(StepCaption(*s_.Localizer, i));
-    download_->addItem(StepCaption(*s_.Localizer, i));
+    upload_->addItem(BandwidthCaption(*s_.Localizer, i));
+    download_->addItem(BandwidthCaption(*s_.Localizer, i));
   }
   fastDetection_ = Named(new QCheckBox(QString::fromUtf8("Détection rapide du réseau"), connectionBox_),
                          "CheckBoxFastNetworkDetection");
@@ -983,8 +974,7 @@ void TFormBackupConfigurationDialog::JobFinished(int Kind) {
   if (code == kMigrationNeeded) {
     // The account still holds backups of the old layout: the service is asked to move them.
     const TBackupConfiguration& b = s_.Configuration->Backup;
-    s_.SendPageRequest(Common::ServiceWebBase() + "/MigrateBackupRequest.php?station=" + UrlForm(b.Station) +
-                       WebLoginSuffix(b.Username, b.Password, NewWebSession()));
+    s_.SendPageRequest(MigrationRequestUrl(Common::ServiceWebBase(), b.Station, b.Username, b.Password, NewWebSession()));
   }
 }
 
@@ -1281,8 +1271,8 @@ void TFormBackupConfigurationDialog::Refresh() {
 void TFormBackupConfigurationDialog::LanguageApplied(const TLocalizer&) {
   restore_->LanguageApplied();
   for (int i = 0; i < int(kBandwidthSteps.size()); ++i) {
-    upload_->setItemText(i, StepCaption(*s_.Localizer, i));
-    download_->setItemText(i, StepCaption(*s_.Localizer, i));
+    upload_->setItemText(i, BandwidthCaption(*s_.Localizer, i));
+    download_->setItemText(i, BandwidthCaption(*s_.Localizer, i));
   }
   tree_->HeaderCaptions = {Q(Text("SelectionColumnName")), Q(Text("SelectionColumnSize"))};
   if (tree_->ShowFiles()) tree_->setHeaderLabels(tree_->HeaderCaptions);

@@ -57,7 +57,18 @@ void TFormLoginDialog::Prepare(const std::string& Title, bool Refused, const std
   password_->setText(QString::fromStdString(Password));
   remember_->setVisible(ShowRemember);
   remember_->setChecked(Remember);
-  (UsernameEditable ? username_ : password_)->setFocus();
+  first_ = UsernameEditable && username_->text().trimmed().isEmpty() ? username_ : password_;
+  first_->setFocus();
+}
+
+void TFormLoginDialog::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  // Showing a dialog gives the focus to its first field: the one to type in
+  // comes back.
+  if (first_) {
+    first_->setFocus(Qt::OtherFocusReason);
+    first_->selectAll();
+  }
 }
 
 std::string TFormLoginDialog::Username() const { return username_->text().trimmed().toStdString(); }

@@ -18,7 +18,8 @@ class TFormLoginDialog : public QDialog {
   explicit TFormLoginDialog(QWidget* Parent = nullptr);
 
   // Title shows above the fields; Refused puts it in red (the server refused
-  // the last credentials). A read-only user name moves the focus to the password.
+  // the last credentials). The focus goes where the user types first: the
+  // user name when it is editable and empty, else the password.
   void Prepare(const std::string& Title, bool Refused, const std::string& Username, bool UsernameEditable,
                const std::string& Password, bool ShowRemember, bool Remember);
 
@@ -30,12 +31,18 @@ class TFormLoginDialog : public QDialog {
   QLineEdit* UsernameEdit() const { return username_; }
   QLineEdit* PasswordEdit() const { return password_; }
   QCheckBox* RememberBox() const { return remember_; }
+  // The field that takes the focus when the dialog shows.
+  QLineEdit* FirstField() const { return first_; }
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
 
  private:
   QLabel* title_;
   QLineEdit* username_;
   QLineEdit* password_;
   QCheckBox* remember_;
+  QLineEdit* first_ = nullptr;
 };
 
 }  // namespace Dravel

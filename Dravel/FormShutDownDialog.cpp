@@ -128,6 +128,24 @@ TFormShutDownDialog::TFormShutDownDialog(TDialogServices Services, TShutDownActi
   resize(520, 260);
 }
 
+std::string TFormShutDownDialog::OfflineUploads() {
+  IDriveLibrary& d = *s_.Drives;
+  std::string list;
+  for (int32_t slot = 0; slot < kDriveSlots; ++slot) {
+    if (slot_ >= 0 && slot != slot_) continue;
+    if (d.GetMountState(slot) != 2 || !d.GetOffline(slot)) continue;
+    d.Lock(slot);
+    const int32_t count = d.GetWriteQueueCount(slot);
+    const int64_t volume = d.GetWriteQueueVolume(slot);
+    d.Unlock(slot);
+    if (count <= 0) continue;
+    if (!list.empty()) list += ", ";
+    list += Common::Format(s_.Localizer->Text("OfflineUploadsItem"),
+                           {d.GetUsername(slot) + "@Selvo", count, Common::SizeText(volume)});
+  }
+  return list;
+}
+
 bool TFormShutDownDialog::Pending(int32_t Slot) {
   IDriveLibrary& d = *s_.Drives;
   return d.GetWriteQueueCount(Slot) > 0 && d.GetMountState(Slot) == 2 && d.GetOffline(Slot) == 0;
@@ -187,8 +205,11 @@ bool TFormShutDownDialog::Show(int Mode, int32_t Slot) {
   mode_ = std::clamp(Mode, 0, 5);
   slot_ = Slot < 0 || Slot >= kDriveSlots ? -1 : Slot;
   TimerTick();
+  const std::string offline = OfflineUploads();
   if (mode_ == smShowState && pages_->count() == 0)
-    s_.Dialogs->MessageBox(nullptr, s_.Localizer->Text("NoSynchronizationText"),
+    s_.Dialogs->MessageBox(nullptr,
+                           offline.empty() ? s_.Localizer->Text("NoSynchronizationText")
+                                           : Common::FillText(s_.Localizer->Text("OfflineUploadsText"), offline),
                            s_.Localizer->Text("NoSynchronizationTitle"), bkInformation, bbOk);
   bool goAhead = true;
   // The state window shows whatever the confirmation setting says.
@@ -202,6 +223,11 @@ bool TFormShutDownDialog::Show(int Mode, int32_t Slot) {
   }
   RemovePages();
   if (!goAhead || mode_ == smShowState) return goAhead;
+  // An offline drive cannot send its changes now: the user hears what stays
+  // on this computer, and that it is sent at the next start.
+  if (!sessionEnding_ && ask && !offline.empty())
+    s_.Dialogs->MessageBox(nullptr, Common::FillText(s_.Localizer->Text("OfflineUploadsKeptText"), offline),
+                           s_.Localizer->Text("NoSynchronizationTitle"), bkInformation, bbOk);
   // An open write-error question is answered before any drive goes.
   if (a_.CloseWriteErrorDialog) a_.CloseWriteErrorDialog();
   if (slot_ < 0) s_.Drives->UnmountAll();

@@ -96,6 +96,9 @@ class TFormShutDownDialog : public QDialog {
 
  private:
   bool Pending(int32_t Slot);
+  // The offline drives of the dialog's slots that still hold uploads, as
+  // "alice@Selvo (3 fichier(s), 1,20 Mo)", joined by ", "; empty when none.
+  std::string OfflineUploads();
   void TimerTick();
   void RemovePages();
   void SetUpButtons();

@@ -1,11 +1,16 @@
 #include "Dravel/FormWriteErrorDialog.h"
 
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -21,7 +26,18 @@ std::string PreservedFileName(const std::string& ServerPath) {
   return slash == std::string::npos ? ServerPath : ServerPath.substr(slash + 1);
 }
 
+bool IsAccountFullError(int32_t Code, const std::string& Text) {
+  if (Code == Common::errQuotaExceeded.Code) return true;
+  std::string lower;
+  for (char c : Text) lower += char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* sign : {"quota", "disk full", "no space", "552 ", "insufficient storage"})
+    if (lower.find(sign) != std::string::npos) return true;
+  return false;
+}
+
 namespace {
+
+constexpr int kDetailsHeight = 110;
 
 // Copies From to To through a temporary name beside To, so that a failed copy
 // never leaves a shortened file under the chosen name. False with errno set.
@@ -95,16 +111,16 @@ TFormWriteErrorDialog::TFormWriteErrorDialog(TDialogServices Services, QWidget* 
   errorText_ = new QPlainTextEdit(details_);
   errorText_->setObjectName("MemoDetails");
   errorText_->setReadOnly(true);
-  errorText_->setFixedHeight(110);
+  errorText_->setFixedHeight(kDetailsHeight);  // less on a short screen (FitScreen)
   detailsLayout->addWidget(errorText_);
   layout->addWidget(details_);
 
-  auto* question = new QLabel(
+  question_ = new QLabel(
       QString::fromUtf8("Cela peut venir d'un problème de connectivité avec le serveur. Choisissez l'action à effectuer:"),
       this);
-  question->setObjectName("LabelQuestion");
-  question->setWordWrap(true);
-  layout->addWidget(question);
+  question_->setObjectName("LabelQuestion");
+  question_->setWordWrap(true);
+  layout->addWidget(question_);
 
   auto* buttons = new QHBoxLayout;
   toggle_ = new QPushButton(">>", this);
@@ -132,18 +148,48 @@ TFormWriteErrorDialog::TFormWriteErrorDialog(TDialogServices Services, QWidget* 
     if (s_.OpenHelp) s_.OpenHelp("subsection.3.6");
   });
   details_->setVisible(false);
+  // Wide enough that the heading and the question do not wrap into a tall column.
+  setMinimumWidth(520);
   adjustSize();
+}
+
+void TFormWriteErrorDialog::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  FitScreen();
+}
+
+void TFormWriteErrorDialog::FitScreen() {
+  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  // The frame's title bar and borders, where the window manager adds them.
+  const int frame = std::max(0, frameGeometry().height() - geometry().height());
+  const int room = area.height() - frame - 16;
+  if (height() > room && DetailsShown()) {
+    // The details give up what the screen lacks, down to a few lines.
+    const int memo = std::max(48, errorText_->height() - (height() - room));
+    errorText_->setFixedHeight(memo);
+    resize(width(), std::max(minimumSizeHint().height(), room));
+  }
+  if (height() > room) resize(width(), std::max(minimumSizeHint().height(), room));
+  QRect g = frameGeometry();
+  if (g.bottom() > area.bottom() || g.top() < area.top())
+    move(x(), std::max(area.top(), area.bottom() - g.height() + 1));
 }
 
 bool TFormWriteErrorDialog::DetailsShown() const { return !details_->isHidden(); }
 
 void TFormWriteErrorDialog::SetDetailsShown(bool Shown) {
   if (Shown == DetailsShown()) return;
-  // The window grows or shrinks by the box and its spacing.
-  const int change = details_->sizeHint().height() + 8;
+  if (Shown) errorText_->setFixedHeight(kDetailsHeight);
   details_->setVisible(Shown);
   toggle_->setText(Shown ? "<<" : ">>");
-  resize(width(), std::max(minimumSizeHint().height(), height() + (Shown ? change : -change)));
+  // The window grows or shrinks by the box and its spacing: the height its
+  // contents need at the present width (wrapped texts included).
+  layout()->activate();
+  const int natural = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
+  resize(width(), std::max(minimumSizeHint().height(), natural));
+  FitScreen();
 }
 
 void TFormWriteErrorDialog::Prepare(void* Request) {
@@ -157,8 +203,12 @@ void TFormWriteErrorDialog::Prepare(void* Request) {
   const auto& headings = texts.List("DriveWriteErrors");
   const std::string heading = type_ >= 1 && size_t(type_) <= headings.size() ? headings[size_t(type_ - 1)] : "%s";
   heading_->setText(QString::fromStdString(Common::FillText(heading, path_)));
-  QString error = QString::fromStdString(drives.GetWriteRequestErrorText(Request));
+  const std::string errorText = drives.GetWriteRequestErrorText(Request);
+  QString error = QString::fromStdString(errorText);
   errorText_->setPlainText(error.replace("\r\n", "\n"));
+  // A full account is no connection problem: the user is told what to do.
+  accountFull_ = IsAccountFullError(drives.GetWriteRequestErrorCode(Request), errorText);
+  question_->setText(QString::fromStdString(texts.Text(accountFull_ ? "DriveFullQuestion" : "DriveErrorQuestion")));
 }
 
 int32_t TFormWriteErrorDialog::Ask(void* Request) {

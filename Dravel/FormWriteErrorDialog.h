@@ -37,6 +37,12 @@ class TFormWriteErrorDialog : public QDialog {
 
   void SetDetailsShown(bool Shown);
   bool DetailsShown() const;
+  // Whether the failure shown is a full account (the question then says so
+  // rather than blaming the connection).
+  bool AccountFull() const { return accountFull_; }
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
 
  private:
   int32_t Ask(void* Request);
@@ -53,7 +59,15 @@ class TFormWriteErrorDialog : public QDialog {
   QGroupBox* details_;
   QPlainTextEdit* errorText_;
   QPushButton* toggle_;
+  QLabel* question_;
+  bool accountFull_ = false;
+  // Keeps the window inside the screen's free area (it may be 640 pixels high).
+  void FitScreen();
 };
+
+// Whether a write error is the account's quota: the transfer library's code
+// for it, or a server reply that says so.
+bool IsAccountFullError(int32_t Code, const std::string& Text);
 
 // The name a path's last element has on this computer ("/a/b.txt" -> "b.txt").
 std::string PreservedFileName(const std::string& ServerPath);

@@ -97,6 +97,7 @@ class IDriveLibrary {
   virtual int64_t GetNodeWriteQueueVolume(int32_t, const std::string&) { return {}; }
   virtual int32_t GetWriteRequestType(void*) { return {}; }
   virtual int32_t GetWriteRequestDriveIndex(void*) { return {}; }
+  virtual int32_t GetWriteRequestErrorCode(void*) { return {}; }
   virtual std::string GetWriteRequestErrorText(void*) { return {}; }
   virtual std::string GetWriteRequestPath(void*) { return {}; }
   virtual std::string GetWriteRequestFileName(void*) { return {}; }

@@ -61,6 +61,7 @@ const std::vector<std::pair<const char*, const char*>>& BuiltInTexts() {
       {"ExitToInstallText", "Dravel doit maintenant être redémarré pour effectuer la mise à jour."},
       {"NoNewVersionAvailableTitle", "Nouvelle version"},
       {"NoNewVersionAvailableText", "Pas de mise à jour disponible actuellement"},
+      {"UpdateLaunchError", "Erreur de lancement de la mise à jour."},
       {"DriveAlreadyActiveText", "Le disque %s@Selvo est déjà actif"},
       {"TooManyDrivesText", "Dravel ne peut pas activer plus de 32 disques à la fois. Ces comptes restent inactifs : %s"},
       {"ActivateDisk", "Activer le disque"},
@@ -106,6 +107,20 @@ const std::vector<std::pair<const char*, const char*>>& BuiltInTexts() {
       // The conflict question: file, user name, local date and time, server date and time.
       {"SyncConflictText", "Le fichier \"%s\" du compte %s@Selvo a été modifié sur cette machine le %s à %s. Dravel a détecté que ce fichier a subi d'autres modifications ultérieures depuis l'extérieur le %s à %s.\r\n\r\nSouhaitez-vous annuler les anciennes modifications apportées depuis cette machine et conserver la version la plus récente du fichier?"},
       {"NoSynchronizationText", "Aucune synchronisation en cours"},
+      {"DriveErrorQuestion",
+       "Cela peut venir d'un problème de connectivité avec le serveur. Choisissez l'action à effectuer:"},
+      {"DriveFullQuestion",
+       "Le disque est plein : l'espace libre du compte Selvo ne suffit pas pour ce fichier. Libérez de la place sur le "
+       "disque puis réessayez, ou abandonnez ce transfert. Choisissez l'action à effectuer:"},
+      {"TransfersEndedWithLoss", "Transferts terminés sur %s : des modifications ont été abandonnées et ne sont pas sur le serveur"},
+      {"OfflineUploadsItem", "%s (%d fichier(s), %s)"},
+      {"OfflineUploadsText",
+       "Aucune synchronisation en cours : le disque est hors-ligne.\r\nModifications en attente sur cet ordinateur : %s. "
+       "Elles seront envoyées dès que le disque sera de nouveau en ligne."},
+      {"OfflineUploadsKeptText",
+       "Le disque est hors-ligne : ces modifications n'ont pas encore été envoyées au serveur : %s.\r\n"
+       "Elles restent sur cet ordinateur et seront envoyées au prochain démarrage de Dravel, dès que le disque sera "
+       "de nouveau en ligne."},
       {"NoSynchronizationTitle", "Information"},
       {"SaveFileAsTitle", "Enregistrer le fichier sous..."},
       // The backups: schedule lines, questions, job dialogs.
@@ -136,9 +151,17 @@ const std::vector<std::pair<const char*, const char*>>& BuiltInTexts() {
       {"TransferSpeed", "Vitesse: %s"},
       {"UnknownName", "Unknown"},
       {"Unlimited", "Illimitée"},
-      {"KiloPerSecond", "%d Ko/sec"},
-      {"MegaPerSecond", "%d Mo/sec"},
-      {"GigaPerSecond", "%d Go/sec"},
+      {"KiloPerSecond", "%d Ko/s"},
+      {"MegaPerSecond", "%d Mo/s"},
+      {"GigaPerSecond", "%d Go/s"},
+      {"GigaBytes", "Go"},
+      {"MegaBytes", "Mo"},
+      {"KiloBytes", "Ko"},
+      {"Bytes", "Octets"},
+      {"DecimalSeparator", ","},
+      {"DriveSpaceText", "Espace utilisé : %s sur %s (%s libres)"},
+      {"AboutTitle", "À propos de Dravel"},
+      {"AboutText", "Dravel, version %s\r\nClient du service de stockage en ligne Selvo : disque, sauvegardes et publication."},
       {"SelectionColumnName", "Nom"},
       {"SelectionColumnSize", "Taille"},
   };

@@ -2,10 +2,12 @@
 // dialog, quick connect, the tray state, and the notifications of the drive
 // library on the tray window.
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
 
 #include "Common/Error.h"
 #include "Common/SharedMemory.h"
+#include "Dravel/FormDriveConfigurationDialog.h"
 #include "Dravel/FormLoginDialog.h"
 #include "Dravel/FormMountErrorDialog.h"
 #include "Dravel/UnitMainMenu.h"
@@ -233,12 +235,18 @@ intptr_t TDataModuleMainMenu::HandleMessage(const Platform::TMessage& Message) {
       transfers_ = int32_t(Message.LParam);
       break;
     case 0x705:
-    case 0x706:
+    case 0x706: {
       lastBalloon_ = 0;
+      // After a change was given up, the queue's end is not everything sent.
+      const bool lost = Message.Msg == 0x706 && slot >= 0 && slot < kDriveSlots && gaveUp_[size_t(slot)];
+      if (Message.Msg == 0x706 && slot >= 0 && slot < kDriveSlots) gaveUp_[size_t(slot)] = false;
       if (notify)
-        ShowDriveBalloon(Message.Msg == 0x705 ? "TotalCachingPolicyReached" : "AllTransfertsComplete",
-                         s_.Drives->GetUsername(slot), bkInfo, 5000);
+        ShowDriveBalloon(Message.Msg == 0x705 ? "TotalCachingPolicyReached"
+                         : lost              ? "TransfersEndedWithLoss"
+                                             : "AllTransfertsComplete",
+                         s_.Drives->GetUsername(slot), lost ? bkWarn : bkInfo, 5000);
       break;
+    }
     case 0x707:
       s_.Hooks.ShowShutDownDialog(Message.LParam != 0 ? smLogOff : smShutDown, -1);
       break;
@@ -269,7 +277,8 @@ void TDataModuleMainMenu::AnswerDeferred() {
       MountStateChanged(slot, 0);
     } else if (m.Msg == 0x703) {
       TModal modal(*this);
-      s_.Hooks.AskWriteError(request);
+      const int32_t writer = s_.Drives->GetWriteRequestDriveIndex(request);
+      if (s_.Hooks.AskWriteError(request) == 1 && writer >= 0 && writer < kDriveSlots) gaveUp_[size_t(writer)] = true;
     } else {
       SyncConflict(slot, request);
     }
@@ -291,11 +300,10 @@ void TDataModuleMainMenu::MountStateChanged(int Slot, int State) {
     return;
   }
   if (State != 0) return;
-  for (QAction* action : menu_.actions())
-    if (action->property(kQuickConnectSlot).isValid() && action->property(kQuickConnectSlot).toInt() == Slot) {
-      menu_.removeAction(action);
-      action->deleteLater();
-    }
+  RemoveQuickConnectItems(Slot);
+  // The end of a drive whose slot already holds the next one (mounted since
+  // the end was posted) concerns nothing left: the new drive stays.
+  if (s_.Drives->GetMountState(Slot) != 0) return;
   const int32_t code = s_.Drives->GetMountErrorCode(Slot);
   const std::string user = s_.Drives->GetUsername(Slot);
   bool failed = code != 0;
@@ -323,6 +331,35 @@ void TDataModuleMainMenu::MountStateChanged(int Slot, int State) {
                        QString::fromStdString("Dravel drive - " + Text("Error")), bkFail, 60000);
   }
   s_.Drives->Unmount(Slot);
+}
+
+void TDataModuleMainMenu::RemoveQuickConnectItems(int Slot) {
+  for (QAction* action : menu_.actions())
+    if (action->property(kQuickConnectSlot).isValid() && action->property(kQuickConnectSlot).toInt() == Slot) {
+      menu_.removeAction(action);
+      action->deleteLater();
+    }
+}
+
+bool TDataModuleMainMenu::RaiseModalDialog() {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (!modal && s_.LoginDialog && s_.LoginDialog->isVisible()) modal = s_.LoginDialog;
+  if (!modal) return false;
+  modal->show();
+  modal->raise();
+  modal->activateWindow();
+  return true;
+}
+
+bool TDataModuleMainMenu::SecondStart() {
+  // While a dialog waits for the user, the panel would open behind it and
+  // not answer: the dialog comes forward instead.
+  if (modal_ > 0 || QApplication::activeModalWidget()) {
+    RaiseModalDialog();
+    return false;
+  }
+  if (s_.DrivePanel) s_.DrivePanel->Open(false);
+  return s_.DrivePanel != nullptr;
 }
 
 void TDataModuleMainMenu::SyncConflict(int Slot, void* Request) {

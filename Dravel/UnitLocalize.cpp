@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <dirent.h>
 
+#include "Common/Format.h"
+
 namespace Dravel {
 
 std::string ExpandBars(const std::string& Value) {
@@ -23,6 +25,8 @@ TLocalizer::TLocalizer() {
   lists_["RestoreExisting"] = {"Ne pas remplacer", "Remplacer si plus ancien que la sauvegarde",
                                "Remplacer si différent de la sauvegarde"};
   lists_["RestoreMissing"] = {"Recréer", "Ne pas recréer"};
+  builtIn_ = texts_;
+  builtInLists_ = lists_;
 }
 
 std::string TLocalizer::Text(const std::string& Key) const {
@@ -37,15 +41,20 @@ const std::vector<std::string>& TLocalizer::List(const std::string& Name) const 
 }
 
 void TLocalizer::RegisterList(const std::string& Name, std::vector<std::string> Items) {
+  builtInLists_[Name] = Items;
   lists_[Name] = std::move(Items);
 }
 
-void TLocalizer::UnregisterList(const std::string& Name) { lists_.erase(Name); }
+void TLocalizer::UnregisterList(const std::string& Name) {
+  lists_.erase(Name);
+  builtInLists_.erase(Name);
+}
 
 void TLocalizer::RegisterTexts(const std::string& Section,
                                const std::vector<std::pair<const char*, const char*>>& Texts) {
   for (const auto& [key, text] : Texts) {
     texts_[key] = text;
+    builtIn_[key] = text;
     sections_[key] = Section;
   }
 }
@@ -57,8 +66,9 @@ void TLocalizer::EnumerateLanguages(const std::string& Folder, const std::string
   defaultIndex_ = -1;
   int fallback = -1;
   DIR* dir = ::opendir(folder_.c_str());
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir)) {
+  while (dir) {
+    dirent* e = ::readdir(dir);
+    if (!e) break;
     std::string name = e->d_name;
     if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".dat") != 0) continue;
     TIniFile ini;
@@ -73,7 +83,18 @@ void TLocalizer::EnumerateLanguages(const std::string& Folder, const std::string
       defaultIndex_ = index;
     languages_.push_back(l);
   }
-  ::closedir(dir);
+  if (dir) ::closedir(dir);
+  // French is always offered, under its own name, so that it can be chosen back.
+  bool french = false;
+  for (const TLanguage& l : languages_) french = french || l.Name == kBuiltInLanguageName;
+  if (!french) {
+    TLanguage l;
+    l.Name = kBuiltInLanguageName;
+    l.DisplayName = kBuiltInLanguageDisplayName;
+    l.BuiltIn = true;
+    if (fallback < 0) fallback = int(languages_.size());
+    languages_.push_back(l);
+  }
   if (defaultIndex_ < 0) defaultIndex_ = fallback;
 }
 
@@ -85,7 +106,12 @@ int TLocalizer::IndexOf(const std::string& Name) const {
 
 bool TLocalizer::Apply(int Index) {
   if (Index < 0 || size_t(Index) >= languages_.size()) return false;
-  file_.Load(folder_ + languages_[size_t(Index)].Name + ".dat");
+  // Every language starts from the built-in texts: what a file does not name
+  // is French, whatever language was shown before.
+  texts_ = builtIn_;
+  lists_ = builtInLists_;
+  file_.Clear();
+  if (!languages_[size_t(Index)].BuiltIn) file_.Load(folder_ + languages_[size_t(Index)].Name + ".dat");
   for (auto& [name, items] : lists_)
     for (size_t n = 0; n < items.size(); ++n) items[n] = file_.ReadString(name, "Item" + std::to_string(n), items[n]);
   for (auto& [key, text] : texts_) {
@@ -93,6 +119,13 @@ bool TLocalizer::Apply(int Index) {
     const std::string& name = section == sections_.end() ? std::string("Strings") : section->second;
     if (file_.HasKey(name, key)) text = ExpandBars(file_.ReadString(name, key, text));
   }
+  Common::TSizeUnits units;
+  units.Giga = Text("GigaBytes");
+  units.Mega = Text("MegaBytes");
+  units.Kilo = Text("KiloBytes");
+  units.Bytes = Text("Bytes");
+  units.Decimal = Text("DecimalSeparator").empty() ? '.' : Text("DecimalSeparator")[0];
+  Common::SetSizeUnits(units);
   applied_ = Index;
   return true;
 }

@@ -16,9 +16,14 @@ const std::vector<std::pair<const char*, const char*>>& BuiltInTexts();
 
 struct TLanguage {
   std::string Name;         // base name of the file: what the settings store
-  std::string DisplayName;  // shown in the language list
+  std::string DisplayName;  // shown in the language list, in the language itself
   bool Default = false;
+  bool BuiltIn = false;  // French, the program's own texts: no file
 };
+
+// The built-in language as the list shows it and the settings store it.
+inline constexpr const char* kBuiltInLanguageName = "French";
+inline constexpr const char* kBuiltInLanguageDisplayName = "Français";
 
 class TLocalizer {
  public:
@@ -34,17 +39,20 @@ class TLocalizer {
   // files (dravel-cli: [dravel-cli]); keys must not repeat those of [Strings].
   void RegisterTexts(const std::string& Section, const std::vector<std::pair<const char*, const char*>>& Texts);
 
-  // Reads every *.dat of Folder (in directory order) and picks the default:
-  // the first file whose display name begins the system language's name,
-  // else the file marked Default=1, else none (-1).
+  // Reads every *.dat of Folder (in directory order), then lists French (the
+  // built-in texts) last unless a file of that name exists, and picks the
+  // default: the first file whose display name begins the system language's
+  // name, else the file marked Default=1, else French.
   void EnumerateLanguages(const std::string& Folder, const std::string& SystemLanguageName);
   const std::vector<TLanguage>& Languages() const { return languages_; }
   int DefaultIndex() const { return defaultIndex_; }
   // The index of Name in the list, else the default index.
   int IndexOf(const std::string& Name) const;
 
-  // Applies the texts and lists of language Index; false when there is none.
-  // The file stays loaded for the forms (LanguageFile()).
+  // Applies the texts and lists of language Index over the built-in ones, and
+  // the size units of its texts (Common::SetSizeUnits); false when there is
+  // none. The file stays loaded for the forms (LanguageFile(); empty for
+  // French).
   bool Apply(int Index);
   const TIniFile& LanguageFile() const { return file_; }
   int Applied() const { return applied_; }
@@ -53,6 +61,8 @@ class TLocalizer {
 
  private:
   std::map<std::string, std::string> texts_;
+  std::map<std::string, std::string> builtIn_;  // the French texts, to go back to
+  std::map<std::string, std::vector<std::string>> builtInLists_;
   std::map<std::string, std::string> sections_;  // key -> section, "Strings" when absent
   std::map<std::string, std::vector<std::string>> lists_;
   std::vector<TLanguage> languages_;

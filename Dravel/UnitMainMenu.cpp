@@ -2,17 +2,25 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QMouseEvent>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
+#include "Common/Constants.h"
+#include "Common/Error.h"
+#include "Common/Format.h"
 #include "Common/SharedMemory.h"
 #include "Dravel/FormDriveConfigurationDialog.h"
 #include "Dravel/UnitMisc.h"
+#include "Dravel/UnitWeb.h"
 #include "Dravel/WideStrings.h"
 
 namespace Dravel {
@@ -29,6 +37,8 @@ struct TItem {
 const TItem kMenuItems[] = {
     {"MenuItemMountDrive", "Activer le disque Dravel"},
     {"MenuItemUnmountDrive", "Désactiver le disque Dravel"},
+    {"MenuItemOpenDrive", "Ouvrir le dossier du disque"},
+    {"MenuItemDriveSpace", ""},
     {"MenuItemControlPanel", "Panneau de contrôle Dravel drive"},
     {"MenuItemOptions", "Options"},
     {"MenuItemQuickConnect", "Connection rapide à un compte Selvo..."},
@@ -42,6 +52,7 @@ const TItem kMenuItems[] = {
     {"MenuItemTransfert", "État de la synchronisation"},
     {"MenuItemHelp", "Afficher le manuel utilisateur"},
     {"MenuItemAssistance", "Assistance à distance"},
+    {"MenuItemAbout", "À propos de Dravel..."},
     {"N3", "-"},
     {"MenuItemExit", "Quitter"},
 };
@@ -49,10 +60,23 @@ const TItem kMenuItems[] = {
 const char* const kCacheItems[] = {"MenuItemCacheMinimal", "MenuItemCacheSmart", "MenuItemCacheTotal"};
 const char* const kCacheCaptions[] = {"Minimale", "Intelligente", "Totale (mode déconnecté)"};
 
-const char* const kStepCaptions[] = {"1 KB/sec",   "5 KB/sec",   "10 KB/sec",  "20 KB/sec",  "50 KB/sec",
-                                     "100 KB/sec", "200 KB/sec", "500 KB/sec", "1 MB/sec",   "2 MB/sec",
-                                     "5 MB/sec",   "10 MB/sec",  "20 MB/sec",  "50 MB/sec",  "100 MB/sec",
-                                     "200 MB/sec", "500 MB/sec", "1 GB/sec"};
+// Menus of the tray act on a left click only: the menu opens under the
+// pointer, so a second right-click (or its release) would otherwise choose
+// whatever item lies there, "Désactiver le disque Dravel" first of all.
+class TLeftClickOnly : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    if (Event->type() != QEvent::MouseButtonPress && Event->type() != QEvent::MouseButtonRelease &&
+        Event->type() != QEvent::MouseButtonDblClick)
+      return false;
+    auto* mouse = static_cast<QMouseEvent*>(Event);
+    auto* menu = qobject_cast<QMenu*>(Watched);
+    if (mouse->button() == Qt::LeftButton || !menu) return false;
+    // A click outside the menu still closes it, as any click does.
+    return menu->rect().contains(mouse->position().toPoint());
+  }
+};
 
 // Marks the menu items made for the accounts at one opening.
 constexpr const char* kGenerated = "DravelGenerated";
@@ -81,6 +105,14 @@ bool IsMountedNow(const std::string& Folder) {
   return false;
 }
 
+bool StatSpace(const std::string& Folder, int64_t& Used, int64_t& Total) {
+  struct statvfs v {};
+  if (::statvfs(Folder.c_str(), &v) != 0 || v.f_blocks == 0) return false;
+  Total = int64_t(v.f_blocks) * int64_t(v.f_frsize);
+  Used = Total - int64_t(v.f_bavail) * int64_t(v.f_frsize);
+  return true;
+}
+
 bool MoveOneEntry(const std::string& From, const std::string& To) {
   std::error_code error;
   fs::rename(From, To, error);
@@ -99,6 +131,8 @@ bool MoveOneEntry(const std::string& From, const std::string& To) {
 }  // namespace
 
 int BandwidthIndex(int64_t Value) {
+  for (int i = 0; i < int(kBandwidthSteps.size()); ++i)
+    if (kDecimalBandwidthSteps[size_t(i)] == Value) return i;
   int index = 0;
   for (int i = 0; i < int(kBandwidthSteps.size()); ++i)
     if (kBandwidthSteps[size_t(i)] <= Value) index = i;
@@ -109,12 +143,31 @@ int32_t BandwidthValue(int Index) {
   return Index >= 0 && Index < int(kBandwidthSteps.size()) ? kBandwidthSteps[size_t(Index)] : 0;
 }
 
+QString BandwidthCaption(const TLocalizer& Texts, int Index) {
+  auto q = [](const std::string& t) { return QString::fromStdString(t); };
+  if (Index <= 0 || Index >= int(kBandwidthSteps.size())) return q(Texts.Text("Unlimited"));
+  int64_t v = BandwidthValue(Index);
+  if (v >= kGiga) return q(Common::Format(Texts.Text("GigaPerSecond"), {v / kGiga}));
+  if (v >= kMega) return q(Common::Format(Texts.Text("MegaPerSecond"), {v / kMega}));
+  return q(Common::Format(Texts.Text("KiloPerSecond"), {v / kKilo}));
+}
+
+// The last space measured of a drive, shared with the thread that measures it.
+struct TSpaceProbe {
+  std::mutex Lock;
+  std::string Folder;  // what was measured
+  int64_t Used = -1, Total = -1;
+  bool Running = false;
+};
+
 TDataModuleMainMenu::TDataModuleMainMenu(TMainMenuServices Services, QObject* Parent)
     : QObject(Parent), s_(std::move(Services)) {
   setObjectName("DataModuleMainMenu");
   created_ = s_.Clock->TickMs();
+  space_ = std::make_shared<TSpaceProbe>();
   if (!s_.IsMounted) s_.IsMounted = IsMountedNow;
   if (!s_.MoveEntry) s_.MoveEntry = MoveOneEntry;
+  if (!s_.DriveSpace) s_.DriveSpace = StatSpace;
   TMainMenuHooks& h = s_.Hooks;
   if (!h.ShowShutDownDialog)
     h.ShowShutDownDialog = [this](TShutDownMode mode, int slot) {
@@ -124,10 +177,21 @@ TDataModuleMainMenu::TDataModuleMainMenu(TMainMenuServices Services, QObject* Pa
       else s_.Drives->Unmount(slot);
       ProcessMessages();
     };
-  if (!h.AskWriteError) h.AskWriteError = [this](void* request) { s_.Drives->SetWriteRequestStatus(request, 2); };
+  if (!h.AskWriteError)
+    h.AskWriteError = [this](void* request) {
+      s_.Drives->SetWriteRequestStatus(request, 2);
+      return int32_t(2);
+    };
   if (!h.CloseWriteErrorDialog) h.CloseWriteErrorDialog = [] {};
   if (!h.AskSyncConflict) h.AskSyncConflict = [this](int, void* request) { s_.Drives->SetSyncWriteStatus(request, 1); };
-  if (!h.ConfigurePhotoAlbum) h.ConfigurePhotoAlbum = [](int) {};
+  if (!h.ConfigurePhotoAlbum)
+    h.ConfigurePhotoAlbum = [this](int index) {
+      TDriveAccountConfiguration& a = s_.Configuration->Drive.Account(index);
+      if (LoginDialog(index, false) && s_.Opener)
+        s_.Opener->OpenUrl(PhotoAlbumUrl(Common::ServiceWebBase(), a.Username, a.Password, NewWebSession()));
+      if (!a.RememberPassword) a.Password.clear();
+    };
+  if (!h.MainTimer) h.MainTimer = [](int64_t) {};
   if (!h.OpenBackupPanel) h.OpenBackupPanel = [](bool) {};
   if (!h.BackupNow) h.BackupNow = [] {};
   if (!h.StopBackup) h.StopBackup = [this] {
@@ -216,16 +280,29 @@ void TDataModuleMainMenu::BuildMenu() {
     none->setData(0);
     g->addAction(none);
     for (int i = 1; i <= 18; ++i) {
-      QAction* a = menu->addAction(kStepCaptions[i - 1]);
+      QAction* a = menu->addAction(BandwidthCaption(*s_.Localizer, i));
       a->setCheckable(true);
       a->setData(i);
       g->addAction(a);
     }
   }
   for (QActionGroup* g : {letterGroup, cacheGroup, upload_->findChild<QActionGroup*>(), download_->findChild<QActionGroup*>()})
-    connect(g, &QActionGroup::triggered, this, &TDataModuleMainMenu::OptionsChanged);
+    connect(g, &QActionGroup::triggered, this, &TDataModuleMainMenu::OptionChosen);
+  clickGuard_ = new TLeftClickOnly(this);
+  for (QMenu* m : {&menu_, options_, letters_, cache_, upload_, download_}) m->installEventFilter(clickGuard_);
 
   Item("MenuItemHelp")->setVisible(false);
+  // The remote-assistance program of the design has no counterpart here and
+  // the service names no page for it: the item stays hidden.
+  Item("MenuItemAssistance")->setVisible(false);
+  Item("MenuItemDriveSpace")->setEnabled(false);
+  connect(Item("MenuItemOpenDrive"), &QAction::triggered, this, [this] {
+    const TDriveConfiguration& d = s_.Configuration->Drive;
+    int slot = d.Account(0).Username.empty() ? -1 : SlotOfUser(d.Account(0).Username);
+    int letter = slot >= 0 ? s_.Drives->GetDriveLetter(slot) : 0;
+    if (letter != 0 && s_.Opener) s_.Opener->OpenFolder(MountPointOf(char(letter)));
+  });
+  connect(Item("MenuItemAbout"), &QAction::triggered, this, &TDataModuleMainMenu::ShowAbout);
   menu_.setDefaultAction(Item("MenuItemControlPanel"));
   connect(Item("MenuItemControlPanel"), &QAction::triggered, this, [this] {
     if (s_.DrivePanel) s_.DrivePanel->Open(false);
@@ -240,9 +317,6 @@ void TDataModuleMainMenu::BuildMenu() {
   connect(Item("MenuItemBackupRestore"), &QAction::triggered, this, [this] { s_.Hooks.OpenBackupPanel(true); });
   connect(Item("MenuItemBackupSaveNow"), &QAction::triggered, this, [this] { s_.Hooks.BackupNow(); });
   connect(Item("MenuItemBackupStop"), &QAction::triggered, this, [this] { s_.Hooks.StopBackup(); });
-  connect(Item("MenuItemAssistance"), &QAction::triggered, this, [this] {
-    if (s_.Opener) s_.Opener->OpenUrl("Assistance");  // errors of the shell are ignored
-  });
   connect(Item("MenuItemExit"), &QAction::triggered, this, [this] { s_.Hooks.ShowShutDownDialog(smExit, -1); });
   connect(&menu_, &QMenu::aboutToShow, this, &TDataModuleMainMenu::PrepareMenu);
 }
@@ -268,6 +342,20 @@ void TDataModuleMainMenu::PrepareMenu() {
   // 1-4. What shows in this mode and state.
   Item("MenuItemMountDrive")->setVisible(mode == 1 && state0 == 0);
   Item("MenuItemUnmountDrive")->setVisible(mode == 1 && state0 != 0);
+  Item("MenuItemOpenDrive")->setVisible(mode == 1 && state0 == 2);
+  QAction* space = Item("MenuItemDriveSpace");
+  space->setVisible(false);
+  if (mode == 1 && state0 == 2) {
+    MeasureSpace(slot0);
+    int64_t used, total;
+    SpaceOfDrive(used, total);
+    if (total > 0) {
+      space->setText(QString::fromStdString(Common::Format(
+          Text("DriveSpaceText"),
+          {Common::SizeText(used), Common::SizeText(total), Common::SizeText(std::max<int64_t>(0, total - used))})));
+      space->setVisible(true);
+    }
+  }
   int strategy = std::clamp(d.CacheStrategy, 0, 2);
   Item(kCacheItems[strategy])->setChecked(true);
   Item("MenuItemOptions")->setVisible(mode == 1);
@@ -299,11 +387,14 @@ void TDataModuleMainMenu::PrepareMenu() {
   if (mode == 1) FillDriveLetters();
   if (mode == 2) AddAccountItems();
 
-  // 8. The bandwidth steps in force.
+  // 8. The bandwidth steps in force, in the units of the current language.
   for (auto [menu, value] : {std::pair{upload_, d.UploadLimit}, std::pair{download_, d.DownloadLimit}}) {
     int index = BandwidthIndex(value);
-    for (QAction* a : menu->actions())
-      if (a->isCheckable() && a->data().toInt() == index) a->setChecked(true);
+    for (QAction* a : menu->actions()) {
+      if (!a->isCheckable()) continue;
+      if (a->data().toInt() > 0) a->setText(BandwidthCaption(*s_.Localizer, a->data().toInt()));
+      if (a->data().toInt() == index) a->setChecked(true);
+    }
   }
 }
 
@@ -316,11 +407,23 @@ void TDataModuleMainMenu::FillDriveLetters() {
     delete all[i];
   }
   int slot0 = d.Account(0).Username.empty() ? -1 : SlotOfUser(d.Account(0).Username);
-  char own = slot0 >= 0 && s_.Drives->GetMountState(slot0) == 2 ? char(s_.Drives->GetDriveLetter(slot0)) : 0;
+  // The drive's own letter, from the moment it is being activated: its mount
+  // point is then in use by the drive itself, and the saved letter must stay
+  // offered (and checked) so that no other change of options loses it.
+  char own = 0;
+  if (slot0 >= 0 && s_.Drives->GetMountState(slot0) != 0) {
+    own = char(s_.Drives->GetDriveLetter(slot0));
+    if (own == 0) own = char(d.Account(0).DriveLetter);
+  }
   QAction* checked = Item("MenuItemAutomaticLetter");
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
     if (letter != own && s_.IsMounted(MountPointOf(letter))) continue;
-    QAction* a = letters_->addAction(QString("%1:\\").arg(letter));
+    // On Linux a letter is the folder its drive shows in ("~" for the home).
+    std::string folder = MountPointOf(letter);
+    const char* home = std::getenv("HOME");
+    const std::string h = home && *home ? WithoutTrailingSlash(home) : std::string();
+    if (!h.empty() && h != "/" && folder.rfind(h + "/", 0) == 0) folder = "~" + folder.substr(h.size());
+    QAction* a = letters_->addAction(QString::fromStdString(folder));
     a->setCheckable(true);
     a->setData(int(letter));
     group->addAction(a);
@@ -347,6 +450,13 @@ void TDataModuleMainMenu::AddAccountItems() {
     if (state != 0) {
       QAction* off = sub->addAction(QString::fromStdString(Text("DeactivateDisk")));
       connect(off, &QAction::triggered, this, [this, slot] { s_.Hooks.ShowShutDownDialog(smUnmount, slot); });
+      if (state == 2) {
+        QAction* open = sub->addAction(Item("MenuItemOpenDrive")->text());
+        const char letter = char(s_.Drives->GetDriveLetter(slot));
+        connect(open, &QAction::triggered, this, [this, letter] {
+          if (letter != 0 && s_.Opener) s_.Opener->OpenFolder(MountPointOf(letter));
+        });
+      }
     } else {
       QAction* on = sub->addAction(QString::fromStdString(Text("ActivateDisk")));
       on->setEnabled(account.DriveLetter == 0 || !s_.IsMounted(MountPointOf(char(account.DriveLetter))));
@@ -354,20 +464,29 @@ void TDataModuleMainMenu::AddAccountItems() {
     }
     QAction* album = sub->addAction(Item("MenuItemPhotoAlbum")->text());
     connect(album, &QAction::triggered, this, [this, i] { s_.Hooks.ConfigurePhotoAlbum(i); });
+    sub->installEventFilter(clickGuard_);
     menu_.insertAction(before, item);
   }
 }
 
-void TDataModuleMainMenu::OptionsChanged() {
+void TDataModuleMainMenu::OptionChosen(QAction* Chosen) {
+  QMenu* menu = nullptr;
+  for (QMenu* m : {letters_, cache_, upload_, download_})
+    if (m->actions().contains(Chosen)) menu = m;
+  if (!menu) return;
+  const int value = Chosen->data().toInt();
+  const bool automatic = Chosen == Item("MenuItemAutomaticLetter");
+  ChangeDriveOptions([&](TDriveConfiguration& d) {
+    if (menu == letters_) d.Account(0).DriveLetter = automatic ? 0 : value;
+    if (menu == cache_) d.CacheStrategy = value;
+    if (menu == upload_) d.UploadLimit = BandwidthValue(value);
+    if (menu == download_) d.DownloadLimit = BandwidthValue(value);
+  });
+}
+
+void TDataModuleMainMenu::ChangeDriveOptions(const std::function<void(TDriveConfiguration&)>& Change) {
   TakeSnapshot();
-  TDriveConfiguration& d = s_.Configuration->Drive;
-  for (QAction* a : letters_->actions())
-    if (a->isChecked()) d.Account(0).DriveLetter = a == Item("MenuItemAutomaticLetter") ? 0 : a->data().toInt();
-  for (int i = 0; i < 3; ++i)
-    if (Item(kCacheItems[i])->isChecked()) d.CacheStrategy = i;
-  for (auto [menu, value] : {std::pair{upload_, &d.UploadLimit}, std::pair{download_, &d.DownloadLimit}})
-    for (QAction* a : menu->actions())
-      if (a->isCheckable() && a->isChecked()) *value = BandwidthValue(a->data().toInt());
+  Change(s_.Configuration->Drive);
   try {
     s_.Configuration->SaveAll();
   } catch (const std::exception& e) {
@@ -400,6 +519,17 @@ void TDataModuleMainMenu::ApplyDriveOptions() {
       TModal modal(*this);
       s_.Drives->UnmountAll();
       ProcessMessages();
+      // The ends of these drives were asked for and their slots are free
+      // again: their end messages must not reach the drives mounted next in
+      // the same slots (which would be unmounted at once).
+      for (auto it = deferred_.begin(); it != deferred_.end();) {
+        if (it->Msg != 0x701) {
+          ++it;
+          continue;
+        }
+        RemoveQuickConnectItems(int(it->WParam));
+        it = deferred_.erase(it);
+      }
       MoveCacheFolder();
     }
     int accounts = d.AccountMode == 0 ? 0 : d.AccountMode == 1 ? 1 : std::clamp(d.Accounts, 0, kMaxAccountIndex + 1);
@@ -458,11 +588,49 @@ void TDataModuleMainMenu::MoveCacheFolder() {
   }
 }
 
+void TDataModuleMainMenu::MeasureSpace(int Slot) {
+  int letter = s_.Drives->GetDriveLetter(Slot);
+  if (letter == 0) return;
+  const std::string folder = MountPointOf(char(letter));
+  {
+    std::lock_guard<std::mutex> hold(space_->Lock);
+    if (space_->Running) return;
+    if (space_->Folder != folder) space_->Used = space_->Total = -1;
+    space_->Folder = folder;
+    space_->Running = true;
+  }
+  // The drive answers from the quota the server last gave; asking it may
+  // still wait for the drive, never on the GUI thread.
+  std::thread([probe = space_, measure = s_.DriveSpace, folder] {
+    int64_t used = -1, total = -1;
+    if (!measure(folder, used, total)) used = total = -1;
+    std::lock_guard<std::mutex> hold(probe->Lock);
+    probe->Running = false;
+    if (probe->Folder != folder) return;
+    probe->Used = used;
+    probe->Total = total;
+  }).detach();
+}
+
+void TDataModuleMainMenu::SpaceOfDrive(int64_t& Used, int64_t& Total) const {
+  std::lock_guard<std::mutex> hold(space_->Lock);
+  Used = space_->Used;
+  Total = space_->Total;
+}
+
+void TDataModuleMainMenu::ShowAbout() {
+  if (!s_.Dialogs) return;
+  TModal modal(*this);
+  s_.Dialogs->MessageBox(nullptr, Common::FillText(Text("AboutText"), OwnVersion()), Text("AboutTitle"),
+                         bkInformation, bbOk);
+}
+
 void TDataModuleMainMenu::MainTimerTick() {
   ++ticks_;
   // The extension always finds the running program here.
   if (Common::SharedBlock) Common::SharedBlock->NotifyWindow = int32_t(::getpid());
   UpdateTrayState();
+  s_.Hooks.MainTimer(s_.Clock->TickMs() - created_);
 }
 
 void TDataModuleMainMenu::ProcessMessages() {

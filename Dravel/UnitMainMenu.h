@@ -20,6 +20,7 @@
 
 #include "Dravel/Seams.h"
 #include "Dravel/UnitConfiguration.h"
+#include <QString>
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitTrayIcon.h"
 #include "Platform/Messages.h"
@@ -29,6 +30,7 @@ class QAction;
 namespace Dravel {
 
 class TFormDriveConfigurationDialog;
+struct TSpaceProbe;
 class TFormLoginDialog;
 class TFormMountErrorDialog;
 
@@ -40,8 +42,9 @@ struct TMainMenuHooks {
   // (smUnmount), leave (smExit), nothing otherwise.
   std::function<void(TShutDownMode Mode, int Slot)> ShowShutDownDialog;
   // Message 0x703: a write request failed twice; answer it once through
-  // FS_SetWriteRequestStatus. Default: retry (2), so nothing is given up.
-  std::function<void(void* Request)> AskWriteError;
+  // FS_SetWriteRequestStatus and return the answer. Default: retry (2), so
+  // nothing is given up.
+  std::function<int32_t(void* Request)> AskWriteError;
   // Message 0x702 closes a shown write-error dialog with its retry answer.
   std::function<void()> CloseWriteErrorDialog;
   // Message 0x70B: the drive of Slot found a newer copy on the server; answer
@@ -49,8 +52,13 @@ struct TMainMenuHooks {
   // one modified on this computer). Default: 1 (the local change reaches the
   // server).
   std::function<void(int Slot, void* Request)> AskSyncConflict;
-  // "Configurer l'album photo Selvo" for account Index. Default: nothing.
+  // "Configurer l'album photo Selvo" for account Index. Default: the login
+  // dialog when the password is missing, then the album page of the service
+  // in the browser with a one-time web login.
   std::function<void(int Index)> ConfigurePhotoAlbum;
+  // Every tick of the main timer, with the milliseconds since the start (the
+  // update check and the version report). Default: nothing.
+  std::function<void(int64_t MsSinceStart)> MainTimer;
   // "Utilitaire Dravel backup" (Restore: on its restore page) and
   // "Sauvegarder maintenant". Default: nothing.
   std::function<void(bool Restore)> OpenBackupPanel;
@@ -80,18 +88,34 @@ struct TMainMenuServices {
   // Moves one folder entry (file or folder) From to To, where To does not
   // exist yet. Default: rename, or copy then remove across file systems.
   std::function<bool(const std::string& From, const std::string& To)> MoveEntry;
+  // The used and total bytes of the drive at a mount point (run on a worker
+  // thread). Default: statvfs, which the drive answers from the account's quota.
+  std::function<bool(const std::string& Folder, int64_t& Used, int64_t& Total)> DriveSpace;
   TMainMenuHooks Hooks;
 };
 
-// The bandwidth steps of the menus and control panels, bytes per second.
+// The bandwidth steps of the menus and control panels, bytes per second, in
+// the binary units every size and speed text shows (1 Ko = 1024 bytes), so
+// that "200 Ko/s" chosen in a menu shows as 200 Ko/s while it runs.
+inline constexpr int32_t kKilo = 1024, kMega = 1024 * 1024, kGiga = 1024 * 1024 * 1024;
 inline constexpr std::array<int32_t, 19> kBandwidthSteps = {
+    0,          1 * kKilo,   5 * kKilo,   10 * kKilo,  20 * kKilo,  50 * kKilo,  100 * kKilo,
+    200 * kKilo, 500 * kKilo, 1 * kMega,   2 * kMega,   5 * kMega,   10 * kMega,  20 * kMega,
+    50 * kMega, 100 * kMega, 200 * kMega, 500 * kMega, 1 * kGiga};
+// The decimal steps that settings files of earlier versions hold; each still
+// means its step.
+inline constexpr std::array<int32_t, 19> kDecimalBandwidthSteps = {
     0,         1000,       5000,       10000,      20000,       50000,       100000,
     200000,    500000,     1000000,    2000000,    5000000,     10000000,    20000000,
     50000000,  100000000,  200000000,  500000000,  1000000000};
-// The largest step not above Value (0 for negative values).
+// The step of a stored value: the step it names exactly (binary or decimal),
+// else the largest step not above it (0 for negative values).
 int BandwidthIndex(int64_t Value);
 // The step of Index; 0 outside 0..18.
 int32_t BandwidthValue(int Index);
+// The caption of step Index in the current language ("200 Ko/s", "1 Mo/s";
+// index 0 is "Unlimited"), for the tray menu and the control panels.
+QString BandwidthCaption(const TLocalizer& Texts, int Index);
 
 // The drive-state lists of the tooltip and the icon set they select.
 enum TTrayIconSet { tsInactive, tsConnection, tsSynchronize, tsOnline, tsOffline };
@@ -132,11 +156,28 @@ class TDataModuleMainMenu : public QObject {
   int SlotOfLetter(char Letter);
 
   // Drive options: the snapshot taken before the settings change, then the
-  // change applied (remount when needed, cache folder moved, bandwidth).
+  // change applied (a mounted drive whose connection changed is unmounted
+  // and mounted again with the new settings, on its new letter; cache folder
+  // moved; bandwidth).
   void TakeSnapshot();
   void ApplyDriveOptions();
-  // Called with the user's choice from the Options submenus.
-  void OptionsChanged();
+  // The whole change of drive options in one call, for the menu and the
+  // drive control panel: snapshot, Change applied to the settings, all
+  // settings saved, ApplyDriveOptions(), and the panel reloaded when shown.
+  void ChangeDriveOptions(const std::function<void(TDriveConfiguration&)>& Change);
+  // Called with the user's choice from one of the Options submenus: only
+  // that submenu's setting changes.
+  void OptionChosen(QAction* Item);
+
+  // A second start of the program: a modal dialog that is up (the login
+  // dialog...) comes forward; otherwise the drive control panel opens. True
+  // when the panel was opened.
+  bool SecondStart();
+  // Brings the dialog forward that keeps the program modal; false when none.
+  bool RaiseModalDialog();
+  // The used and total space of account 0's mounted drive, as last measured
+  // (a worker thread measures it when the menu opens); -1 when unknown.
+  void SpaceOfDrive(int64_t& Used, int64_t& Total) const;
 
   // The exit path: every drive unmounted, any backup stopped.
   void Shutdown();
@@ -182,6 +223,9 @@ class TDataModuleMainMenu : public QObject {
   void MoveCacheFolder();
   void AddAccountItems();
   void FillDriveLetters();
+  void MeasureSpace(int Slot);
+  void RemoveQuickConnectItems(int Slot);
+  void ShowAbout();
   std::string Text(const std::string& Key) const { return s_.Localizer->Text(Key); }
 
   TMainMenuServices s_;
@@ -211,6 +255,13 @@ class TDataModuleMainMenu : public QObject {
   bool batchMount_ = false;
   std::deque<Platform::TMessage> deferred_;
   bool answering_ = false;
+  // Drives where the user gave a change up since their queue last emptied:
+  // the end of their transfers is then no "all transfers are complete".
+  std::array<bool, kDriveSlots> gaveUp_{};
+  // Account 0's drive space, measured off the GUI thread (statvfs of its mount
+  // point may wait for the server).
+  std::shared_ptr<TSpaceProbe> space_;
+  QObject* clickGuard_ = nullptr;  // menus answer the left button only
 };
 
 }  // namespace Dravel

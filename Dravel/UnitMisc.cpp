@@ -111,4 +111,6 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments) {
   return c;
 }
 
+const char* OwnVersion() { return DRAVEL_VERSION; }
+
 }  // namespace Dravel

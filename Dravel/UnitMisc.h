@@ -42,4 +42,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments);
 
 // The size and duration texts are Common::SizeText and Common::DurationText.
 
+// The program's own version: four numbers separated by "." ("0.1.0.0").
+const char* OwnVersion();
+
 }  // namespace Dravel

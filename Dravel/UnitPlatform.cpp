@@ -1,5 +1,9 @@
 #include "Dravel/UnitPlatform.h"
 
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+
 #include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -190,6 +194,7 @@ TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
   get(requestType_, "FS_GetWriteRequestType");
   get(requestSlot_, "FS_GetWriteRequestDriveIndex");
   get(requestErrorText_, "FS_GetWriteRequestErrorText");
+  get(requestErrorCode_, "FS_GetWriteRequestErrorCode");
   get(requestPath_, "FS_GetWriteRequestPath");
   get(requestFileName_, "FS_GetWriteRequestFileName");
   get(setRequestStatus_, "FS_SetWriteRequestStatus");
@@ -231,6 +236,9 @@ int64_t TDriveExports::GetNodeWriteQueueVolume(int32_t Slot, const std::string& 
 }
 int32_t TDriveExports::GetWriteRequestType(void* Request) { return loaded_ ? requestType_(Request) : 0; }
 int32_t TDriveExports::GetWriteRequestDriveIndex(void* Request) { return loaded_ ? requestSlot_(Request) : 0; }
+int32_t TDriveExports::GetWriteRequestErrorCode(void* Request) {
+  return loaded_ ? requestErrorCode_(Request) : 0;
+}
 std::string TDriveExports::GetWriteRequestErrorText(void* Request) {
   return loaded_ ? Text(requestErrorText_(Request)) : "";
 }
@@ -333,6 +341,14 @@ bool TBackupExports::EnumerateBackupNames(const Common::TBackupEngineConfigurati
   Names = Copy(names);
   ErrorText = Copy(text);
   return ok;
+}
+
+bool BalloonItselfClicked() {
+  // A notification server's click comes with no button held.
+  if (QGuiApplication::mouseButtons() == Qt::NoButton) return true;
+  if (QGuiApplication::mouseButtons() != Qt::LeftButton) return false;
+  QWidget* under = QApplication::widgetAt(QCursor::pos());
+  return under && under->window()->inherits("QBalloonTip");
 }
 
 TQtTrayHost::TQtTrayHost() = default;

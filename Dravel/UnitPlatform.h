@@ -95,6 +95,7 @@ class TDriveExports : public IDriveLibrary {
   int64_t GetNodeWriteQueueVolume(int32_t Slot, const std::string& Path) override;
   int32_t GetWriteRequestType(void* Request) override;
   int32_t GetWriteRequestDriveIndex(void* Request) override;
+  int32_t GetWriteRequestErrorCode(void* Request) override;
   std::string GetWriteRequestErrorText(void* Request) override;
   std::string GetWriteRequestPath(void* Request) override;
   std::string GetWriteRequestFileName(void* Request) override;
@@ -131,6 +132,7 @@ class TDriveExports : public IDriveLibrary {
   int32_t (*requestType_)(void*) = nullptr;
   int32_t (*requestSlot_)(void*) = nullptr;
   const char* (*requestErrorText_)(void*) = nullptr;
+  int32_t (*requestErrorCode_)(void*) = nullptr;
   const char* (*requestPath_)(void*) = nullptr;
   const char* (*requestFileName_)(void*) = nullptr;
   void (*setRequestStatus_)(void*, int32_t) = nullptr;
@@ -183,6 +185,11 @@ class TBackupExports : public IBackupLibrary {
   bool EnumerateBackupNames(const Common::TBackupEngineConfiguration& P, std::string& Names, int32_t& ErrorCode,
                             std::string& ErrorText) override;
 };
+
+// Whether a "balloon clicked" from the tray came from a click on the balloon
+// itself. Qt's own tray icon also reports one for any press on the icon while
+// a balloon shows, a right-click included: that one only opens the menu.
+bool BalloonItselfClicked();
 
 class TQtTrayHost : public ITrayHost {
  public:

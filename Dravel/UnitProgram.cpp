@@ -30,6 +30,7 @@
 #include "Dravel/UnitMainMenu.h"
 #include "Dravel/UnitMutex.h"
 #include "Dravel/UnitPlatform.h"
+#include "Dravel/UnitWebClient.h"
 #include "Platform/Text.h"
 
 namespace Dravel {
@@ -191,7 +192,16 @@ int RunDravel(int Argc, char** Argv) {
   // control panel only hides when closed, which would cancel the exit.
   shutDownActions.Terminate = [] { QCoreApplication::exit(0); };
   TFormShutDownDialog shutDownDialog(dialogServices, shutDownActions);
+  // The update check, the version report and the migration request.
+  TWebClientServices webServices;
+  webServices.Configuration = &configuration;
+  webServices.Localizer = &texts;
+  webServices.Dialogs = &dialogs;
+  webServices.Opener = &opener;
+  webServices.Clock = &clock;
+  TWebClient webClient(webServices);
   TMainMenuServices services;
+  services.Hooks.MainTimer = [&](int64_t elapsed) { webClient.MainTimerTick(elapsed); };
   services.Configuration = &configuration;
   services.Localizer = &texts;
   services.TrayHost = &trayHost;
@@ -205,7 +215,7 @@ int RunDravel(int Argc, char** Argv) {
   services.MountErrorDialog = &mountErrorDialog;
   services.IconFolder = IconResourceFolder();
   services.Hooks.ShowShutDownDialog = [&](TShutDownMode mode, int slot) { shutDownDialog.Show(mode, slot); };
-  services.Hooks.AskWriteError = [&](void* request) { writeErrorDialog.Answer(request); };
+  services.Hooks.AskWriteError = [&](void* request) { return writeErrorDialog.Answer(request); };
   services.Hooks.CloseWriteErrorDialog = [&] { writeErrorDialog.CloseWithRetry(); };
   services.Hooks.AskSyncConflict = [&](int slot, void* request) { conflictDialog.Answer(request, slot); };
   // The backup control panel, hidden, with the scheduler and its own tray icon.
@@ -221,13 +231,15 @@ int RunDravel(int Argc, char** Argv) {
   backupServices.TrayHost = &backupTrayHost;
   backupServices.LoginDialog = &backupLoginDialog;
   backupServices.IconFolder = IconResourceFolder();
+  backupServices.SendPageRequest = [&](const std::string& url) { webClient.Send(url); };
   TFormBackupConfigurationDialog backupPanel(backupServices);
   QObject::connect(&backupTrayHost.Tray(), &QSystemTrayIcon::activated, &backupPanel,
                    [&](QSystemTrayIcon::ActivationReason r) {
                      if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) backupPanel.IconClicked();
                    });
-  QObject::connect(&backupTrayHost.Tray(), &QSystemTrayIcon::messageClicked, &backupPanel,
-                   [&] { backupPanel.IconClicked(); });
+  QObject::connect(&backupTrayHost.Tray(), &QSystemTrayIcon::messageClicked, &backupPanel, [&] {
+    if (BalloonItselfClicked()) backupPanel.IconClicked();
+  });
   services.Hooks.OpenBackupPanel = [&](bool restore) { backupPanel.Open(restore ? bpRestore : bpAccount); };
   services.Hooks.BackupNow = [&] { backupPanel.RequestBackupNow(); };
   services.Hooks.StopBackup = [&] { backupPanel.StopBackup(); };
@@ -235,16 +247,15 @@ int RunDravel(int Argc, char** Argv) {
   QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::activated, &mainMenu, [&](QSystemTrayIcon::ActivationReason r) {
     // While a dialog is up, a click only brings the program forward.
     if (mainMenu.ModalCount() > 0) {
-      if (QWidget* modal = QApplication::activeModalWidget()) {
-        modal->raise();
-        modal->activateWindow();
-      }
+      mainMenu.RaiseModalDialog();
       return;
     }
     if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) drivePanel.Open(false);
   });
-  QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::messageClicked, &mainMenu,
-                   [&] { mainMenu.BalloonClicked(); });
+  // A right-click on the icon while a balloon shows opens the menu, nothing else.
+  QObject::connect(&trayHost.Tray(), &QSystemTrayIcon::messageClicked, &mainMenu, [&] {
+    if (BalloonItselfClicked()) mainMenu.BalloonClicked();
+  });
   // Leaving waits for (or abandons) the pending uploads: the menu goes through
   // the shutdown dialog, which ends the program; what asks the data module to
   // leave directly has already been through it.
@@ -286,7 +297,7 @@ int RunDravel(int Argc, char** Argv) {
   };
   instance.Handler = [&](uint32_t message) -> uint32_t {
     if (message != kShowPanelMessage) return 0;
-    drivePanel.Open(false);
+    mainMenu.SecondStart();
     return kShowPanelMessage;
   };
 

@@ -119,7 +119,7 @@ int main(int Argc, char** Argv) {
   const std::string out = std::string(Argv[2]) + "/";
   TLocalizer texts;
   texts.EnumerateLanguages(Argv[1], SystemLanguageName());
-  const std::string suffix = texts.DefaultIndex() < 0 ? "fr" : "en";
+  const std::string suffix = texts.Languages()[size_t(texts.DefaultIndex())].BuiltIn ? "fr" : "en";
 
   // A home of the pictures' own for the selection tree.
   fs::path home = fs::temp_directory_path() / ("dravel-backup-shots-" + std::to_string(::getpid()));

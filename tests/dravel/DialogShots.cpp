@@ -1,6 +1,8 @@
 // Saves pictures of the write-error, conflict, shutdown and publication
 // dialogs, filled as a person would see them, in the language of the
 // environment (LANG): dravel_dialog_shots <language folder> <output folder>.
+// In English the four dialogs; in each language the write error of a full
+// account and the login dialog (-fr.png, -en.png).
 // Run by scripts/tray-screenshots on its own display.
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +14,7 @@
 #include <fstream>
 
 #include "DialogFakes.h"
+#include "Dravel/FormLoginDialog.h"
 #include "Dravel/FormShutDownDialog.h"
 #include "Dravel/FormSynchronizeDialog.h"
 #include "Dravel/FormWriteErrorDialog.h"
@@ -55,9 +58,42 @@ int main(int Argc, char** Argv) {
   TShutDownActions actions;
   TFormShutDownDialog shutDown(services, actions);
   TFormSynchronizeDialog publication(services);
-  ApplyLanguage(texts, texts.DefaultIndex(), {&writeError, &conflict, &shutDown, &publication});
-
+  TFormLoginDialog login;
+  ApplyLanguage(texts, texts.DefaultIndex(), {&writeError, &conflict, &shutDown, &publication, &login});
+  const bool french = texts.Languages()[size_t(texts.DefaultIndex())].BuiltIn;
+  const std::string suffix = french ? "-fr.png" : "-en.png";
   bool ok = true;
+
+  // The write error of a full account, its details shown.
+  {
+    struct TFull : TFakeDriveLibrary {
+      int32_t GetWriteRequestErrorCode(void*) override { return 0x2070D; }
+    } full;
+    full.Slots[0].User = "claire";
+    TScriptedDialogs fullDialogs;
+    TDialogServices fullServices{&full, &fullDialogs, &opener, &texts, [](const std::string&) {}};
+    TFormWriteErrorDialog fullError(fullServices);
+    ApplyLanguage(texts, texts.DefaultIndex(), {&fullError});
+    fullDialogs.Modal = [&](QDialog* form) {
+      fullError.show();
+      fullError.SetDetailsShown(true);
+      ok = Shoot(form, out + "write-error-full" + suffix) && ok;
+      form->hide();
+      return int(QDialog::Rejected);
+    };
+    TFakeDriveLibrary::TWriteQuestion q{1, 0, "Error --- Failed to upload file (ErrorCode: 0002070D)\r\n"
+                                        "552 Quota limit exceeded: 4.2 GB asked, 1.1 GB free.",
+                                        "/Videos/Anniversaire 2026.mkv", "/nonexistent/OutPacket"};
+    fullError.Answer(&q);
+  }
+  // The login dialog of a known account: the cursor waits in the password.
+  login.Prepare(texts.Text("DriveLoginNeeded"), false, "claire", true, "", true, false);
+  login.show();
+  QApplication::processEvents();
+  ok = Shoot(&login, out + "login-known-account" + suffix) && ok;
+  login.hide();
+  if (french) return ok ? 0 : 1;  // the other dialogs are pictured in English
+
   dialogs.Modal = [&](QDialog* form) {
     if (form == &writeError) {
       writeError.SetDetailsShown(true);

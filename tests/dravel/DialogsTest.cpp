@@ -20,6 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QScreen>
+
 #include <gtest/gtest.h>
 
 #include "DialogFakes.h"
@@ -264,6 +266,57 @@ TEST_F(Dialogs, WriteErrorAnswers) {
   EXPECT_EQ(dialogs.SavePresets.back(), "plage.jpg");
 }
 
+// A full account is told as such, not as a connection problem, and the
+// window with its details shown stays on a short screen.
+TEST_F(Dialogs, WriteErrorSaysWhenTheAccountIsFullAndFitsTheScreen) {
+  struct TCase {
+    const char* Name;
+    int32_t Code;
+    const char* Text;
+    bool Full;
+  } cases[] = {
+      {"quota code", 0x2070D, "Quota limit exceeded", true},
+      {"server reply", 0, "552 Quota exceeded: not enough space", true},
+      {"connection lost", 0x20101, "Connection reset by peer", false},
+  };
+  struct TFake : TFakeDriveLibrary {
+    int32_t Code = 0;
+    int32_t GetWriteRequestErrorCode(void*) override { return Code; }
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFake fake;
+    fake.Code = c.Code;
+    fake.Slots[0].User = "alice";
+    TFakeDriveLibrary::TWriteQuestion q{1, 0, c.Text, "/Videos/" + std::string(300, 'v') + ".mkv", ""};
+    TDialogServices s{&fake, &dialogs, &opener, &texts, {}};
+    TFormWriteErrorDialog dialog(s);
+    bool checked = false;
+    dialogs.Modal = [&](QDialog* d) {
+      auto& form = dynamic_cast<TFormWriteErrorDialog&>(*d);
+      EXPECT_EQ(form.AccountFull(), c.Full);
+      const QString question = form.findChild<QLabel*>("LabelQuestion")->text();
+      EXPECT_EQ(question.startsWith(QString::fromUtf8("Le disque est plein")), c.Full) << question.toStdString();
+      EXPECT_EQ(question.contains(QString::fromUtf8("connectivité")), !c.Full) << question.toStdString();
+      form.show();
+      form.SetDetailsShown(true);
+      QCoreApplication::processEvents();
+      const QRect area = form.screen()->availableGeometry();
+      EXPECT_LE(form.frameGeometry().height(), area.height());
+      EXPECT_GE(form.frameGeometry().top(), area.top());
+      EXPECT_LE(form.frameGeometry().bottom(), area.bottom());
+      form.hide();
+      checked = true;
+      return int(TFormWriteErrorDialog::kRetryResult);
+    };
+    EXPECT_EQ(dialog.Answer(&q), wsRetry);
+    EXPECT_TRUE(checked);
+    dialogs.Modal = nullptr;
+  }
+  EXPECT_TRUE(IsAccountFullError(0, "Disk full"));
+  EXPECT_FALSE(IsAccountFullError(0, "425 Can't open data connection"));
+}
+
 TEST_F(Dialogs, WriteErrorDialogAnswersRetryWhenTheDriveComesBackAndZeroOnFailure) {
   TFakeDriveLibrary::TWriteQuestion q{1, 0, "error", "/a.txt", ""};
   TFormWriteErrorDialog dialog(services);
@@ -316,7 +369,7 @@ struct TMenuRig {
     m.TrayHost = &host;
     m.Drives = Services.Drives;
     m.Clock = &clock;
-    m.Hooks.AskWriteError = [this](void* request) { writeError.Answer(request); };
+    m.Hooks.AskWriteError = [this](void* request) { return writeError.Answer(request); };
     m.Hooks.CloseWriteErrorDialog = [this] { writeError.CloseWithRetry(); };
     m.Hooks.AskSyncConflict = [this](int slot, void* request) { conflict.Answer(request, slot); };
     menu = std::make_unique<TDataModuleMainMenu>(m);
@@ -474,7 +527,10 @@ TEST_F(Dialogs, ShutDownModes) {
   const TCase cases[] = {
       {"exit without uploads", smExit, -1, true, false, 0, {}, true, 0, {-1}, {}, 0},
       {"exit without confirmation", smExit, -1, false, false, 4, {}, true, 0, {-1}, {}, 0},
-      {"offline drive is not pending", smUnmount, -1, true, true, 4, {}, true, 0, {-1}, {}, 0},
+      // An offline drive's uploads are no page, but the user hears they stay here.
+      {"offline drive is not pending", smUnmount, -1, true, true, 4, {}, true, 0, {-1}, {}, 1},
+      {"exit while offline with uploads", smExit, -1, true, true, 4, {}, true, 0, {-1}, {}, 1},
+      {"state while offline with uploads", smShowState, -1, true, true, 4, {}, true, 0, {}, {}, 1},
       {"one drive unmounted now", smUnmount, 5, true, false, 4, {"ButtonNow"}, true, 1, {5}, {}, 0},
       {"log-off cancelled", smLogOff, -1, true, false, 4, {"ButtonCancel"}, false, 1, {}, {}, 0},
       {"log-off now", smLogOff, -1, true, false, 4, {"ButtonNow"}, true, 1, {-1}, {"logout"}, 0},
@@ -515,6 +571,11 @@ TEST_F(Dialogs, ShutDownModes) {
     EXPECT_EQ(fake.Unmounted, c.Unmounted);
     EXPECT_EQ(session.Calls, c.Session);
     EXPECT_EQ(scripted.Boxes.size(), c.Boxes);
+    if (c.Offline && c.Queued > 0 && !scripted.Boxes.empty()) {
+      const std::string& box = scripted.Boxes[0];
+      EXPECT_NE(box.find("alice@Selvo (4 fichier(s), 3"), std::string::npos) << box;
+      EXPECT_NE(box.find(c.Mode == smShowState ? "hors-ligne" : "prochain démarrage"), std::string::npos) << box;
+    }
     EXPECT_EQ(ends, c.Mode == smExit && c.GoAhead ? 1 : 0);
     EXPECT_EQ(backupStops, ends);
     EXPECT_EQ(writeErrorsClosed, c.GoAhead && c.Mode != smShowState ? 1 : 0);

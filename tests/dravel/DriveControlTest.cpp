@@ -103,3 +103,55 @@ TEST(DriveControlTest, MountRefusedLoginAgainActiveThenUnmountedFromTheMenu) {
   }));
   for (int i = 0; i < kDriveSlots; ++i) EXPECT_EQ(drives.GetUsername(i), "") << i;
 }
+
+// A new letter chosen in the menu for the mounted drive: the drive goes and
+// comes back on the new letter, its files listed there, and stays mounted
+// once the old drive's end has been delivered.
+TEST(DriveControlTest, NewLetterOfAMountedDriveMountsItThere) {
+  if (!TestSupport::HaveFuse())
+    GTEST_SKIP() << "no real mount";
+  TestSupport::TServiceEmulator emulator;
+  ::setenv("DRAVEL_DVDRV", DVDRV_LIBRARY, 1);
+  TDriveExports drives("/nonexistent/");
+  ASSERT_TRUE(drives.Loaded());
+  TMainMenuRig rig;
+  emulator.SetEnvironment();
+  ::setenv("DRAVEL_MOUNT_ROOT", (rig.Folder / "mnt").c_str(), 1);
+  { std::ofstream(emulator.HomeOf("alice") + "/hello.txt") << "hello"; }
+  rig.Drives = &drives;
+  rig.MountedFolders.clear();
+  rig.Accounts(1, {{"alice", "secret", true, 'S', true}});
+  rig.Configuration->Drive.CacheFolder = (rig.Folder / "cache").string() + "/";
+  TDataModuleMainMenu& m = rig.Start();
+  auto listed = [&](char letter) {
+    const int slot = m.SlotOfUser("alice");
+    if (slot < 0 || drives.GetDriveLetter(slot) != letter) return false;
+    std::ifstream probe(m.MountPointOf(letter) + "/hello.txt");  // the first look makes the drive active
+    std::string text;
+    std::getline(probe, text);
+    return drives.GetMountState(slot) == 2 && text == "hello";
+  };
+  m.MountAutomaticAccounts();
+  ASSERT_TRUE(Until(m, [&] { return listed('S'); }));
+
+  m.PrepareMenu();
+  QAction* t = nullptr;
+  for (QAction* a : m.Item("MenuItemDriveLetter")->menu()->actions())
+    if (a->data().toInt() == 'T') t = a;
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->text().toStdString(), m.MountPointOf('T'));
+  t->trigger();
+  ASSERT_TRUE(Until(m, [&] { return listed('T'); })) << drives.GetMountErrorText(m.SlotOfUser("alice"));
+  // The old drive's end has come and gone: the new one stays.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < settle) {
+    m.ProcessMessages();
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(listed('T'));
+  EXPECT_EQ(rig.Tray.Tip, "Dravel\nDisques actifs (en ligne): alice@Selvo");
+  EXPECT_EQ(rig.Configuration->Drive.Account(0).DriveLetter, 'T');
+  std::ifstream old(m.MountPointOf('S') + "/hello.txt");
+  EXPECT_FALSE(old.good());
+}

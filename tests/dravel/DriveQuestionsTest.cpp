@@ -8,12 +8,14 @@
 #include <QCoreApplication>
 #include <QTabWidget>
 #include <QTimer>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -192,6 +194,54 @@ TEST_F(DriveQuestions, EachWriteErrorAnswerReachesTheDrive) {
     emulator_->Reset();
     seen.clear();
   }
+}
+
+// A copy larger than the account's free space is refused on the drive (no
+// space left); one the server refuses afterwards, its account having filled
+// up meanwhile, is asked as a full account, not as a connection problem.
+TEST_F(DriveQuestions, FullAccountRefusedOrToldAsSuch) {
+  emulator_->SetFaults(R"({"quota_bytes": {"alice": 4096}})");
+  MountAndWait();
+  {
+    const std::string big(64 * 1024, 'x');
+    const int fd = ::open((Mnt() + "/too-big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const ssize_t written = ::write(fd, big.data(), big.size());
+    const int writeError = written < 0 ? errno : 0;
+    const int closed = ::close(fd);
+    const int closeError = closed != 0 ? errno : 0;
+    // No space left, or (larger than the whole quota, as here) too large.
+    auto refused = [](int e) { return e == ENOSPC || e == EFBIG; };
+    EXPECT_TRUE(refused(writeError) || refused(closeError))
+        << "write " << written << " errno " << writeError << ", close " << closed << " errno " << closeError;
+  }
+  drives->UnmountAll();
+  emulator_->Reset();
+  seen.clear();
+
+  TFormWriteErrorDialog dialog(services);
+  bool full = false;
+  int32_t status = -1;
+  dialogs.Modal = [&](QDialog*) {
+    full = dialog.AccountFull();
+    return int(TFormWriteErrorDialog::kAbandonResult);
+  };
+  dialogs.BoxAnswers = {brNo};  // no copy kept
+  OnQuestion = [&](const Platform::TMessage& m) { status = dialog.Answer(reinterpret_cast<void*>(m.LParam)); };
+  MountAndWait();
+  emulator_->SetFaults(R"({"quota_full": true})");
+  Write(Mnt() + "/late.txt", "the account filled up meanwhile");
+  ASSERT_TRUE(Until([&] { return status != -1; }));
+  EXPECT_TRUE(full);
+  EXPECT_EQ(status, wsAbandon);
+  // Nothing left asking: an open question would keep the drive (and the
+  // library) from unmounting.
+  emulator_->Reset();
+  ASSERT_TRUE(Until([&] { return drives->GetWriteQueueCount(slot) == 0; }));
+  drives->UnmountAll();
+  ASSERT_TRUE(Until([&] { return drives->GetMountState(slot) == 0 && drives->GetUsername(slot).empty(); }));
+  dialogs.Modal = nullptr;
+  OnQuestion = nullptr;
 }
 
 TEST_F(DriveQuestions, ConflictChoiceReachesTheServerAndIsRememberedOnlyWhenMade) {

@@ -1,9 +1,12 @@
 // Language files: the default language, texts and lists.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "Common/Format.h"
 
 #include "Dravel/UnitLocalize.h"
 
@@ -28,10 +31,14 @@ class LanguageTest : public ::testing::Test {
 TEST_F(LanguageTest, NoFileKeepsFrench) {
   TLocalizer l;
   l.EnumerateLanguages((dir_ / "none").string(), "English");
-  EXPECT_TRUE(l.Languages().empty());
-  EXPECT_EQ(l.DefaultIndex(), -1);
-  EXPECT_EQ(l.IndexOf("English"), -1);
-  EXPECT_FALSE(l.Apply(l.IndexOf("English")));
+  // French alone, built in.
+  ASSERT_EQ(l.Languages().size(), 1u);
+  EXPECT_TRUE(l.Languages()[0].BuiltIn);
+  EXPECT_EQ(l.Languages()[0].DisplayName, "Français");
+  EXPECT_EQ(l.DefaultIndex(), 0);
+  EXPECT_EQ(l.IndexOf("English"), 0);
+  EXPECT_TRUE(l.Apply(l.IndexOf("English")));
+  Common::SetSizeUnits({});
   EXPECT_EQ(l.Text("ErrorDravelAlreadyRunningText"), "Dravel est déjà en cours d'exécution.");
   EXPECT_EQ(l.List("CacheStrategies").size(), 3u);
   EXPECT_EQ(l.Text("NoSuchKey"), "NoSuchKey");
@@ -53,7 +60,7 @@ TEST_F(LanguageTest, DefaultByDisplayName) {
   for (const TCase& c : cases) {
     TLocalizer l;
     l.EnumerateLanguages(dir_.string(), c.System);
-    ASSERT_EQ(l.Languages().size(), 2u);
+    ASSERT_EQ(l.Languages().size(), 3u);  // and French
     ASSERT_GE(l.DefaultIndex(), 0) << c.System;
     EXPECT_EQ(l.Languages()[size_t(l.DefaultIndex())].Name, c.Expected) << c.System;
   }
@@ -87,6 +94,41 @@ TEST_F(LanguageTest, TextsAndListsReplaced) {
             (std::vector<std::string>{"Minimal", "Intelligente (mise en cache sélective, améliore les performances)",
                                       "Full"}));
   EXPECT_EQ(l.List("Drive.AccountMode"), (std::vector<std::string>{"a", "b", "c"}));
+  Common::SetSizeUnits({});
+}
+
+// Every language is listed under its own name, French included, and can be
+// chosen back; sizes and speeds follow the language chosen.
+TEST_F(LanguageTest, EveryLanguageUnderItsOwnNameWithItsUnits) {
+  TLocalizer l;
+  l.EnumerateLanguages(DRAVEL_SOURCE_DIR "/Lang", "English (United States)");
+  std::vector<std::string> names;
+  for (const TLanguage& x : l.Languages()) names.push_back(x.DisplayName);
+  EXPECT_NE(std::find(names.begin(), names.end(), "English"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Français"), names.end());
+  const int english = l.IndexOf("English"), french = l.IndexOf("French");
+  ASSERT_NE(english, french);
+  EXPECT_EQ(l.DefaultIndex(), english);
+  struct TCase {
+    int Index;
+    const char* Size;
+    const char* Small;
+    const char* Speed;
+    const char* Text;
+  } cases[] = {
+      {english, "1.50 MB", "12 bytes", "200 KB/s", "Error"},
+      {french, "1,50 Mo", "12 Octets", "200 Ko/s", "Erreur"},
+      {english, "1.50 MB", "12 bytes", "200 KB/s", "Error"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Size);
+    ASSERT_TRUE(l.Apply(c.Index));
+    EXPECT_EQ(Common::SizeText(int64_t(3) << 19), c.Size);
+    EXPECT_EQ(Common::SizeText(12), c.Small);
+    EXPECT_EQ(Common::Format(l.Text("KiloPerSecond"), {200}), c.Speed);
+    EXPECT_EQ(l.Text("Error"), c.Text);  // French comes back whole
+  }
+  Common::SetSizeUnits({});
 }
 
 // The shipped English file names every built-in text.

@@ -74,6 +74,9 @@ struct TMainMenuRig {
   std::set<std::string> MountedFolders;  // what IsMounted answers true for
   std::function<bool(const std::string&, const std::string&)> MoveEntry;
   std::vector<std::pair<int, int>> ShutDowns;  // mode, slot
+  std::function<int32_t(void*)> AskWriteError;  // unset: the module's default
+  Dravel::TFormDriveConfigurationDialog* DrivePanel = nullptr;
+  std::function<bool(const std::string&, int64_t&, int64_t&)> DriveSpace;  // unset: statvfs
   std::unique_ptr<Dravel::TDataModuleMainMenu> Module;
 
   TMainMenuRig() {
@@ -109,6 +112,9 @@ struct TMainMenuRig {
     s.MountRoot = (Folder / "mnt").string();
     s.IsMounted = [this](const std::string& f) { return MountedFolders.count(f) != 0; };
     s.MoveEntry = MoveEntry;
+    s.DrivePanel = DrivePanel;
+    s.DriveSpace = DriveSpace;
+    if (AskWriteError) s.Hooks.AskWriteError = AskWriteError;
     s.Hooks.ShowShutDownDialog = [this](Dravel::TShutDownMode mode, int slot) {
       ShutDowns.push_back({int(mode), slot});
       if (mode == Dravel::smUnmount) slot < 0 ? Drives->UnmountAll() : Drives->Unmount(slot);

@@ -8,10 +8,19 @@
 #include <QMenu>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <chrono>
+#include <thread>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "MainMenuSupport.h"
+#include "Common/Format.h"
+#include "Dravel/FormDriveConfigurationDialog.h"
+#include "Dravel/UnitMisc.h"
 
 namespace fs = std::filesystem;
 using namespace Dravel;
@@ -92,12 +101,14 @@ TEST(MainMenuTest, MenuItemsPerModeAndState) {
       {"drive disabled", 0, false, true, 0,
        {"MenuItemControlPanel", "MenuItemBackupSaveNow", "MenuItemBackupRestore", "MenuItemExit"},
        {"MenuItemMountDrive", "MenuItemUnmountDrive", "MenuItemOptions", "MenuItemQuickConnect", "MenuItemTransfert",
-        "MenuItemUnmountAll", "MenuItemBackupStop", "MenuItemHelp"}},
+        "MenuItemUnmountAll", "MenuItemBackupStop", "MenuItemHelp", "MenuItemAssistance", "MenuItemOpenDrive"}},
       {"single account, inactive", 1, false, true, 2,
        {"MenuItemMountDrive", "MenuItemOptions", "MenuItemTransfert", "MenuItemBackupStop"},
        {"MenuItemUnmountDrive", "MenuItemQuickConnect", "MenuItemUnmountAll", "MenuItemBackupSaveNow"}},
-      {"single account, active", 1, true, false, 0, {"MenuItemUnmountDrive", "MenuItemOptions", "MenuItemTransfert"},
-       {"MenuItemMountDrive", "MenuItemBackupSaveNow", "MenuItemBackupStop", "MenuItemBackupRestore"}},
+      {"single account, active", 1, true, false, 0,
+       {"MenuItemUnmountDrive", "MenuItemOptions", "MenuItemTransfert", "MenuItemOpenDrive", "MenuItemAbout"},
+       {"MenuItemMountDrive", "MenuItemBackupSaveNow", "MenuItemBackupStop", "MenuItemBackupRestore",
+        "MenuItemAssistance"}},
       {"several accounts, one active", 2, true, true, 0,
        {"MenuItemQuickConnect", "MenuItemUnmountAll", "MenuItemTransfert"},
        {"MenuItemMountDrive", "MenuItemUnmountDrive", "MenuItemOptions"}},
@@ -143,9 +154,10 @@ TEST(MainMenuTest, AccountItemsInSeveralAccountsMode) {
     int Image;
     const char* First;
     bool Enabled;
-  } expect[] = {{"alice@Selvo", 3, "Désactiver le disque", true},
-                {"bob@Selvo", 0, "Activer le disque", false},
-                {"carol@Selvo", 0, "Activer le disque", true}};
+    int Items;
+  } expect[] = {{"alice@Selvo", 3, "Désactiver le disque", true, 3},
+                {"bob@Selvo", 0, "Activer le disque", false, 2},
+                {"carol@Selvo", 0, "Activer le disque", true, 2}};
   for (int i = 0; i < 3; ++i) {
     QAction* item = all[options - 3 + i];
     SCOPED_TRACE(expect[i].Caption);
@@ -153,10 +165,11 @@ TEST(MainMenuTest, AccountItemsInSeveralAccountsMode) {
     EXPECT_EQ(item->property("ImageIndex").toInt(), expect[i].Image);
     ASSERT_NE(item->menu(), nullptr);
     QList<QAction*> sub = item->menu()->actions();
-    ASSERT_EQ(sub.size(), 2);
+    ASSERT_EQ(sub.size(), expect[i].Items);
     EXPECT_EQ(sub[0]->text(), QString::fromUtf8(expect[i].First));
     EXPECT_EQ(sub[0]->isEnabled(), expect[i].Enabled);
-    EXPECT_EQ(sub[1]->text(), QString::fromUtf8("Configurer l'album photo Selvo"));
+    if (expect[i].Items == 3) EXPECT_EQ(sub[1]->text(), QString::fromUtf8("Ouvrir le dossier du disque"));
+    EXPECT_EQ(sub.back()->text(), QString::fromUtf8("Configurer l'album photo Selvo"));
   }
   EXPECT_EQ(all.size(), m.PopupMenu().actions().size());
   // Deactivating alice asks the shutdown dialog for her slot.
@@ -182,45 +195,54 @@ TEST(MainMenuTest, DriveLettersAndLimitsOffered) {
     offered << a->text();
     if (a->isChecked()) checked = a->text();
   }
+  // Each letter shows as the folder its drive appears in.
   EXPECT_EQ(offered.size(), 23);  // C..Z without D
-  EXPECT_FALSE(offered.contains("D:\\"));
-  EXPECT_TRUE(offered.contains("S:\\"));
-  EXPECT_EQ(checked, "S:\\");
+  EXPECT_FALSE(offered.contains(QString::fromStdString(m.MountPointOf('D'))));
+  EXPECT_TRUE(offered.contains(QString::fromStdString(m.MountPointOf('S'))));
+  EXPECT_EQ(checked, QString::fromStdString((rig.Folder / "mnt" / "S").string()));
   auto checkedText = [](QMenu* menu) {
     for (QAction* a : menu->actions())
       if (a->isChecked()) return a->text();
     return QString();
   };
-  EXPECT_EQ(checkedText(m.Item("MenuItemUploadLimit")->menu()), "5 KB/sec");
-  EXPECT_EQ(checkedText(m.Item("MenuItemDownloadLimit")->menu()), "1 GB/sec");
+  EXPECT_EQ(checkedText(m.Item("MenuItemUploadLimit")->menu()), "5 Ko/s");
+  EXPECT_EQ(checkedText(m.Item("MenuItemDownloadLimit")->menu()), "1 Go/s");
   EXPECT_EQ(checkedText(m.Item("MenuItemCacheStrategy")->menu()), "Intelligente");
 
   // The bandwidth table both ways.
   struct {
     int64_t Value;
     int Index;
-  } steps[] = {{-5, 0}, {0, 0}, {999, 0}, {1000, 1}, {7000, 2}, {1000000000, 18}, {int64_t(1) << 40, 18}};
+  } steps[] = {{-5, 0},       {0, 0},     {999, 0},          {1000, 1},          {1024, 1},
+               {7000, 2},     {200000, 7}, {204800, 7},       {1000000, 9},       {1048575, 8},
+               {1000000000, 18}, {1073741824, 18}, {int64_t(1) << 40, 18}};
   for (auto s : steps) EXPECT_EQ(BandwidthIndex(s.Value), s.Index) << s.Value;
-  EXPECT_EQ(BandwidthValue(2), 5000);
+  // Binary steps: what the menu says is what the speed texts show.
+  EXPECT_EQ(BandwidthValue(2), 5 * 1024);
+  EXPECT_EQ(BandwidthValue(7), 200 * 1024);
+  EXPECT_EQ(BandwidthCaption(rig.Texts, 7).toStdString(), "200 Ko/s");
+  EXPECT_EQ(Common::SizeText(BandwidthValue(7)).substr(0, 3), "200");
   EXPECT_EQ(BandwidthValue(19), 0);
   EXPECT_EQ(BandwidthValue(-1), 0);
 
   // Choosing a step from the menu: saved, and given to both libraries; the
-  // connection is unchanged, so nothing is mounted again.
+  // connection is unchanged, so nothing is mounted again; the other settings
+  // stay as they were.
   QAction* step = nullptr;
   for (QAction* a : m.Item("MenuItemUploadLimit")->menu()->actions())
-    if (a->text() == "100 KB/sec") step = a;
+    if (a->text() == "100 Ko/s") step = a;
   ASSERT_NE(step, nullptr);
   step->trigger();
-  EXPECT_EQ(rig.Configuration->Drive.UploadLimit, 100000);
+  EXPECT_EQ(rig.Configuration->Drive.UploadLimit, 102400);
+  EXPECT_EQ(rig.Configuration->Drive.DownloadLimit, 2000000000);
   EXPECT_EQ(rig.FakeDrives.UnmountAllCalls(), 0);
   ASSERT_FALSE(rig.FakeDrives.Bandwidth.empty());
-  EXPECT_EQ(rig.FakeDrives.Bandwidth.back(), std::make_pair(100000, 1000000000));
+  EXPECT_EQ(rig.FakeDrives.Bandwidth.back(), std::make_pair(102400, 2000000000));
   ASSERT_FALSE(rig.Backup.Bandwidth.empty());
-  EXPECT_EQ(rig.Backup.Bandwidth.back(), std::make_pair(100000, 1000000000));
+  EXPECT_EQ(rig.Backup.Bandwidth.back(), std::make_pair(102400, 2000000000));
   std::ifstream saved(rig.Configuration->SettingsFileName());
   std::string file((std::istreambuf_iterator<char>(saved)), {});
-  EXPECT_NE(file.find("UploadLimit=100000"), std::string::npos);
+  EXPECT_NE(file.find("UploadLimit=102400"), std::string::npos);
 }
 
 // The three ways a mount ends (message 0x701 with state 0).
@@ -526,4 +548,218 @@ TEST(MainMenuTest, QuickConnectToAConfiguredAccountKeepsItsSettings) {
   EXPECT_FALSE(rig.FakeDrives.Slots[1].Filled);
   ASSERT_EQ(rig.Dialogs.Boxes.size(), 1u);
   EXPECT_EQ(rig.Dialogs.Boxes[0], "Dravel: Le disque alice@Selvo est déjà actif");
+}
+
+// The drive library's end messages arrive after FS_UnmountAll returned, as
+// the real library posts them.
+class TPostingDrives : public TFakeDriveLibrary {
+ public:
+  Platform::TMessageHandle Window = nullptr;
+  void UnmountAll() override {
+    for (int i = 0; i < kDriveSlots; ++i)
+      if (Slots[size_t(i)].State != 0 && Window) Platform::PostMessage(Window, 0x701, uintptr_t(i), 0);
+    TFakeDriveLibrary::UnmountAll();
+  }
+};
+
+// A new letter or cache strategy for a mounted drive, from the menu or from the
+// control panel's call: the drive is unmounted and mounted again, on the new
+// letter, and stays mounted once the old drive's end has been delivered.
+TEST(MainMenuTest, ChangedOptionsOfAMountedDriveMountItAgain) {
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way == 0 ? "letter from the menu" : way == 1 ? "cache strategy from the menu" : "letter from the panel");
+    TPostingDrives drives;  // outlives the module, which unmounts all as it goes
+    TMainMenuRig rig;
+    rig.Drives = &drives;
+    rig.Accounts(1, {{"alice", "pw", true, 'S', true}});
+    drives.Mounted(0, "alice", "pw", 'S');
+    TDataModuleMainMenu& m = rig.Start();
+    drives.Window = m.TrayWindow();
+    rig.MountedFolders = {m.MountPointOf('S')};
+    m.PrepareMenu();
+    if (way == 0) {
+      QAction* t = nullptr;
+      for (QAction* a : m.Item("MenuItemDriveLetter")->menu()->actions())
+        if (a->data().toInt() == 'T') t = a;
+      ASSERT_NE(t, nullptr);
+      t->trigger();
+    } else if (way == 1) {
+      m.Item("MenuItemCacheTotal")->trigger();
+    } else {
+      m.ChangeDriveOptions([](TDriveConfiguration& d) { d.Account(0).DriveLetter = 'T'; });
+    }
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    m.ProcessMessages();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(drives.UnmountAllCalls(), 1);
+    EXPECT_EQ(drives.Unmounted.back(), -1);  // nothing after the remount
+    ASSERT_TRUE(drives.Slots[0].Filled);
+    EXPECT_EQ(drives.Slots[0].User, "alice");
+    EXPECT_EQ(drives.Slots[0].Letter, way == 1 ? 'S' : 'T');
+    EXPECT_EQ(rig.Configuration->Drive.CacheStrategy, way == 1 ? 2 : 1);
+    EXPECT_EQ(rig.Configuration->Drive.Account(0).DriveLetter, way == 1 ? 'S' : 'T');
+    drives.Slots[0].State = 2;
+    m.UpdateTrayState();
+    EXPECT_EQ(m.IconSet(), tsOnline);
+    for (const QString& b : rig.Tray.Balloons) EXPECT_FALSE(b.contains(QString::fromUtf8("désactivé"))) << b.toStdString();
+    drives.Window = nullptr;
+  }
+}
+
+// While the drive is being activated its letter is its own: offered and
+// checked, and a change of another option keeps it.
+TEST(MainMenuTest, LetterOfADriveBeingActivatedStaysChosen) {
+  for (int32_t reported : {0, int32_t('S')}) {
+    SCOPED_TRACE(reported ? "letter known" : "letter not reported yet");
+    TMainMenuRig rig;
+    rig.Accounts(1, {{"alice", "pw", true, 'S', true}});
+    rig.FakeDrives.Fill(0, 1, "alice", "pw", reported);
+    TDataModuleMainMenu& m = rig.Start();
+    rig.MountedFolders = {m.MountPointOf('S')};
+    m.PrepareMenu();
+    QString checked;
+    for (QAction* a : m.Item("MenuItemDriveLetter")->menu()->actions())
+      if (a->isChecked()) checked = a->text();
+    EXPECT_EQ(checked, QString::fromStdString(m.MountPointOf('S')));
+    m.Item("MenuItemCacheTotal")->trigger();
+    EXPECT_EQ(rig.Configuration->Drive.Account(0).DriveLetter, 'S');
+    EXPECT_EQ(rig.Configuration->Drive.CacheStrategy, 2);
+  }
+}
+
+// The menu opens under the pointer: a right button pressed or released on an
+// item chooses nothing; the left button does.
+TEST(MainMenuTest, OnlyTheLeftButtonChoosesAnItem) {
+  TMainMenuRig rig;
+  rig.Accounts(1, {{"alice", "pw", true, 'S', true}});
+  rig.FakeDrives.Mounted(0, "alice", "pw", 'S');
+  TDataModuleMainMenu& m = rig.Start();
+  QMenu& menu = m.PopupMenu();
+  menu.popup(QPoint(20, 20));
+  QCoreApplication::processEvents();
+  QAction* first = m.Item("MenuItemUnmountDrive");
+  ASSERT_TRUE(first->isVisible());
+  const QPoint at = menu.actionGeometry(first).center();
+  QTest::mouseClick(&menu, Qt::RightButton, {}, at);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(rig.ShutDowns.empty());
+  if (!menu.isVisible()) menu.popup(QPoint(20, 20));
+  QCoreApplication::processEvents();
+  QTest::mouseClick(&menu, Qt::LeftButton, {}, menu.actionGeometry(first).center());
+  QCoreApplication::processEvents();
+  ASSERT_EQ(rig.ShutDowns.size(), 1u);
+  EXPECT_EQ(rig.ShutDowns[0], std::make_pair(int(smUnmount), -1));
+  menu.hide();
+}
+
+// After the user gave a change up, the end of the queue does not say that
+// every transfer is complete.
+TEST(MainMenuTest, GivingAChangeUpIsNoCompleteTransfer) {
+  TMainMenuRig rig;
+  rig.Accounts(1, {{"alice", "pw", true, 'S', true}});
+  rig.FakeDrives.Mounted(2, "alice", "pw", 'S');
+  rig.AskWriteError = [&](void* request) {
+    rig.FakeDrives.SetWriteRequestStatus(request, 1);
+    return int32_t(1);
+  };
+  TDataModuleMainMenu& m = rig.Start();
+  TFakeDriveLibrary::TWriteQuestion failed{1, 2, "552 Quota exceeded", "/big.iso", ""};
+  m.HandleMessage(Msg(0x703, 2, intptr_t(&failed)));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(rig.FakeDrives.WriteAnswers.size(), 1u);
+  m.HandleMessage(Msg(0x706, 2, 0));
+  ASSERT_FALSE(rig.Tray.Balloons.isEmpty());
+  EXPECT_TRUE(rig.Tray.Balloons.back().contains(QString::fromUtf8("abandonnées"))) << rig.Tray.Balloons.back().toStdString();
+  EXPECT_FALSE(rig.Tray.Balloons.back().contains(QString::fromUtf8("Tous les transferts")));
+  // The next queue that empties with nothing given up is complete again.
+  m.HandleMessage(Msg(0x706, 2, 0));
+  EXPECT_TRUE(rig.Tray.Balloons.back().contains(QString::fromUtf8("Tous les transferts")));
+}
+
+// A second start while the login dialog waits brings that dialog forward
+// instead of opening the panel behind it.
+TEST(MainMenuTest, SecondStartWhileTheLoginDialogWaits) {
+  TMainMenuRig rig;
+  rig.Accounts(1, {{"alice", "", false, 'S', true}});
+  TFormDriveConfigurationDialog panel(*rig.Configuration, rig.Texts);
+  rig.DrivePanel = &panel;
+  bool openedDuringLogin = true;
+  rig.Dialogs.Modal = [&](QDialog*) {
+    openedDuringLogin = rig.Module->SecondStart();
+    return int(QDialog::Rejected);
+  };
+  TDataModuleMainMenu& m = rig.Start();
+  EXPECT_FALSE(m.MountAccount(0));
+  EXPECT_FALSE(openedDuringLogin);
+  EXPECT_FALSE(panel.isVisible());
+  EXPECT_TRUE(m.SecondStart());
+  EXPECT_TRUE(panel.isVisible());
+  panel.hide();
+}
+
+// The login dialog puts the cursor where the user types first.
+TEST(MainMenuTest, LoginDialogFocusesTheEmptyField) {
+  struct TCase {
+    const char* User;
+    bool Editable;
+    bool PasswordFirst;
+  } cases[] = {{"alice", true, true}, {"", true, false}, {"alice", false, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.User);
+    TestApplication();
+    TFormLoginDialog d;
+    d.Prepare("title", false, c.User, c.Editable, "", true, false);
+    d.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(d.focusWidget(), c.PasswordFirst ? static_cast<QWidget*>(d.PasswordEdit()) : d.UsernameEdit());
+    d.hide();
+  }
+}
+
+// The account's space shows in the menu once measured (off the GUI thread);
+// "À propos" names the version; "Ouvrir le dossier du disque" opens the drive.
+TEST(MainMenuTest, DriveSpaceAboutAndOpenDrive) {
+  TMainMenuRig rig;
+  rig.Accounts(1, {{"alice", "pw", true, 'S', true}});
+  rig.FakeDrives.Mounted(0, "alice", "pw", 'S');
+  // The measure runs on a thread of its own, which may outlive the test: it
+  // shares what it records.
+  auto askedFor = std::make_shared<std::string>();
+  auto guard = std::make_shared<std::mutex>();
+  rig.DriveSpace = [askedFor, guard](const std::string& folder, int64_t& used, int64_t& total) {
+    std::lock_guard<std::mutex> hold(*guard);
+    *askedFor = folder;
+    used = int64_t(3) << 29;   // 1.5 GiB
+    total = int64_t(5) << 30;  // 5 GiB
+    return true;
+  };
+  TDataModuleMainMenu& m = rig.Start();
+  m.PrepareMenu();
+  int64_t used = -1, total = -1;
+  for (int i = 0; i < 500 && total < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m.SpaceOfDrive(used, total);
+  }
+  ASSERT_EQ(total, int64_t(5) << 30);
+  {
+    std::lock_guard<std::mutex> hold(*guard);
+    EXPECT_EQ(*askedFor, m.MountPointOf('S'));
+  }
+  m.PrepareMenu();
+  QAction* space = m.Item("MenuItemDriveSpace");
+  EXPECT_TRUE(space->isVisible());
+  EXPECT_FALSE(space->isEnabled());
+  EXPECT_EQ(space->text().toStdString(), "Espace utilisé : 1.50 Go sur 5.00 Go (3.50 Go libres)");
+
+  m.Item("MenuItemAbout")->trigger();
+  ASSERT_EQ(rig.Dialogs.Boxes.size(), 1u);
+  EXPECT_NE(rig.Dialogs.Boxes[0].find(std::string("version ") + OwnVersion()), std::string::npos) << rig.Dialogs.Boxes[0];
+  m.Item("MenuItemOpenDrive")->trigger();
+  ASSERT_EQ(rig.Opener.Folders.size(), 1u);
+  EXPECT_EQ(rig.Opener.Folders[0], m.MountPointOf('S'));
+  // Inactive: neither the space nor the folder item.
+  rig.FakeDrives.Slots[0] = {};
+  m.PrepareMenu();
+  EXPECT_FALSE(space->isVisible());
+  EXPECT_FALSE(m.Item("MenuItemOpenDrive")->isVisible());
 }

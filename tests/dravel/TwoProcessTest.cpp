@@ -54,6 +54,8 @@ TEST(TwoProcessTest, SecondStartHandsOverToTheFirst) {
   ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The version report of the first start stays on this machine (nothing listens there).
+  ::setenv("SELVO_WEB_BASE", "http://127.0.0.1:9", 1);
   ::setenv("DRAVEL_LANG_DIR", (dir / "lang").c_str(), 1);
 
   pid_t first = Start({DRAVEL_PROGRAM, "-autorun"});
