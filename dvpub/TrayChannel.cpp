@@ -1,5 +1,6 @@
 #include "dvpub/TrayChannel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -139,16 +140,13 @@ bool SendRequest(const TTrayChannel& Channel, uint32_t Message, const std::strin
   TDescriptor s;
   s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s.fd < 0) return Fail(Error, SystemText("socket"));
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    // A full backlog: the connection completes when the tray program accepts.
-    if (errno != EAGAIN && errno != EINPROGRESS) return Fail(Error, SystemText("connect"));
-    if (!WaitFor(s.fd, POLLOUT, deadline)) return Fail(Error, "the tray program did not accept in time");
-    int pending = 0;
-    socklen_t length = sizeof pending;
-    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) {
-      errno = pending;
-      return Fail(Error, SystemText("connect"));
-    }
+  // A full backlog refuses at once (EAGAIN): the tray program is busy, so
+  // try again until the deadline.
+  while (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail(Error, SystemText("connect"));
+    if (Left(deadline) == 0) return Fail(Error, "the tray program did not accept in time");
+    ::poll(nullptr, 0, std::min(10, Left(deadline)));
   }
   struct ucred peer {};
   socklen_t length = sizeof peer;
