@@ -44,16 +44,17 @@ class TQueryLock {
 
 TDravelContextMenu::TDravelContextMenu(TTrayChannel Channel) : channel_(std::move(Channel)) {
   if (channel_.SocketPath.empty()) channel_.SocketPath = DefaultSocketPath();
-  OpenBlock();  // failures are met again when a menu is built
 }
 
+// The running tray program made the block; a file manager of a user who does
+// not run it leaves no block behind.
 bool TDravelContextMenu::OpenBlock() {
   if (Common::SharedBlock) return true;
   try {
     if (channel_.BlockName.empty())
-      Common::OpenSharedBlock(false);
+      Common::OpenSharedBlock(true);
     else
-      Common::OpenSharedBlock(false, channel_.BlockName);
+      Common::OpenSharedBlock(true, channel_.BlockName);
     return true;
   } catch (const std::exception& e) {
     error_ = std::string("the shared block could not be opened: ") + e.what();
@@ -76,7 +77,6 @@ int32_t TDravelContextMenu::Initialize(std::vector<std::string> Paths) {
 int TDravelContextMenu::AddItems(std::vector<TMenuItem>& Items) {
   Items.clear();
   offered_ = 0;
-  if (!OpenBlock()) return 0;
   if (paths_.size() != 1) {
     error_ = "one item must be selected";
     return 0;
@@ -85,7 +85,7 @@ int TDravelContextMenu::AddItems(std::vector<TMenuItem>& Items) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(channel_.TimeoutMs);
   if (!CheckSocketPlace(channel_.SocketPath, &error_)) return 0;
   TQueryLock lock(channel_.SocketPath, deadline);
-  PutBlockPath(path);
+  if (OpenBlock()) PutBlockPath(path);
   TTrayChannel channel = channel_;
   channel.TimeoutMs = int(std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
@@ -93,6 +93,7 @@ int TDravelContextMenu::AddItems(std::vector<TMenuItem>& Items) {
   if (!SendRequest(channel, kContextMenuQuery, path, answer, &error_)) return 0;
   if (answer > 2) answer = 0;
   if (answer == 0) error_ = "the tray program offers nothing for this path";
+  if (answer > 0 && !OpenBlock()) return 0;
   const Common::TSharedBlock& b = *Common::SharedBlock;
   for (uint32_t i = 0; i < answer; ++i)
     Items.push_back({Common::ReadBlockText(b.Caption[i], sizeof b.Caption[i]),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -185,6 +186,21 @@ TEST_F(DvpubMenu, NoTrayProgramOrASilentOneGivesNoItemsWithinASecond) {
     EXPECT_LT(took, std::chrono::milliseconds(1300));
   }
   ::close(silent);
+
+  // A file manager of a user who does not run the tray program leaves no
+  // shared block behind.
+  Common::CloseSharedBlock();
+  const std::string unused = "/DravelDataMapping-dvpub-unused-" + std::to_string(::getpid());
+  ::unlink(rig.SocketPath().c_str());
+  EXPECT_EQ(OffThread([&] {
+              TDravelContextMenu menu({"", 1000, unused});
+              menu.Initialize({folder});
+              std::vector<TMenuItem> items;
+              return menu.QueryContextMenu(items);
+            }),
+            kFail);
+  EXPECT_LT(::shm_open(unused.c_str(), O_RDONLY, 0), 0);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(DvpubMenu, OnlyTheUsersOwnPrivateSocketIsAsked) {
