@@ -10,6 +10,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "Common/SharedMemory.h"
 #include "dvpub/ContextMenu.h"
 
 namespace {
@@ -98,7 +99,7 @@ __attribute__((visibility("default"))) void nautilus_module_initialize(GTypeModu
   RegisterProviderType(Module);
 }
 
-__attribute__((visibility("default"))) void nautilus_module_shutdown(void) {}
+__attribute__((visibility("default"))) void nautilus_module_shutdown(void) { Common::CloseSharedBlock(); }
 
 __attribute__((visibility("default"))) void nautilus_module_list_types(const GType** Types, int* Count) {
   static GType types[1];
