@@ -931,6 +931,13 @@ char TFormDriveConfigurationDialog::DriveHolding(const std::string& Folder) cons
 }
 
 bool TFormDriveConfigurationDialog::Validate() {
+  // The number fields first: reading the controls redraws them from the
+  // working copy, which holds only good values.
+  if (WorkingDrive.AccountMode != 0) {
+    if (proxyType_[2]->isChecked() && !CheckNumber(proxyPort_, "InvalidPort", 1, 32767, WorkingDrive.ProxyPort))
+      return false;
+    if (!CheckNumber(percentageEdit_, "InvalidPercentage", 1, 100, WorkingDrive.CacheSizeDiskPercentage)) return false;
+  }
   if (!redrawing_) ReadControls();
   TDriveConfiguration& d = WorkingDrive;
   auto refuse = [this](const std::string& text, int page, QWidget* focus) {
@@ -952,15 +959,10 @@ bool TFormDriveConfigurationDialog::Validate() {
   }
   if (d.AccountMode != 0) {
     if (d.ProxyType == 2) {
-      if (!CheckNumber(proxyPort_, "InvalidPort", 1, 32767, d.ProxyPort)) return false;
       if (d.ProxyURL.empty()) return refuse(Text("EmptyProxyText"), dpProxy, proxyUrl_);
-      bool number = false;
-      const int port = proxyPort_->text().trimmed().toInt(&number);
-      if (!number || port < 1) return refuse(Common::FillText(Text("InvalidPort"), proxyPort_->text().toStdString()), dpProxy, proxyPort_);
-      d.ProxyPort = port;
+      if (d.ProxyPort < 1 || d.ProxyPort > 32767)
+        return refuse(Common::FillText(Text("InvalidPort"), proxyPort_->text().toStdString()), dpProxy, proxyPort_);
     }
-    if (!CheckNumber(percentageEdit_, "InvalidPercentage", 1, 100, d.CacheSizeDiskPercentage)) return false;
-    d.CacheSizeDiskPercentage = std::clamp(percentageEdit_->text().trimmed().toInt(), 1, 100);
     if (d.CacheFolder.empty()) return refuse(Text("EmptyCacheFolderText"), dpCache, cacheFolder_);
     if (char c = DriveHolding(d.CacheFolder))
       return refuse(Common::FillText(Text("CacheFolderOnDriveText"), MountPoint(c)), dpCache, cacheFolder_);
