@@ -324,3 +324,54 @@ TEST(CacheCleaner, EmptiesTheCheckedCaches) {
 }
 
 }  // namespace
+
+#include <QHelpEvent>
+#include <QLabel>
+
+#include "Dravel/UnitToolTip.h"
+
+namespace {
+
+TEST(HintWindow, BalloonForEveryControlWithAHint) {
+  TestApplication();
+  QWidget window;
+  auto* edit = new QLineEdit(&window);
+  edit->setToolTip("<INFO><TITLE>Mot de passe</TITLE>Votre mot de passe<DISABLED><BR>Cocher Retenir.</DISABLED>");
+  auto* label = new QLabel("Mot de passe :", &window);
+  label->setBuddy(edit);
+  auto* plain = new QPushButton("OK", &window);
+  plain->setToolTip("Valider");
+  auto* bare = new QPushButton("Rien", &window);
+  edit->setEnabled(false);
+  window.show();
+  bool enabled = true;
+  THintWindowEx hints;
+  hints.Enabled = [&] { return enabled; };
+  qApp->installEventFilter(&hints);
+  auto hover = [](QWidget* w) {
+    QHelpEvent e(QEvent::ToolTip, QPoint(2, 2), w->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(w, &e);
+  };
+  // A label speaks for its buddy: the buddy's hint, parsed with its state.
+  hover(label);
+  EXPECT_TRUE(hints.Balloon().isVisible());
+  EXPECT_EQ(hints.HintControl(), edit);
+  EXPECT_EQ(hints.Balloon().TitleLabel()->text(), "Mot de passe");
+  EXPECT_EQ(hints.Balloon().BodyLabel()->text(), "Votre mot de passe\nCocher Retenir.");
+  EXPECT_FALSE(hints.Balloon().IconLabel()->isHidden());
+  // A plain hint: no title, no icon.
+  hover(plain);
+  EXPECT_EQ(hints.HintControl(), plain);
+  EXPECT_TRUE(hints.Balloon().TitleLabel()->isHidden());
+  EXPECT_TRUE(hints.Balloon().IconLabel()->isHidden());
+  EXPECT_EQ(hints.Balloon().BodyLabel()->text(), "Valider");
+  // No hint: no balloon; hints switched off: none either.
+  hover(bare);
+  EXPECT_FALSE(hints.Balloon().isVisible());
+  enabled = false;
+  hover(plain);
+  EXPECT_FALSE(hints.Balloon().isVisible());
+  qApp->removeEventFilter(&hints);
+}
+
+}  // namespace
