@@ -65,13 +65,15 @@ QLabel* Label(QWidget* parent, const char* name, const char* text, QWidget* budd
 
 QString U(const char* text) { return QString::fromUtf8(text); }
 
-// The steps of the bandwidth lists, as the drive's menus offer them.
+// The steps of the bandwidth lists, as the drive's menus offer them, in the
+// unit the steps are counted in (decimal or binary steps alike).
 QString StepCaption(const TLocalizer& Texts, int Index) {
   if (Index == 0) return Q(Texts.Text("Unlimited"));
-  int64_t v = BandwidthValue(Index);
-  if (v >= 1000000000) return Q(Common::Format(Texts.Text("GigaPerSecond"), {v / 1000000000}));
-  if (v >= 1000000) return Q(Common::Format(Texts.Text("MegaPerSecond"), {v / 1000000}));
-  return Q(Common::Format(Texts.Text("KiloPerSecond"), {v / 1000}));
+  const int64_t v = BandwidthValue(Index);
+  const int64_t k = v % 1000 == 0 ? 1000 : 1024;
+  if (v >= k * k * k) return Q(Common::Format(Texts.Text("GigaPerSecond"), {v / (k * k * k)}));
+  if (v >= k * k) return Q(Common::Format(Texts.Text("MegaPerSecond"), {v / (k * k)}));
+  return Q(Common::Format(Texts.Text("KiloPerSecond"), {v / k}));
 }
 
 bool MountedNow(const std::string& Folder) {
