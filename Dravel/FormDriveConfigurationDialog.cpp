@@ -649,12 +649,13 @@ void TFormDriveConfigurationDialog::BuildAboutPage() {
   auto* about = Named(new QLabel(U("Le disque, les sauvegardes et les publications de votre compte Selvo."), page),
                       "LabelAbout");
   about->setWordWrap(true);
+  about->setAlignment(Qt::AlignCenter);
   auto* layout = new QVBoxLayout(page);
   layout->addStretch(1);
   layout->addWidget(logo, 0, Qt::AlignHCenter);
   layout->addWidget(name, 0, Qt::AlignHCenter);
   layout->addWidget(version_, 0, Qt::AlignHCenter);
-  layout->addWidget(about, 0, Qt::AlignHCenter);
+  layout->addWidget(about);
   layout->addWidget(site, 0, Qt::AlignHCenter);
   layout->addStretch(2);
 }
@@ -769,6 +770,7 @@ void TFormDriveConfigurationDialog::Redraw() {
     item->setData(0, Qt::UserRole, i);
     item->setFlags((item->flags() | Qt::ItemIsDragEnabled) & ~Qt::ItemIsDropEnabled);
   }
+  for (int c = 0; c < 2; ++c) accounts_->resizeColumnToContents(c);
   const bool several = mode == 2;
   accountFrame_->setVisible(!several);
   accounts_->setVisible(several);

@@ -124,12 +124,12 @@ int main(int Argc, char** Argv) {
   panel.Pages()->setCurrentIndex(0);
   ok = Shoot(&panel, out + "drive-panel-accounts-" + lang + ".png") && ok;
   panel.AccountDialog().Fill(configuration.Drive.Account(1), false);
-  ok = Shoot(&panel.AccountDialog(), out + "drive-account-dialog-" + lang + ".png") && ok;
+  ok = Shoot(&panel.AccountDialog(), out + "drive-panel-account-dialog-" + lang + ".png") && ok;
   panel.AccountDialog().hide();
 
   // The cache cleaner, as "Vider le cache" shows it.
   dialogs.Modal = [&](QDialog* d) {
-    if (d == &panel.CacheCleaner()) ok = Shoot(d, out + "drive-cache-cleaner-" + lang + ".png") && ok;
+    if (d == &panel.CacheCleaner()) ok = Shoot(d, out + "drive-panel-cache-cleaner-" + lang + ".png") && ok;
     d->hide();
     return int(QDialog::Rejected);
   };
