@@ -253,14 +253,28 @@ void TFormDriveConfigurationDialog::BuildConfigurationPage() {
   connect(del, &QShortcut::activated, this, [this] { RemoveAccount(); });
   // A dragged account takes the place it is dropped on; the rows are then
   // read back in their new order.
-  connect(accounts_->model(), &QAbstractItemModel::rowsMoved, this, [this] {
-    if (redrawing_) return;
+  // A drag is a removal then an insertion: the order is read once it is over.
+  auto readOrder = [this] {
+    if (redrawing_ || accounts_->topLevelItemCount() != WorkingDrive.Accounts) return;
+    std::vector<int> order;
+    for (int i = 0; i < accounts_->topLevelItemCount(); ++i)
+      order.push_back(accounts_->topLevelItem(i)->data(0, Qt::UserRole).toInt());
+    std::vector<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < int(sorted.size()); ++i)
+      if (sorted[size_t(i)] != i) return;  // not a reordering of the list as drawn
+    bool same = true;
+    for (int i = 0; i < int(order.size()); ++i) same = same && order[size_t(i)] == i;
+    if (same) return;
     TDriveConfiguration moved = WorkingDrive;
-    for (int i = 0; i < accounts_->topLevelItemCount() && i < WorkingDrive.Accounts; ++i)
-      moved.Account(i) = WorkingDrive.Account(accounts_->topLevelItem(i)->data(0, Qt::UserRole).toInt());
+    for (int i = 0; i < int(order.size()); ++i) moved.Account(i) = WorkingDrive.Account(order[size_t(i)]);
     WorkingDrive = moved;
     Redraw();
-  });
+  };
+  connect(accounts_->model(), &QAbstractItemModel::rowsMoved, this,
+          [this, readOrder] { QTimer::singleShot(0, this, readOrder); });
+  connect(accounts_->model(), &QAbstractItemModel::rowsInserted, this,
+          [this, readOrder] { QTimer::singleShot(0, this, readOrder); });
 
   language_ = Named(new QComboBox(page), "ComboBoxLanguage");
   language_->setToolTip(U("<INFO><TITLE>Langue</TITLE>La langue de Dravel, appliquée tout de suite."));

@@ -161,8 +161,9 @@ bool THintWindowEx::eventFilter(QObject* Watched, QEvent* Event) {
         if (control_ && balloon_->isVisible() && (w == control_ || HintControlOf(w, hint) == control_)) return true;
         if (ShowFor(w)) return true;
       }
+      // No control hint here: what Qt shows itself (an item's own tip) stays.
       HideHint();
-      return true;
+      return false;
     }
     case QEvent::Leave:
       if (control_ && (Watched == control_.data() || Watched == control_->window())) HideHint();

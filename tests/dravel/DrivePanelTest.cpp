@@ -131,6 +131,22 @@ TEST(DrivePanel, AccessModeChanges) {
   mode->setCurrentIndex(1);
   EXPECT_TRUE(panel.findChild<QWidget*>("CheckBoxCompression")->isEnabled());
 
+  // An account dragged onto another's place: the accounts in between shift by one.
+  mode->setCurrentIndex(2);
+  rig.Panel->WorkingDrive.Accounts = 3;
+  rig.Panel->WorkingDrive.Account(2) = {"dave", "", false, 0, true};
+  mode->setCurrentIndex(1);
+  mode->setCurrentIndex(2);
+  ASSERT_EQ(panel.AccountList()->topLevelItemCount(), 3);
+  QTreeWidgetItem* first = panel.AccountList()->takeTopLevelItem(0);
+  panel.AccountList()->insertTopLevelItem(2, first);
+  QCoreApplication::processEvents();
+  names.clear();
+  for (int i = 0; i < panel.WorkingDrive.Accounts; ++i) names.push_back(panel.WorkingDrive.Account(i).Username);
+  EXPECT_EQ(names, (std::vector<std::string>{"bob", "dave", "carol"}));
+  EXPECT_EQ(panel.AccountList()->topLevelItem(0)->text(0), "bob");
+  mode->setCurrentIndex(1);
+
   // No account at all: one account mode starts from the default account.
   TPanelRig empty;
   empty.Accounts(2, {});
