@@ -616,6 +616,15 @@ void TFormDriveConfigurationDialog::BuildDriversPage() {
       p->setText(0, components_->headerItem()->text(c));
       p->setText(1, item->text(c));
     }
+    const std::pair<const char*, int> extra[] = {{"PropertyMode", Qt::UserRole}, {"PropertyOwner", Qt::UserRole + 1}};
+    for (const auto& [key, role] : extra) {
+      const QString value = item->data(0, role).toString();
+      if (value.isEmpty()) continue;
+      auto* p = new QTreeWidgetItem(properties_);
+      p->setText(0, Q(Text(key)));
+      p->setText(1, value);
+    }
+    properties_->resizeColumnToContents(0);
   });
   auto* actions = new QHBoxLayout;
   const char* const captions[] = {"Démarrer", "Arrêter", "Installer", "Désinstaller", "Réinstaller"};
@@ -1065,6 +1074,8 @@ void TFormDriveConfigurationDialog::RefreshComponents() {
     item->setText(0, QString::fromStdString(line.Name));
     item->setText(1, Q(Text(ComponentStateKey(line.State))));
     item->setText(2, QString::fromStdString(line.Detail));
+    item->setData(0, Qt::UserRole, QString::fromStdString(line.Mode));
+    item->setData(0, Qt::UserRole + 1, QString::fromStdString(line.Owner));
     item->setIcon(1, style()->standardIcon(line.State == csReady ? QStyle::SP_DialogApplyButton
                                                                  : QStyle::SP_MessageBoxWarning));
     allReady = allReady && line.State == csReady;
@@ -1072,6 +1083,7 @@ void TFormDriveConfigurationDialog::RefreshComponents() {
   }
   if (!components_->currentItem() && components_->topLevelItemCount() > 0)
     components_->setCurrentItem(components_->topLevelItem(0));
+  emit components_->currentItemChanged(components_->currentItem(), nullptr);
   for (int c = 0; c < 2; ++c) components_->resizeColumnToContents(c);
   componentsNote_->setText(Q(Text(allReady ? "ComponentsReadyText" : "ComponentsMissingText")));
 }

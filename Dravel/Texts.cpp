@@ -165,6 +165,8 @@ const std::vector<std::pair<const char*, const char*>>& BuiltInTexts() {
       {"MountPathAutomaticText", "Dossier du disque : le premier dossier libre, à l'activation"},
       {"MountPathText", "Dossier du disque : %s (inactif)"},
       {"MountPathActiveText", "Dossier du disque : %s (actif)"},
+      {"PropertyMode", "Droits"},
+      {"PropertyOwner", "Propriétaire (uid:gid)"},
       {"SubscribeCaption", "Souscrire un abonnement sur %s"},
       {"AccountSpaceText", "Compte : %s utilisés, %s libres"},
   };

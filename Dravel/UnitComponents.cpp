@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -9,6 +10,16 @@
 #include <unistd.h>
 
 namespace Dravel {
+namespace {
+
+void Describe(TComponentLine& Line, const struct stat& St) {
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(St.st_mode & 07777));
+  Line.Mode = mode;
+  Line.Owner = std::to_string(St.st_uid) + ":" + std::to_string(St.st_gid);
+}
+
+}  // namespace
 
 std::vector<TComponentLine> FuseComponents(const TComponentPlaces& Places) {
   std::vector<TComponentLine> lines;
@@ -18,9 +29,12 @@ std::vector<TComponentLine> FuseComponents(const TComponentPlaces& Places) {
   if (::stat(Places.Device.c_str(), &st) != 0) {
     device.State = csMissing;
     device.Detail = Places.Device + ": " + std::strerror(errno);
-  } else if (::access(Places.Device.c_str(), R_OK | W_OK) != 0) {
-    device.State = csNoAccess;
-    device.Detail = Places.Device + ": " + std::strerror(errno);
+  } else {
+    Describe(device, st);
+    if (::access(Places.Device.c_str(), R_OK | W_OK) != 0) {
+      device.State = csNoAccess;
+      device.Detail = Places.Device + ": " + std::strerror(errno);
+    }
   }
   lines.push_back(device);
 
@@ -34,6 +48,7 @@ std::vector<TComponentLine> FuseComponents(const TComponentPlaces& Places) {
     start = end + 1;
     if (::stat(candidate.c_str(), &st) != 0 || ::access(candidate.c_str(), X_OK) != 0) continue;
     helper.Detail = candidate;
+    Describe(helper, st);
     // A user mounts through the helper only when it runs as root.
     helper.State = (st.st_mode & S_ISUID) && st.st_uid == 0 ? csReady : csNotSetuid;
     break;

@@ -23,6 +23,8 @@ struct TComponentLine {
   std::string Name;     // "/dev/fuse", "fusermount3", "fuse"
   TComponentState State = csMissing;
   std::string Detail;   // the path found, or the system's reason
+  // The file's mode (octal, with the setuid bit) and owner, when it exists.
+  std::string Mode, Owner;
 };
 
 std::vector<TComponentLine> FuseComponents(const TComponentPlaces& Places = {});

@@ -113,7 +113,10 @@ TEST(Components, FuseReadiness) {
   // Setuid root (the tests run as root, as the drive's tests do).
   if (::geteuid() == 0) {
     ::chmod((root / "bin" / "fusermount3").c_str(), 04755);
-    EXPECT_EQ(FuseComponents(places)[1].State, csReady);
+    lines = FuseComponents(places);
+    EXPECT_EQ(lines[1].State, csReady);
+    EXPECT_EQ(lines[1].Mode, "4755");
+    EXPECT_EQ(lines[1].Owner, "0:0");
   }
   EXPECT_STREQ(ComponentStateKey(csNotSetuid), "ComponentNotSetuid");
   fs::remove_all(root);
