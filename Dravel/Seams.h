@@ -20,7 +20,7 @@ namespace Dravel {
 using Platform::TDateTime;
 
 enum TBoxKind { bkInformation, bkWarning, bkError, bkQuestion };
-enum TBoxButtons { bbOk, bbYesNo, bbYesNoCancel };
+enum TBoxButtons { bbOk, bbYesNo, bbYesNoCancel, bbOkCancel };
 enum TBoxResult { brOk, brYes, brNo, brCancel };
 
 class IDialogs {
@@ -106,6 +106,10 @@ class IDriveLibrary {
   virtual TDateTime GetSyncWriteDate1(void*) { return {}; }
   virtual TDateTime GetSyncWriteDate2(void*) { return {}; }
   virtual void SetSyncWriteStatus(void*, int32_t) {}
+  // The bytes a mounted drive keeps in its cache, and emptying that cache
+  // (the control panel's cache page and cleaner).
+  virtual int64_t GetUsedCacheSpace(int32_t) { return {}; }
+  virtual void ClearCache(int32_t) {}
 
   virtual int32_t Mount(const Common::TMountConfiguration& Config) = 0;
   virtual void Unmount(int32_t Slot) = 0;

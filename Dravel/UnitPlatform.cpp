@@ -33,10 +33,12 @@ TBoxResult TQtDialogs::MessageBox(QWidget* Owner, const std::string& Text, const
                                    : QMessageBox::Information);
   box.setStandardButtons(Buttons == bbYesNoCancel ? QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel
                          : Buttons == bbYesNo    ? QMessageBox::Yes | QMessageBox::No
+                         : Buttons == bbOkCancel ? QMessageBox::Ok | QMessageBox::Cancel
                                                  : QMessageBox::Ok);
   if (!Owner) box.setWindowFlag(Qt::WindowStaysOnTopHint);
   int r = box.exec();
   if (Buttons == bbYesNoCancel && r != QMessageBox::Yes && r != QMessageBox::No) return brCancel;  // Escape too
+  if (Buttons == bbOkCancel) return r == QMessageBox::Ok ? brOk : brCancel;
   return r == QMessageBox::Yes ? brYes : r == QMessageBox::No ? brNo : brOk;
 }
 
@@ -202,6 +204,8 @@ TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
   get(syncDate1_, "FS_GetSyncWriteDate1");
   get(syncDate2_, "FS_GetSyncWriteDate2");
   get(setSyncStatus_, "FS_SetSyncWriteStatus");
+  get(usedCache_, "FS_GetUsedCacheSpace");
+  get(clearCache_, "FS_ClearCache");
   // All or nothing: the program speaks to one version of the library.
   loaded_ = all;
 }
@@ -258,6 +262,10 @@ TDateTime TDriveExports::GetSyncWriteDate1(void* Request) { return loaded_ ? syn
 TDateTime TDriveExports::GetSyncWriteDate2(void* Request) { return loaded_ ? syncDate2_(Request) : 0; }
 void TDriveExports::SetSyncWriteStatus(void* Request, int32_t Status) {
   if (loaded_) setSyncStatus_(Request, Status);
+}
+int64_t TDriveExports::GetUsedCacheSpace(int32_t Slot) { return loaded_ ? usedCache_(Slot) : 0; }
+void TDriveExports::ClearCache(int32_t Slot) {
+  if (loaded_) clearCache_(Slot);
 }
 
 int32_t TDriveExports::Mount(const Common::TMountConfiguration& Config) { return loaded_ ? mount_(Config) : -1; }

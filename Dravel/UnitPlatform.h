@@ -104,6 +104,8 @@ class TDriveExports : public IDriveLibrary {
   TDateTime GetSyncWriteDate1(void* Request) override;
   TDateTime GetSyncWriteDate2(void* Request) override;
   void SetSyncWriteStatus(void* Request, int32_t Status) override;
+  int64_t GetUsedCacheSpace(int32_t Slot) override;
+  void ClearCache(int32_t Slot) override;
 
  private:
   bool loaded_ = false;
@@ -140,6 +142,8 @@ class TDriveExports : public IDriveLibrary {
   double (*syncDate1_)(void*) = nullptr;
   double (*syncDate2_)(void*) = nullptr;
   void (*setSyncStatus_)(void*, int32_t) = nullptr;
+  int64_t (*usedCache_)(int32_t) = nullptr;
+  void (*clearCache_)(int32_t) = nullptr;
 };
 
 // The backup engine's BK_ exports.

@@ -17,6 +17,7 @@
 #include "Common/Format.h"
 #include "Common/SharedMemory.h"
 #include "Dravel/FormBackupConfigurationDialog.h"
+#include "Dravel/FormCacheCleanerDialog.h"
 #include "Dravel/FormDriveConfigurationDialog.h"
 #include "Dravel/FormShutDownDialog.h"
 #include "Dravel/FormSynchronizeDialog.h"
@@ -30,6 +31,7 @@
 #include "Dravel/UnitMainMenu.h"
 #include "Dravel/UnitMutex.h"
 #include "Dravel/UnitPlatform.h"
+#include "Dravel/UnitToolTip.h"
 #include "Dravel/UnitWebClient.h"
 #include "Platform/Text.h"
 
@@ -272,6 +274,7 @@ int RunDravel(int Argc, char** Argv) {
   std::vector<QObject*> owners = {&mainMenu,        &drivePanel,     &loginDialog,      &mountErrorDialog,
                                   &writeErrorDialog, &conflictDialog, &shutDownDialog, &synchronizeDialog,
                                   &backupLoginDialog, &drivePanel.AccountDialog()};
+  owners.push_back(&drivePanel.CacheCleaner());
   for (QObject* form : backupPanel.Forms()) owners.push_back(form);
   auto applyLanguage = [&](int index) {
     if (index < 0) return;
@@ -290,6 +293,15 @@ int RunDravel(int Argc, char** Argv) {
   drivePanel.OnApplying = [&] { mainMenu.TakeSnapshot(); };
   drivePanel.OnApplied = [&] { mainMenu.ApplyDriveOptions(); };
   drivePanel.OnSaveFailed = [&](const std::string& text) { dialogs.MessageBox(&drivePanel, text, "Dravel", bkError, bbOk); };
+  drivePanel.Drives = &drives;
+  drivePanel.Opener = &opener;
+  drivePanel.Integration = &integration;
+  drivePanel.AutostartFile = integration.AutostartFile();
+  drivePanel.MountPointOf = [&](char letter) { return mainMenu.MountPointOf(letter); };
+  // Every control hint shows as a balloon, while ShowTooltips is set.
+  THintWindowEx hintWindow;
+  hintWindow.Enabled = [&] { return configuration.Main.ShowTooltips; };
+  app.installEventFilter(&hintWindow);
   // The file manager's requests act on the path each carries, on active drives only.
   instance.PathHandler = [&](uint32_t message, const std::string& path) -> uint32_t {
     if (message == kContextMenuQuery) return ContextMenuQuery(drives, texts, path);

@@ -31,7 +31,7 @@ TEST(DriveAccounts, AddEditRemove) {
     std::vector<std::string> BoxTexts;   // boxes shown
   };
   const std::string letterQuestion =
-      "Lettre déjà utilisée: Le compte \"bob\" utilise déjà la lettre \"T:\\\". Ces deux comptes ne pourront pas être "
+      "Dossier déjà utilisé: Le compte \"bob\" utilise déjà le dossier \"/media/selvo/T\". Ces deux comptes ne pourront pas être "
       "actifs en même temps.\r\nSouhaitez-vous continuer malgré tout?";
   const TCase cases[] = {
       {"a new account is appended", {{"carol"}}, {}, "add", {"alice", "bob", "carol"}, {}},
@@ -41,6 +41,8 @@ TEST(DriveAccounts, AddEditRemove) {
        {"alice", "bob"}, {letterQuestion}},
       {"a letter already used: Yes keeps it", {{"carol", 'T' - 'C' + 1}}, {brYes}, "add", {"alice", "bob", "carol"},
        {letterQuestion}},
+      {"an empty name is refused and the dialog comes back", {{"  "}, {"", 0, false}}, {}, "add", {"alice", "bob"},
+       {"Dravel: Saisissez le nom d'utilisateur de votre compte Selvo."}},
       {"a cancelled dialog changes nothing", {{"carol", 0, false}}, {}, "add", {"alice", "bob"}, {}},
       {"removing the first moves the others up", {}, {}, "remove0", {"bob"}, {}},
       {"editing keeps the name", {{"ignored", 5}}, {}, "edit0", {"alice", "bob"}, {}},
@@ -52,6 +54,8 @@ TEST(DriveAccounts, AddEditRemove) {
     TLocalizer texts;
     TFormDriveConfigurationDialog panel(*rig.Configuration, texts);
     panel.Dialogs = &rig.Dialogs;
+    panel.MountPointOf = [](char c) { return std::string("/media/selvo/") + c; };
+    panel.IsMounted = [](const std::string&) { return false; };
     rig.Dialogs.BoxAnswers = {c.Boxes.begin(), c.Boxes.end()};
     size_t showing = 0;
     bool nameEditable = true;

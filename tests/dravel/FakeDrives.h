@@ -30,6 +30,7 @@ struct TFakeSlot {
   std::string CurrentPath;
   int64_t Progress = 0;
   int32_t Speed = 0;
+  int64_t CacheUsed = 0;  // what FS_GetUsedCacheSpace answers
   // By item path: its status (2 queued, 1 on the server, 0 gone) and its queue (files, bytes).
   std::map<std::string, int32_t> NodeStatus;
   std::map<std::string, std::pair<int32_t, int64_t>> NodeQueue;
@@ -50,6 +51,7 @@ class TFakeDriveLibrary : public Dravel::IDriveLibrary {
   std::vector<int32_t> Unmounted;  // slots given to Unmount, in order; -1 for UnmountAll
   std::vector<std::pair<int32_t, int32_t>> Bandwidth;
   std::vector<std::pair<void*, int32_t>> SyncAnswers, WriteAnswers;
+  std::vector<int32_t> ClearedCaches;  // slots given to ClearCache, in order
 
   int UnmountAllCalls() const { return int(std::count(Unmounted.begin(), Unmounted.end(), -1)); }
 
@@ -95,6 +97,11 @@ class TFakeDriveLibrary : public Dravel::IDriveLibrary {
   std::string GetUsername(int32_t s) override { return Slot(s).User; }
   std::string GetPassword(int32_t s) override { return Slot(s).Password; }
   int32_t GetDriveLetter(int32_t s) override { return Slot(s).Letter; }
+  int64_t GetUsedCacheSpace(int32_t s) override { return Slot(s).CacheUsed; }
+  void ClearCache(int32_t s) override {
+    ClearedCaches.push_back(s);
+    Slots.at(size_t(s)).CacheUsed = 0;
+  }
   void AssignBandwidthLimits(int32_t Up, int32_t Down) override { Bandwidth.push_back({Up, Down}); }
 
   int32_t GetWriteQueueCount(int32_t s) override { return Slot(s).Count; }

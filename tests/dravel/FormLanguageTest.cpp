@@ -145,10 +145,11 @@ TEST(FormLanguageTest, EnglishFileOnTheDrivePanelAndMenu) {
   menu.UpdateTrayState();
   EXPECT_EQ(panel.windowTitle(), "Dravel drive control panel");
   EXPECT_EQ(panel.findChild<QLabel*>("LabelUsername")->text(), "User name:");
-  EXPECT_EQ(panel.findChild<QLineEdit*>("EditUsername")->toolTip(), "Your Selvo user name");
-  EXPECT_EQ(panel.findChild<QLabel*>("LabelUsername")->toolTip(), "Your Selvo user name");
+  const QString userHint = "<INFO><TITLE>User name</TITLE>Your Selvo user name";
+  EXPECT_EQ(panel.findChild<QLineEdit*>("EditUsername")->toolTip(), userHint);
+  EXPECT_EQ(panel.findChild<QLabel*>("LabelUsername")->toolTip(), userHint);
   auto* accounts = panel.findChild<QTreeWidget*>("ListViewAccounts");
-  EXPECT_EQ(accounts->headerItem()->text(1), "Drive letter");
+  EXPECT_EQ(accounts->headerItem()->text(1), "Drive folder");
   ASSERT_EQ(accounts->topLevelItemCount(), 1);
   EXPECT_EQ(accounts->topLevelItem(0)->text(2), "Manual");  // the named text, now English
   auto* mode = panel.findChild<QComboBox*>("ComboBoxAccountMode");
