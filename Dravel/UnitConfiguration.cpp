@@ -365,7 +365,9 @@ void TConfiguration::Load() {
   ReadMain(ini);
   ReadDrive(ini);
   ReadBackup(ini);
-  if (!Main.FirstRun) ApplyIntegration();
+  // What is registered is what the system holds: the program never registers
+  // anything on its own at start; only a save of changed options does.
+  if (!Main.FirstRun) ReadIntegrationState();
 }
 
 void TConfiguration::ReadMain(const TIniFile& Ini) {
