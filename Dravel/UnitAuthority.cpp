@@ -75,4 +75,14 @@ std::vector<std::pair<int, int>> FuseRepairCommands(const TFuseReadiness& R) {
   return commands;
 }
 
+bool RepairFuse(const std::string& ApplicationFolder, TSetupLog* Log) {
+  const auto commands = FuseRepairCommands(CheckFuse());
+  if (commands.empty()) return true;
+  const std::string program = AuthorityProgram(ApplicationFolder);
+  if (Log) Log->Operation("Preparing FUSE for the drive...");
+  for (const auto& [command, argument] : commands)
+    if (!SendAuthorityCommand(program, command, argument, Log)) return false;
+  return true;
+}
+
 }  // namespace Dravel

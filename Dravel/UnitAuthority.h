@@ -28,4 +28,9 @@ bool SendAuthorityCommand(const std::string& Program, int Command, int Argument,
 // (9, 0), the mounter's setuid bit (5, 1), user_allow_other (11, 1) when needed.
 std::vector<std::pair<int, int>> FuseRepairCommands(const TFuseReadiness& R);
 
+// Runs FuseRepairCommands(CheckFuse()) through the helper, in order, stopping
+// at the first failure. True when there was nothing to do or every step
+// succeeded (check again to know whether FUSE is ready now).
+bool RepairFuse(const std::string& ApplicationFolder, TSetupLog* Log);
+
 }  // namespace Dravel

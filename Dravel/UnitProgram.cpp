@@ -28,6 +28,7 @@
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitLocalizeForms.h"
 #include "Dravel/UnitMainMenu.h"
+#include "Dravel/UnitAuthority.h"
 #include "Dravel/UnitFuseReadiness.h"
 #include "Dravel/UnitIntegration.h"
 #include "Dravel/UnitMutex.h"
@@ -110,7 +111,9 @@ int RunDravel(int Argc, char** Argv) {
   // 6. The system components.
   std::string missing;
   TSessionManager session;
-  if (!CheckComponents(error, missing)) {
+  // What is missing is first asked of the privileged helper (pkexec asks for
+  // the administrator's password), as the design repairs its services at start.
+  if (!CheckComponents(error, missing) && (!RepairFuse(folders.Application, &setupLog) || !CheckComponents(error, missing))) {
     std::string text = Common::FillText(texts.Text("ErrorRebootNeedAtStartText"),
                                         missing + ": " + Platform::SystemErrorMessage(error));
     if (box(text, bkError, bbYesNo) == brYes) session.Reboot();

@@ -340,6 +340,41 @@ TEST_F(IntegrationTest, HelperRefusesUnknownCommandsAndForeignPaths) {
   EXPECT_FALSE(fs::exists(dir / "dev"));
 }
 
+// The program's side: the helper's exit status comes back as errno (pkexec's
+// refusals as EACCES), and what it prints goes to the setup log.
+TEST_F(IntegrationTest, HelperOutcomeAndMessagesReachTheCaller) {
+  struct TCase {
+    int Status;
+    int Errno;
+  } cases[] = {{0, 0}, {13, 13}, {40, 40}, {126, EACCES}, {127, EACCES}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Status);
+    fs::path program = dir / "helper";
+    Write(program, "#!/bin/sh\necho \"asked $1 $2\"\necho second line\nexit " + std::to_string(c.Status) + "\n");
+    ::chmod(program.c_str(), 0755);
+    // A program that is not root starts the helper through pkexec: a stand-in on PATH.
+    fs::path bin = dir / "bin";
+    Write(bin / "pkexec", "#!/bin/sh\nexec \"$@\"\n");
+    ::chmod((bin / "pkexec").c_str(), 0755);
+    std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    TSetupLog log((dir / "log").string());
+    errno = 0;
+    bool ok = SendAuthorityCommand(program.string(), 9, 0, &log);
+    int error = errno;
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(ok, c.Status == 0);
+    if (!ok) {
+      EXPECT_EQ(error, c.Errno);
+    }
+    EXPECT_EQ(Read(log.FileName()), "asked 9 0\nsecond line\n");
+    fs::remove_all(dir / "log");
+  }
+  errno = 0;
+  EXPECT_FALSE(SendAuthorityCommand("", 9, 0, nullptr));
+  EXPECT_EQ(errno, ENOENT);
+}
+
 // Its steps act on its own places below the root, never through a link to
 // somewhere else.
 TEST_F(IntegrationTest, HelperStepsStayInTheirOwnPlaces) {
