@@ -366,8 +366,11 @@ void TConfiguration::Load() {
   ReadDrive(ini);
   ReadBackup(ini);
   // What is registered is what the system holds: the program never registers
-  // anything on its own at start; only a save of changed options does.
+  // anything on its own at start; only a save of changed options does. Autorun
+  // in particular starts off until the user asks for it on the panel, first
+  // run included (the design wanted it on by default, written without a word).
   if (!Main.FirstRun) ReadIntegrationState();
+  else if (env_.Integration) Main.StartWithWindows = env_.Integration->IsRegistered(ioAutorun);
 }
 
 void TConfiguration::ReadMain(const TIniFile& Ini) {

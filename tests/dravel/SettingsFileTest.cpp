@@ -399,10 +399,15 @@ TEST_F(SettingsFileTest, IntegrationAppliedAndFailureShown) {
   env.RegWriteErrorText = [] { return std::string("cannot (%s)"); };
   env.RegWriteErrorTitle = [] { return std::string("Title"); };
   {
-    // First run: nothing is registered on load; the first save registers.
+    // First run: nothing is registered on load; the first save registers the
+    // context menu, and autorun only when asked for.
     TConfiguration c(env);
     EXPECT_FALSE(integration.State[ioAutorun]);
+    EXPECT_FALSE(c.Main.StartWithWindows);
     c.Main.OptimizeExplorer = false;
+    c.SaveAll();
+    EXPECT_FALSE(integration.State[ioAutorun]);
+    c.Main.StartWithWindows = true;
     c.SaveAll();
     EXPECT_TRUE(integration.State[ioAutorun]);
     EXPECT_TRUE(integration.State[ioContextMenu]);
