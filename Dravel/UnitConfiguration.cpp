@@ -604,7 +604,9 @@ void TConfiguration::WriteBackup(TIniFile& Ini, bool WithPasswords) const {
 }
 
 void TConfiguration::SaveAll() {
-  ApplyIntegration();
+  // Before the user has confirmed the first-run panel, a save (the backup
+  // panel's at start, say) changes nothing on the machine.
+  if (!Main.FirstRun) ApplyIntegration();
   TIniFile ini;
   WriteMain(ini);
   WriteDrive(ini, true);

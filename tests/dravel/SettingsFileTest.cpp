@@ -399,13 +399,18 @@ TEST_F(SettingsFileTest, IntegrationAppliedAndFailureShown) {
   env.RegWriteErrorText = [] { return std::string("cannot (%s)"); };
   env.RegWriteErrorTitle = [] { return std::string("Title"); };
   {
-    // First run: nothing is registered on load; the first save registers the
-    // context menu, and autorun only when asked for.
+    // First run: nothing is registered on load, nor by a save before the
+    // first-run panel is confirmed; then the context menu is, and autorun
+    // only when asked for.
     TConfiguration c(env);
     EXPECT_FALSE(integration.State[ioAutorun]);
     EXPECT_FALSE(c.Main.StartWithWindows);
     c.Main.OptimizeExplorer = false;
     c.SaveAll();
+    EXPECT_FALSE(integration.State[ioContextMenu]);
+    c.Main.FirstRun = false;
+    c.SaveAll();
+    EXPECT_TRUE(integration.State[ioContextMenu]);
     EXPECT_FALSE(integration.State[ioAutorun]);
     c.Main.StartWithWindows = true;
     c.SaveAll();
