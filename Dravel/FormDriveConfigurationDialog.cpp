@@ -26,6 +26,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,8 +38,8 @@
 #include "Common/Format.h"
 #include "Dravel/FormCacheCleanerDialog.h"
 #include "Dravel/FormSupport.h"
-#include "Dravel/UnitComponents.h"
 #include "Dravel/UnitDriveCache.h"
+#include "Dravel/UnitFuseReadiness.h"
 #include "Dravel/UnitMainMenu.h"
 #include "Dravel/UnitPlatform.h"
 #include "Dravel/UnitPublish.h"
@@ -611,18 +612,11 @@ void TFormDriveConfigurationDialog::BuildDriversPage() {
     properties_->clear();
     QTreeWidgetItem* item = components_->currentItem();
     if (!item) return;
-    for (int c = 0; c < 3; ++c) {
+    for (const QString& line : item->data(0, Qt::UserRole).toStringList()) {
       auto* p = new QTreeWidgetItem(properties_);
-      p->setText(0, components_->headerItem()->text(c));
-      p->setText(1, item->text(c));
-    }
-    const std::pair<const char*, int> extra[] = {{"PropertyMode", Qt::UserRole}, {"PropertyOwner", Qt::UserRole + 1}};
-    for (const auto& [key, role] : extra) {
-      const QString value = item->data(0, role).toString();
-      if (value.isEmpty()) continue;
-      auto* p = new QTreeWidgetItem(properties_);
-      p->setText(0, Q(Text(key)));
-      p->setText(1, value);
+      const qsizetype equals = line.indexOf('=');
+      p->setText(0, line.left(equals));
+      p->setText(1, line.mid(equals + 1));
     }
     properties_->resizeColumnToContents(0);
   });
@@ -854,8 +848,7 @@ void TFormDriveConfigurationDialog::Redraw() {
                                                     checkUpdates_, askExit_, notifications_, tooltips_})
     w->setEnabled(on);
   for (QRadioButton* b : proxyType_) b->setEnabled(on);
-  // Nothing on this system answers these two yet: shown, not switchable.
-  contextMenu_->setEnabled(false);
+  // Nothing on Linux answers this one: shown, not switchable.
   optimizeExplorer_->setEnabled(false);
   RefreshIntegrationState();
   version_->setText(Q(Common::FillText(Text("VersionText"), DRAVEL_VERSION)));
@@ -1068,17 +1061,28 @@ void TFormDriveConfigurationDialog::RefreshCacheSpace() {
 void TFormDriveConfigurationDialog::RefreshComponents() {
   const QString current = components_->currentItem() ? components_->currentItem()->text(0) : QString();
   components_->clear();
+  const TFuseReadiness readiness = CheckFuse();
   bool allReady = true;
-  for (const TComponentLine& line : FuseComponents()) {
+  for (int index : {int(fcDriver), int(fcMounter)}) {
+    const int state = ComponentState(readiness, index);
+    std::vector<std::string> lines;
+    ComponentProperties(readiness, index, lines);
+    const char* key = state == kServiceRunning        ? "ComponentReady"
+                      : state == kServiceNotInstalled ? "ComponentMissing"
+                      : index == fcMounter            ? "ComponentNotSetuid"
+                      : readiness.DeviceError == EACCES || readiness.DeviceError == EPERM ? "ComponentNoAccess"
+                                                                                         : "ComponentStopped";
     auto* item = new QTreeWidgetItem(components_);
-    item->setText(0, QString::fromStdString(line.Name));
-    item->setText(1, Q(Text(ComponentStateKey(line.State))));
-    item->setText(2, QString::fromStdString(line.Detail));
-    item->setData(0, Qt::UserRole, QString::fromStdString(line.Mode));
-    item->setData(0, Qt::UserRole + 1, QString::fromStdString(line.Owner));
-    item->setIcon(1, style()->standardIcon(line.State == csReady ? QStyle::SP_DialogApplyButton
-                                                                 : QStyle::SP_MessageBoxWarning));
-    allReady = allReady && line.State == csReady;
+    item->setText(0, index == fcDriver ? QStringLiteral("fuse") : QStringLiteral("fusermount3"));
+    item->setText(1, Q(Text(key)));
+    item->setText(2, index == fcDriver ? QStringLiteral("/dev/fuse") : QString::fromStdString(readiness.Mounter));
+    // The component's property lines ("Name=value"), shown when it is selected.
+    QStringList properties;
+    for (const std::string& line : lines) properties << QString::fromStdString(line);
+    item->setData(0, Qt::UserRole, properties);
+    item->setIcon(1, style()->standardIcon(state == kServiceRunning ? QStyle::SP_DialogApplyButton
+                                                                   : QStyle::SP_MessageBoxWarning));
+    allReady = allReady && state == kServiceRunning;
     if (item->text(0) == current) components_->setCurrentItem(item);
   }
   if (!components_->currentItem() && components_->topLevelItemCount() > 0)
@@ -1099,7 +1103,8 @@ void TFormDriveConfigurationDialog::RefreshIntegrationState() {
   std::error_code error;
   const bool present = Integration ? Integration->IsRegistered(ioAutorun) : std::filesystem::exists(file, error);
   autostartState_->setText(Q(Common::FillText(Text(present ? "AutostartPresentText" : "AutostartAbsentText"), file)));
-  extensionState_->setText(Q(Text("ExtensionMissingText")));
+  const bool items = Integration && Integration->IsRegistered(ioContextMenu);
+  extensionState_->setText(Q(Text(items ? "ExtensionPresentText" : "ExtensionAbsentText")));
   explorerState_->setText(Q(Text("NoExplorerText")));
 }
 

@@ -365,7 +365,12 @@ void TConfiguration::Load() {
   ReadMain(ini);
   ReadDrive(ini);
   ReadBackup(ini);
-  if (!Main.FirstRun) ApplyIntegration();
+  // What is registered is what the system holds: the program never registers
+  // anything on its own at start; only a save of changed options does. Autorun
+  // in particular starts off until the user asks for it on the panel, first
+  // run included (the design wanted it on by default, written without a word).
+  if (!Main.FirstRun) ReadIntegrationState();
+  else if (env_.Integration) Main.StartWithWindows = env_.Integration->IsRegistered(ioAutorun);
 }
 
 void TConfiguration::ReadMain(const TIniFile& Ini) {
@@ -599,7 +604,9 @@ void TConfiguration::WriteBackup(TIniFile& Ini, bool WithPasswords) const {
 }
 
 void TConfiguration::SaveAll() {
-  ApplyIntegration();
+  // Before the user has confirmed the first-run panel, a save (the backup
+  // panel's at start, say) changes nothing on the machine.
+  if (!Main.FirstRun) ApplyIntegration();
   TIniFile ini;
   WriteMain(ini);
   WriteDrive(ini, true);

@@ -50,7 +50,9 @@ TFolders ComputeFolders(const std::string& ExecutablePath) {
   size_t slash = exe.rfind('/');
   f.Application = slash == std::string::npos ? "./" : exe.substr(0, slash + 1);
   const char* lang = std::getenv("DRAVEL_LANG_DIR");
+  // Beside the build tree's program, or where the package puts them.
   f.Language = lang && *lang ? WithSlash(lang) : Normalize(f.Application + "../Lang/");
+  if (!(lang && *lang) && ::access(f.Language.c_str(), F_OK) != 0) f.Language = Normalize(f.Application + "../share/dravel/Lang/");
   f.Help = Normalize(f.Application + "../Help/");
   f.User = Xdg("XDG_CONFIG_HOME", ".config") + "dravel/";
   f.Log = Xdg("XDG_STATE_HOME", ".local/state") + "dravel/log/";

@@ -129,39 +129,10 @@ bool TSessionManager::Logout() {
   return QProcess::execute("loginctl", {"terminate-session", session}) == 0;
 }
 
-TXdgIntegration::TXdgIntegration(std::string ExecutablePath) : executable_(std::move(ExecutablePath)) {}
-
-std::string TXdgIntegration::AutostartFile() const {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  std::string base = config && *config == '/' ? config : std::string(home ? home : "/tmp") + "/.config";
-  return base + "/autostart/dravel.desktop";
-}
-
-bool TXdgIntegration::IsRegistered(TIntegrationOption Option) {
-  if (Option != ioAutorun) return others_[Option];
-  return ::access(AutostartFile().c_str(), F_OK) == 0;
-}
-
-bool TXdgIntegration::Register(TIntegrationOption Option, bool Wanted) {
-  if (Option != ioAutorun) {
-    others_[Option] = Wanted;
-    return true;
-  }
-  std::string file = AutostartFile();
-  if (!Wanted) return ::unlink(file.c_str()) == 0 || errno == ENOENT;
-  std::string folder = file.substr(0, file.rfind('/'));
-  if (!CreatePrivateFolder(folder)) return false;
-  int error = 0;
-  if (WriteShortcut(file, "Dravel", executable_, {"-autorun"}, "", error)) return true;
-  errno = error;
-  return false;
-}
-
 TDriveExports::TDriveExports(const std::string& ApplicationFolder) {
   const char* override = std::getenv("DRAVEL_DVDRV");
   std::string candidates[] = {override ? override : "", ApplicationFolder + "libdvdrv.so",
-                              ApplicationFolder + "../dvdrv/libdvdrv.so", ApplicationFolder + "../lib/libdvdrv.so",
+                              ApplicationFolder + "../dvdrv/libdvdrv.so", ApplicationFolder + "../lib/dravel/libdvdrv.so",
                               "libdvdrv.so"};
   void* library = nullptr;
   for (const std::string& c : candidates)

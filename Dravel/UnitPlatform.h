@@ -51,21 +51,6 @@ class TSessionManager : public ISessionManager {
   bool Logout() override;
 };
 
-// Autorun is the XDG autostart entry <config>/autostart/dravel.desktop. The
-// file-manager extension and the Explorer option have no counterpart to
-// register yet: they stay as wanted.
-class TXdgIntegration : public IIntegration {
- public:
-  explicit TXdgIntegration(std::string ExecutablePath);
-  bool IsRegistered(TIntegrationOption Option) override;
-  bool Register(TIntegrationOption Option, bool Wanted) override;
-  std::string AutostartFile() const;
-
- private:
-  std::string executable_;
-  bool others_[3] = {false, true, true};
-};
-
 // The drive library's FS_ exports, looked up in libdvdrv.so. A library
 // without them reports no drives.
 class TDriveExports : public IDriveLibrary {

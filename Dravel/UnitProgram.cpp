@@ -29,6 +29,9 @@
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitLocalizeForms.h"
 #include "Dravel/UnitMainMenu.h"
+#include "Dravel/UnitAuthority.h"
+#include "Dravel/UnitFuseReadiness.h"
+#include "Dravel/UnitIntegration.h"
 #include "Dravel/UnitMutex.h"
 #include "Dravel/UnitPlatform.h"
 #include "Dravel/UnitToolTip.h"
@@ -44,50 +47,13 @@ void OnSignal(int) {
   [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
 }
 
-bool OnPath(const char* Name) {
-  const char* path = std::getenv("PATH");
-  std::string list = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string candidate = list.substr(start, end - start) + "/" + Name;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 TLocalizer* localizer = nullptr;
 std::string RegWriteErrorText() { return localizer->Text("RegWriteErrorText"); }
 std::string RegWriteErrorTitle() { return localizer->Text("RegWriteErrorTitle"); }
 
 }  // namespace
 
-bool CheckComponents(int& Error, std::string& What) {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    Error = errno;
-    What = "/dev/fuse";
-    return false;
-  }
-  ::close(fd);
-  if (!OnPath("fusermount3")) {
-    Error = ENOENT;
-    What = "fusermount3";
-    return false;
-  }
-  std::ifstream filesystems("/proc/filesystems");
-  std::string line;
-  bool kernel = false;
-  while (std::getline(filesystems, line)) kernel = kernel || line.find("\tfuse") != std::string::npos;
-  if (!kernel) {
-    Error = ENODEV;
-    What = "fuse (kernel)";
-    return false;
-  }
-  return true;
-}
+bool CheckComponents(int& Error, std::string& What) { return FuseReady(CheckFuse(), Error, What); }
 
 int RunDravel(int Argc, char** Argv) {
   QApplication app(Argc, Argv);
@@ -108,13 +74,11 @@ int RunDravel(int Argc, char** Argv) {
 
   const std::string executable = QCoreApplication::applicationFilePath().toStdString();
   TFolders folders = ComputeFolders(executable);
-  TXdgIntegration integration(executable);
+  TSetupLog setupLog(folders.Log);
+  TXdgIntegration integration(executable, &setupLog);
 
   // 2. Uninstall: remove what the program registered, then stop.
-  if (commandLine.Uninstall) {
-    for (TIntegrationOption o : {ioAutorun, ioContextMenu, ioOptimizeExplorer}) integration.Register(o, false);
-    return 0;
-  }
+  if (commandLine.Uninstall) return UninstallIntegration(integration) ? 0 : 1;
 
   // 3. One instance per user.
   TSingleInstance instance(folders.Runtime);
@@ -150,7 +114,9 @@ int RunDravel(int Argc, char** Argv) {
   // 6. The system components.
   std::string missing;
   TSessionManager session;
-  if (!CheckComponents(error, missing)) {
+  // What is missing is first asked of the privileged helper (pkexec asks for
+  // the administrator's password), as the design repairs its services at start.
+  if (!CheckComponents(error, missing) && (!RepairFuse(folders.Application, &setupLog) || !CheckComponents(error, missing))) {
     std::string text = Common::FillText(texts.Text("ErrorRebootNeedAtStartText"),
                                         missing + ": " + Platform::SystemErrorMessage(error));
     if (box(text, bkError, bbYesNo) == brYes) session.Reboot();
@@ -287,6 +253,8 @@ int RunDravel(int Argc, char** Argv) {
     mainMenu.UpdateTrayState();
   };
   applyLanguage(texts.IndexOf(configuration.Main.Language));
+  integration.Texts = {texts.Text("PublishOnSelvo"), texts.Text("PublishFileOnSelvoDescription"),
+                       texts.Text("ShareOnSelvo"), texts.Text("ShareOnSelvoDescription")};
   drivePanel.FillLanguages();
   drivePanel.Dialogs = &dialogs;
   drivePanel.OnLanguageChosen = applyLanguage;

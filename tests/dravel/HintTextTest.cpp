@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "Dravel/UnitComponents.h"
 #include "Dravel/UnitDriveCache.h"
 #include "Dravel/UnitHintText.h"
 #include "Dravel/UnitConfiguration.h"
@@ -80,46 +79,6 @@ TEST(DriveCache, FolderNames) {
   EXPECT_EQ(percent, 0);
   CacheUsedText(3 << 20, 1 << 20, percent);
   EXPECT_EQ(percent, 75);
-}
-
-TEST(Components, FuseReadiness) {
-  const fs::path root = fs::temp_directory_path() / ("dravel-components-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "bin");
-  TComponentPlaces places;
-  places.Device = (root / "fuse").string();
-  places.Path = (root / "bin").string();
-  places.FileSystems = (root / "filesystems").string();
-  places.Module = (root / "module").string();
-  // Nothing there.
-  auto lines = FuseComponents(places);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].State, csMissing);
-  EXPECT_EQ(lines[1].State, csMissing);
-  EXPECT_EQ(lines[2].State, csMissing);
-  // A device, a helper that is not setuid, the kernel's file system listed.
-  std::ofstream(root / "fuse") << "";
-  std::ofstream(root / "bin" / "fusermount3") << "#!/bin/sh\n";
-  fs::permissions(root / "bin" / "fusermount3", fs::perms::owner_all);
-  std::ofstream(root / "filesystems") << "nodev\tsysfs\nnodev\tfusectl\nnodev\tfuse\n";
-  lines = FuseComponents(places);
-  EXPECT_EQ(lines[0].State, csReady);
-  EXPECT_EQ(lines[1].State, csNotSetuid);
-  EXPECT_EQ(lines[1].Detail, (root / "bin" / "fusermount3").string());
-  EXPECT_EQ(lines[2].State, csReady);
-  // "fusectl" alone is not the fuse file system.
-  std::ofstream(root / "filesystems") << "nodev\tfusectl\n";
-  EXPECT_EQ(FuseComponents(places)[2].State, csMissing);
-  // Setuid root (the tests run as root, as the drive's tests do).
-  if (::geteuid() == 0) {
-    ::chmod((root / "bin" / "fusermount3").c_str(), 04755);
-    lines = FuseComponents(places);
-    EXPECT_EQ(lines[1].State, csReady);
-    EXPECT_EQ(lines[1].Mode, "4755");
-    EXPECT_EQ(lines[1].Owner, "0:0");
-  }
-  EXPECT_STREQ(ComponentStateKey(csNotSetuid), "ComponentNotSetuid");
-  fs::remove_all(root);
 }
 
 }  // namespace

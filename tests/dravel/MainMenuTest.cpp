@@ -168,7 +168,9 @@ TEST(MainMenuTest, AccountItemsInSeveralAccountsMode) {
     ASSERT_EQ(sub.size(), expect[i].Items);
     EXPECT_EQ(sub[0]->text(), QString::fromUtf8(expect[i].First));
     EXPECT_EQ(sub[0]->isEnabled(), expect[i].Enabled);
-    if (expect[i].Items == 3) EXPECT_EQ(sub[1]->text(), QString::fromUtf8("Ouvrir le dossier du disque"));
+    if (expect[i].Items == 3) {
+      EXPECT_EQ(sub[1]->text(), QString::fromUtf8("Ouvrir le dossier du disque"));
+    }
     EXPECT_EQ(sub.back()->text(), QString::fromUtf8("Configurer l'album photo Selvo"));
   }
   EXPECT_EQ(all.size(), m.PopupMenu().actions().size());

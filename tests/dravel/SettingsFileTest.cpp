@@ -399,10 +399,20 @@ TEST_F(SettingsFileTest, IntegrationAppliedAndFailureShown) {
   env.RegWriteErrorText = [] { return std::string("cannot (%s)"); };
   env.RegWriteErrorTitle = [] { return std::string("Title"); };
   {
-    // First run: nothing is registered on load; the first save registers.
+    // First run: nothing is registered on load, nor by a save before the
+    // first-run panel is confirmed; then the context menu is, and autorun
+    // only when asked for.
     TConfiguration c(env);
     EXPECT_FALSE(integration.State[ioAutorun]);
+    EXPECT_FALSE(c.Main.StartWithWindows);
     c.Main.OptimizeExplorer = false;
+    c.SaveAll();
+    EXPECT_FALSE(integration.State[ioContextMenu]);
+    c.Main.FirstRun = false;
+    c.SaveAll();
+    EXPECT_TRUE(integration.State[ioContextMenu]);
+    EXPECT_FALSE(integration.State[ioAutorun]);
+    c.Main.StartWithWindows = true;
     c.SaveAll();
     EXPECT_TRUE(integration.State[ioAutorun]);
     EXPECT_TRUE(integration.State[ioContextMenu]);
@@ -422,3 +432,32 @@ TEST_F(SettingsFileTest, IntegrationAppliedAndFailureShown) {
   ini.Load(c.SettingsFileName());
   EXPECT_EQ(ini.ReadString(kMainSection, "StartWithWindows", ""), "1");
 }
+
+namespace {
+
+// A start never registers anything: the options read what the system holds,
+// even when the file asks for autorun and the entry was removed since.
+TEST_F(SettingsFileTest, StartReadsTheRegisteredStateAndRegistersNothing) {
+  TFakeIntegration integration;
+  integration.State[ioContextMenu] = true;
+  auto env = Environment();
+  {
+    TConfiguration first(env);  // no integration yet: only the file's name
+    std::ofstream ini(first.SettingsFileName());
+    ini << "[Dravel]\nFirstRun=0\nStartWithWindows=1\nAssociateToFilesContextMenu=1\n";
+  }
+  env.Integration = &integration;
+  TConfiguration c(env);
+  ASSERT_FALSE(c.Main.FirstRun);
+  EXPECT_FALSE(integration.State[ioAutorun]);
+  EXPECT_FALSE(c.Main.StartWithWindows);
+  EXPECT_TRUE(c.Main.AssociateToFilesContextMenu);
+  // A later save of other settings changes nothing either; a changed option does.
+  c.SaveAll();
+  EXPECT_FALSE(integration.State[ioAutorun]);
+  c.Main.StartWithWindows = true;
+  c.SaveAll();
+  EXPECT_TRUE(integration.State[ioAutorun]);
+}
+
+}  // namespace

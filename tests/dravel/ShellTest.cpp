@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Dravel/UnitIntegration.h"
 #include "Dravel/UnitPlatform.h"
 #include "Dravel/UnitShell.h"
 #include "QtSupport.h"

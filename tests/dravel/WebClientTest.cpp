@@ -135,7 +135,9 @@ TEST_F(WebClient, UpdateOfferedOnlyForAVersionNotLowerWithAnHttpsPageOfTheServic
       EXPECT_NE(dialogs_.Boxes[0].find("Nouvelle version"), std::string::npos) << dialogs_.Boxes[0];
     } else {
       EXPECT_TRUE(opener_.Urls.empty());
-      if (c.Boxes) EXPECT_NE(dialogs_.Boxes[0].find("Pas de mise à jour"), std::string::npos) << dialogs_.Boxes[0];
+      if (c.Boxes) {
+        EXPECT_NE(dialogs_.Boxes[0].find("Pas de mise à jour"), std::string::npos) << dialogs_.Boxes[0];
+      }
     }
     // Saved before the request, alone.
     EXPECT_DOUBLE_EQ(configuration_->Main.LastUpdateCheck, 46000.5);

@@ -309,7 +309,9 @@ TEST_F(RestoreSafetyTest, SavedLinksComeBackAsLinksAndPlantedLinksAreNeverFollow
     Restore(box + "/dest");
     EXPECT_EQ(Tree(box), c.expected);
     EXPECT_EQ(BK_GetErrorCount() != 0, c.refused) << Errors();
-    if (c.refused) EXPECT_NE(Errors().find("(code 1921):"), std::string::npos) << Errors();
+    if (c.refused) {
+      EXPECT_NE(Errors().find("(code 1921):"), std::string::npos) << Errors();
+    }
     EXPECT_EQ(Tree(outside), std::vector<std::string>{"victim"});
     EXPECT_EQ(ReadFile(outside + "/victim"), "untouched");
   }
