@@ -178,12 +178,15 @@ class ServerDrive : public ::testing::Test {
   // `dravel-cli mount m` on the emulation at MountRoot, its cache in the
   // scratch folder, reading no terminal; its standard error goes to Errors
   // when given.
-  pid_t StartCommandLineHost(const std::string& MountRoot, const std::string& Errors = "") {
+  pid_t StartCommandLineHost(const std::string& MountRoot, const std::string& Errors = "",
+                             const std::vector<std::string>& More = {}) {
     WriteFile(scratch.path() + "/password", password + "\n");
-    return TestSupport::StartProgram({DRAVEL_CLI, "mount", "m", "--ftp", "--plain", "--user", user, "--password-file",
-                                      scratch.path() + "/password", "--cache", scratch.path() + "/clicache",
-                                      "--mount-root", MountRoot},
-                                     Errors);
+    std::vector<std::string> args = {DRAVEL_CLI, "mount", "m", "--ftp", "--plain", "--user", user, "--password-file",
+                                     scratch.path() + "/password", "--mount-root", MountRoot};
+    if (std::find(More.begin(), More.end(), "--cache") == More.end())
+      args.insert(args.end(), {"--cache", scratch.path() + "/clicache"});
+    args.insert(args.end(), More.begin(), More.end());
+    return TestSupport::StartProgram(args, Errors);
   }
 
   // The folder at a drive-relative path ("a/b"; "" for the root).
@@ -872,6 +875,90 @@ TEST_F(ServerDrive, CommandLineHostWithoutATerminalLosesNothingAndStaysMounted) 
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(mounted);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(errors);
+}
+
+// A large file whose upload keeps failing waits for an answer no one gives
+// (the pause doubles); deleting it ends that wait at once: its cache file and
+// the upload's copy leave the small cache disk right away, and new files fit
+// again. An upload stopped because its file went is logged as put back, not
+// as a failure.
+TEST_F(ServerDrive, DeletingAFileWhoseUploadWaitsForAnAnswerFreesItsCacheAtOnce) {
+  const std::string small = scratch.path() + "/small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } unmountLater{small};
+  auto freeBytes = [&] {
+    struct statvfs room;
+    return ::statvfs(small.c_str(), &room) == 0 ? int64_t(room.f_bavail) * int64_t(room.f_frsize) : -1;
+  };
+  const std::string mnt = scratch.path() + "/climnt", drv = mnt + "/M", errors = scratch.path() + "/stderr.txt",
+                    logs = scratch.path() + "/clilog";
+  emulator_->SetFaults(R"({"error_reply": {"command": "STOR", "reply": "451 Disk error"}})");
+  const pid_t child = StartCommandLineHost(mnt, errors, {"--cache", small + "/cache", "--log-folder", logs});
+  ASSERT_GE(child, 0);
+  struct TStop {
+    pid_t Child;
+    ~TStop() {
+      ::kill(Child, SIGTERM);
+      ::waitpid(Child, nullptr, 0);
+    }
+  } stopLater{child};
+  ASSERT_TRUE(Until([&] { return dvdrv::IsMountPoint(drv); }, 20000));
+  const int64_t empty = freeBytes();
+  const std::string block(1 << 20, 'b');
+  {
+    std::ofstream out(drv + "/big.bin", std::ios::binary);
+    for (int i = 0; i < 9; ++i) out << block;
+  }
+  // The second question waits 10 s: the file is deleted in that wait.
+  ASSERT_TRUE(Until([&] { return ReadFile(errors).find("retrying in 10 s") != std::string::npos; }, 30000))
+      << ReadFile(errors);
+  EXPECT_LT(freeBytes(), empty - (8 << 20)) << "the cache holds the file while its upload waits";
+  const auto removed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::unlink((drv + "/big.bin").c_str()), 0);
+  EXPECT_TRUE(Until([&] { return freeBytes() > empty - (1 << 20); }, 3000))
+      << "free " << freeBytes() << " of " << empty;
+  EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(3));
+  // New writes fit, and reach the server once it takes them.
+  emulator_->SetFaults(R"({"error_reply": null})");
+  {
+    std::ofstream out(drv + "/after.bin", std::ios::binary);
+    for (int i = 0; i < 9; ++i) out << block;
+    out.close();
+    EXPECT_TRUE(out.good());
+  }
+  EXPECT_TRUE(Until([&] {
+    std::error_code ec;
+    return fs::file_size(Home() + "/after.bin", ec) == uint64_t(9 << 20);
+  }, 30000));
+  EXPECT_FALSE(fs::exists(Home() + "/big.bin"));
+  fs::remove(drv + "/after.bin");
+  EXPECT_TRUE(Until([&] { return !fs::exists(Home() + "/after.bin"); }, 10000));
+
+  // An upload stopped in the middle because its file was deleted.
+  emulator_->SetFaults(R"({"data_rate_limit": 1048576})");
+  {
+    std::ofstream out(drv + "/slow.bin", std::ios::binary);
+    for (int i = 0; i < 6; ++i) out << block;
+  }
+  // 6 s at that rate: it is under way after 2 s.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(::unlink((drv + "/slow.bin").c_str()), 0);
+  std::string log;
+  EXPECT_TRUE(Until([&] {
+    log = TestSupport::ReadFolder(logs);
+    return log.find("Request to upload file canceled (requeued)") != std::string::npos;
+  }, 10000)) << log;
+  emulator_->SetFaults(R"({"data_rate_limit": null})");
+  const size_t at = log.find("Request to upload file canceled (requeued)");
+  if (at != std::string::npos) {
+    const std::string after = log.substr(at, 300);
+    EXPECT_EQ(after.find("Failed to send file"), std::string::npos) << after;
+  }
+  EXPECT_TRUE(dvdrv::IsMountPoint(drv));
 }
 
 // A host killed (kill -9) leaves its mount dead ("Transport endpoint is not
