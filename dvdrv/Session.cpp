@@ -437,8 +437,9 @@ void TSessionTable::Reset(const std::vector<TNode*>& Objects) {
   valid_ = true;
 }
 
-bool TSessionTable::BuildRecord(TWriter& Writer, TFile* File, std::string& Record) {
-  if (!valid_ || File->Discarded) return false;
+bool TSessionTable::BuildRecord(TWriter& Writer, TNode* Node, std::string& Record) {
+  Record.clear();
+  if (!valid_) return false;
   // What each node claims after the replay: its names in both views and its
   // cache number.
   struct TClaim {
@@ -464,6 +465,12 @@ bool TSessionTable::BuildRecord(TWriter& Writer, TFile* File, std::string& Recor
   // by a full save.
   std::vector<int32_t> holders;
   std::unordered_set<TNode*> inRecord;
+  if (Node->Discarded) {
+    // Gone: the record says so when the state on disk has it.
+    auto it = index_.find(Node);
+    if (it == index_.end() || it->second == 0) return it == index_.end();
+    holders.push_back(it->second);
+  }
   // A node the table has keeps the parents the table gives it, except the
   // nodes of the record, whose parents may have changed since; the folders
   // the table lacks come before their children.
@@ -493,7 +500,7 @@ bool TSessionTable::BuildRecord(TWriter& Writer, TFile* File, std::string& Recor
         return false;
       }
     }
-    if (!bring(File)) return false;
+    if (!Node->Discarded && !bring(Node)) return false;
     std::unordered_map<int32_t, size_t> position;  // object index → place in the record
     for (TNode* node : nodes) {
       TClaim claim;

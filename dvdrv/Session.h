@@ -138,13 +138,14 @@ class TSessionTable {
   // nodes.
   void Clear();
   bool Valid() const { return valid_; }
-  // The record that brings File's state and queued requests into the
+  // The record that brings Node's state and queued requests into the
   // journal, preceded by the folders the table does not have yet, and first
   // by the nodes whose names or cache numbers those take in the saved state,
   // with where each went (moved, deleted, or discarded: then without parents
-  // or requests). False when a replay could not apply it to the state on
-  // disk: a full save records the change instead.
-  bool BuildRecord(TWriter& Writer, TFile* File, std::string& Record);
+  // or requests). A discarded node that the state on disk does not have needs
+  // no record: true with Record empty. False when a replay could not apply it
+  // to the state on disk: a full save records the change instead.
+  bool BuildRecord(TWriter& Writer, TNode* Node, std::string& Record);
 
  private:
   struct TEntry {

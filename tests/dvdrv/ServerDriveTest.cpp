@@ -992,6 +992,54 @@ TEST_F(ServerDrive, CommandLineHostClearsItsDeadMountAfterACrash) {
   EXPECT_FALSE(dvdrv::IsMountPoint(drv));
 }
 
+// sqlite3 syncs its database and makes, syncs and deletes its "-journal" in
+// every transaction; each sync is recorded in the session before it returns.
+// A host killed right after the last commit brings every transaction back.
+TEST_F(ServerDrive, ADatabaseSyncedOnTheDriveSurvivesAKilledHost) {
+  if (!TestSupport::HaveProgram("sqlite3")) GTEST_SKIP() << "no sqlite3";
+  const std::string mnt = scratch.path() + "/climnt", drv = mnt + "/M", logs = scratch.path() + "/clilog";
+  pid_t child = StartCommandLineHost(mnt, "", {"--log-folder", logs});
+  ASSERT_GE(child, 0);
+  const bool mounted = Until([&] { return dvdrv::IsMountPoint(drv); }, 20000);
+  const std::string db = drv + "/t.db";
+  const std::string fill = "{ echo 'CREATE TABLE t(v TEXT);'; for i in $(seq 1 300); do echo \"BEGIN; INSERT INTO t "
+                           "VALUES('row $i'); COMMIT;\"; done; } | sqlite3 '" + db + "'";
+  const int filled = mounted ? std::system(fill.c_str()) : -1;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(mounted);
+  ASSERT_EQ(filled, 0);
+
+  child = StartCommandLineHost(mnt, "", {"--log-folder", logs});
+  ASSERT_GE(child, 0);
+  auto query = [](const std::string& Db, const std::string& Sql) {
+    std::string out;
+    if (FILE* p = ::popen(("sqlite3 '" + Db + "' '" + Sql + "' 2>&1").c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+      ::pclose(p);
+    }
+    return out;
+  };
+  // The kernel may still show the dead mount's attributes for a while.
+  std::string count;
+  EXPECT_TRUE(Until([&] {
+    count = query(db, "SELECT count(*) FROM t;");
+    return count.rfind("Error", 0) != 0;
+  }, 20000));
+  EXPECT_EQ(count, "300\n") << TestSupport::ReadFolder(logs);
+  EXPECT_EQ(query(db, "PRAGMA integrity_check;"), "ok\n");
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(db + "-journal", ec));
+  // And on the server once the queue drained.
+  EXPECT_TRUE(Until([&] { return query(Home() + "/t.db", "SELECT count(*) FROM t;") == "300\n"; }, 30000));
+  EXPECT_EQ(query(Home() + "/t.db", "PRAGMA integrity_check;"), "ok\n");
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Dates set on the drive (touch -d, cp -p, rsync -a) stay on the drive and
 // reach the server's copy; a folder's modification and change times follow
 // the entries made and removed in it.

@@ -512,22 +512,54 @@ TEST_F(SessionTest, AFileMadeAndDeletedOverAndOverIsJournaledNotSavedInFull) {
   const std::string session = ReadFileBytes(Cache("Session"));
   WriteAndClose(*drive, drive->Root, "db", "rows 0");
   size_t lastJournal = ReadFileBytes(Cache("Session.journal")).size();
+  // What the writer does meanwhile: a file's creation and upload done.
+  auto uploaded = [&](const std::string& Name) {
+    TLockGuard guard(*drive);
+    TNode* node = drive->Root->FindLocalChild(Name);
+    for (size_t r = drive->WriterRunner->Queue.size(); r-- > 0;)
+      if (drive->WriterRunner->Queue[r]->Node.get() == node)
+        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r]);
+    if (!node->ServerParent) {
+      node->ServerName = node->LocalName;
+      node->SetServerParent(drive->Root);
+    }
+    static_cast<TFile*>(node)->Modified = false;
+  };
+  auto deleted = [&](TNode* Node) {
+    TLockGuard guard(*drive);
+    for (size_t r = drive->WriterRunner->Queue.size(); r-- > 0;)
+      if (drive->WriterRunner->Queue[r]->Node.get() == Node)
+        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r]);
+    Node->Discard();
+  };
+  TRef<TNode> pending;  // deleted locally, its deletion on the server still queued
   for (int i = 1; i <= 200; ++i) {
     WriteAndClose(*drive, drive->Root, "db-journal", "undo " + std::to_string(i));
-    WriteAndClose(*drive, drive->Root, "db", "rows " + std::to_string(i));
-    if (i == 200) break;
-    TLockGuard guard(*drive);
-    TRef<TNode> old(drive->Root->FindLocalChild("db-journal"));
-    old->SetLocalParent(nullptr);
-    drive->WriterRunner->EnqueueDelete(old.get());
-    // Every other one is gone from the server before the next is made.
-    if (i % 2 == 0) {
-      for (size_t r = drive->WriterRunner->Queue.size(); r-- > 0;)
-        if (drive->WriterRunner->Queue[r]->Node.get() == old.get())
-          drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r]);
-      old->Discard();
+    // A third is deleted before the writer took it, a third once uploaded,
+    // and a third also gone from the server before the next is made. (The
+    // writer deletes the server's copy before it puts a new one there.)
+    if (pending && i % 3 != 1) {
+      deleted(pending.get());
+      pending = TRef<TNode>();
     }
+    if (i % 3 != 0 && !pending) uploaded("db-journal");
+    WriteAndClose(*drive, drive->Root, "db", "rows " + std::to_string(i));
+    if (i % 5 == 0) uploaded("db");
+    // The commit deletes the journal, as unlink() does.
+    TRef<TNode> old;
+    {
+      TLockGuard guard(*drive);
+      old = TRef<TNode>(drive->Root->FindLocalChild("db-journal"));
+      old->SetLocalParent(nullptr);
+      drive->WriterRunner->EnqueueDelete(old.get());
+    }
+    ASSERT_TRUE(drive->SaveNodeState(old.get()));
+    if (i % 3 == 2)
+      deleted(old.get());
+    else if (old->ServerParent)
+      pending = old;
   }
+
   const size_t journal = ReadFileBytes(Cache("Session.journal")).size();
   EXPECT_EQ(ReadFileBytes(Cache("Session")), session) << "no full save";
   // Records stay small: each holds the new file, the one it replaces, and
@@ -538,11 +570,14 @@ TEST_F(SessionTest, AFileMadeAndDeletedOverAndOverIsJournaledNotSavedInFull) {
   drive = MakeDrive();
   ASSERT_EQ(drive->LoadSession(), 2);
   EXPECT_EQ(Content(*drive, drive->Root, "db"), "rows 200");
-  EXPECT_EQ(Content(*drive, drive->Root, "db-journal"), "undo 200");
-  // Nothing of the 199 deleted ones: each new one's creation and upload.
+  // No journal comes back: a database would take it for a hot one.
+  TLockGuard guard(*drive);
+  EXPECT_EQ(drive->Root->LocalChildCount(), 1);
+  // What the writer finished since the last full save (uploads, deletions on
+  // the server) is done again; nothing is created or sent for a deleted one.
   std::stringstream words(drive->QueueText());
-  std::multiset<std::string> queue{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-  EXPECT_EQ(queue, (std::multiset<std::string>{"create:db", "create:db-journal", "write:db", "write:db-journal"}));
+  for (std::string word; words >> word;)
+    EXPECT_TRUE(word == "write:db" || word == "delete:db-journal") << drive->QueueText();
 }
 
 TEST_F(SessionTest, AFailedSaveReportsTheError) {
