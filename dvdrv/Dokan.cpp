@@ -755,9 +755,11 @@ bool ClearDeadMount(const std::string& MountPoint, const std::string& Source) {
     return Type == "fuse.dravel" && From == Source;
   });
   if (!ours) return false;
-  // A live drive answers; a dead one (its process gone) says ENOTCONN.
-  struct stat st;
-  if (::stat(MountPoint.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  // A live drive answers; a dead one (its process gone) says ENOTCONN. Asked
+  // with statfs, which the kernel always sends to the drive: a stat may be
+  // answered from attributes the kernel still keeps (for up to a minute).
+  struct statvfs st;
+  if (::statvfs(MountPoint.c_str(), &st) == 0 || errno != ENOTCONN) return false;
   KernelUnmount(MountPoint);
   return !IsMountPoint(MountPoint);
 }

@@ -194,20 +194,28 @@ bool TDrive::SaveSession() {
 }
 
 bool TDrive::SaveFileState(TFile* File) {
+  {
+    TLockGuard guard(*this);
+    if (File->Discarded || !File->Modified) return true;
+  }
+  return SaveNodeState(File);
+}
+
+bool TDrive::SaveNodeState(TNode* Node) {
   auto write = std::make_shared<TSessionWrite>();
   std::string dir;
   bool full = false;
   {
     TLockGuard guard(*this);
-    if (File->Discarded || !File->Modified) return true;
     dir = GetCacheDirectory();
     bool built = false;
     try {
-      built = sessionTable_.BuildRecord(*WriterRunner, File, write->Bytes);
+      built = sessionTable_.BuildRecord(*WriterRunner, Node, write->Bytes);
     } catch (...) {
       // Whatever the record could not say, a full save says (or reports).
       sessionTable_.Clear();
     }
+    if (built && write->Bytes.empty()) return true;  // nothing on disk knew the node
     if (!built) {
       full = true;
     } else {

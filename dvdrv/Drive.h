@@ -121,6 +121,9 @@ class TDrive : public TTreeOwner {
   int32_t DeleteFile(const std::string& Path, TDokanFileInfo* Info);
   int32_t DeleteDirectory(const std::string& Path, TDokanFileInfo* Info);
   int32_t MoveFile(const std::string& Existing, const std::string& New, bool Replace, TDokanFileInfo* Info);
+  // MoveFile's work under the drive lock; Moved is the node that changed place.
+  int32_t MoveNode(const std::string& Existing, const std::string& New, bool Replace, TDokanFileInfo* Info,
+                   TRef<TNode>& Moved);
   int32_t SetEndOfFile(const std::string& Path, int64_t Length, TDokanFileInfo* Info);
   int32_t SetAllocationSize(const std::string& Path, int64_t Length, TDokanFileInfo* Info);
   // Times given as nil or zero stay as they are. A new modification time
@@ -173,6 +176,11 @@ class TDrive : public TTreeOwner {
   // full save when the journal cannot express the change. Failure as
   // SaveSession.
   bool SaveFileState(TFile* File);
+  // Records a node deleted or renamed (and the node whose name it took) in
+  // the session before the call returns, as SaveFileState does for a file:
+  // a killed host brings back neither a deleted file (a database's hot
+  // "-journal") nor an old name. Called without the drive lock.
+  bool SaveNodeState(TNode* Node);
   // Something the session records changed (the write queue, a download, a
   // journal record): written by the next full save, at the latest by the
   // cleaner's next pass.

@@ -292,15 +292,24 @@ int32_t TDrive::CreateDirectory(const std::string& Path, TDokanFileInfo* Info) {
 }
 
 int32_t TDrive::Cleanup(const std::string& Path, TDokanFileInfo* Info) {
-  TLockGuard guard(*this);
-  TLookup found;
-  if (!Info->ContextNode || !Resolve(Path, Info, found)) {
+  TRef<TNode> deleted;
+  {
+    TLockGuard guard(*this);
+    TLookup found;
+    if (!Info->ContextNode || !Resolve(Path, Info, found)) {
+      ReleaseContext(Info, false);
+      return kErrorInvalidHandle;
+    }
+    if (Info->DeleteOnClose || (Info->ContextHandle && Info->ContextHandle->DeleteOnClose)) {
+      DetachForDelete(found.Node);
+      deleted = TRef<TNode>(found.Node);
+    }
+    found.Parent.Reset();
     ReleaseContext(Info, false);
-    return kErrorInvalidHandle;
   }
-  if (Info->DeleteOnClose || (Info->ContextHandle && Info->ContextHandle->DeleteOnClose)) DetachForDelete(found.Node);
-  found.Parent.Reset();
-  ReleaseContext(Info, false);
+  // The deletion is in the session before unlink() returns (a failed record
+  // is reported by the save, which unmounts for what is not a full disk).
+  if (deleted) SaveNodeState(deleted.get());
   return 0;
 }
 
@@ -449,6 +458,16 @@ int32_t TDrive::DeleteDirectory(const std::string& Path, TDokanFileInfo* Info) {
 }
 
 int32_t TDrive::MoveFile(const std::string& Existing, const std::string& New, bool Replace, TDokanFileInfo* Info) {
+  TRef<TNode> moved;
+  const int32_t result = MoveNode(Existing, New, Replace, Info, moved);
+  // The new name is in the session before rename() returns, with what
+  // happened to a file it replaced.
+  if (result == 0 && moved) SaveNodeState(moved.get());
+  return result;
+}
+
+int32_t TDrive::MoveNode(const std::string& Existing, const std::string& New, bool Replace, TDokanFileInfo* Info,
+                         TRef<TNode>& Moved) {
   TLockGuard guard(*this);
   TContextScope scope(*this, Info, &TDrive::ReleaseContext);
   TLookup source;
@@ -474,6 +493,7 @@ int32_t TDrive::MoveFile(const std::string& Existing, const std::string& New, bo
       node->LocalName = newName;
       node->SetLocalParent(newParent.get());
       WriterRunner->EnqueueMove(node.get());
+      Moved = node;
     }
     return 0;
   }
@@ -482,6 +502,7 @@ int32_t TDrive::MoveFile(const std::string& Existing, const std::string& New, bo
   if (newParent->ReadOnly) return kErrorAccessDenied;
   if (newParent->LocalParent == Root && newParent->LocalName == kRecycledName) {
     DetachForDelete(node.get());
+    Moved = node;
     return 0;
   }
   EntriesChanged(node->LocalParent);
@@ -490,6 +511,7 @@ int32_t TDrive::MoveFile(const std::string& Existing, const std::string& New, bo
   node->LocalName = newName;
   node->SetLocalParent(newParent.get());
   WriterRunner->EnqueueMove(node.get());
+  Moved = node;
   return 0;
 }
 

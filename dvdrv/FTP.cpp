@@ -542,7 +542,8 @@ void TFTPDrive::ShutdownDrive() {
 
 // ---- questions ----
 
-bool TFTPDrive::Ask(TWriterThread* Thread, uint32_t Msg, void* Record, bool& Cancelled) {
+bool TFTPDrive::Ask(TWriterThread* Thread, const TWriterRequest& Request, uint32_t Msg, void* Record,
+                    bool& Cancelled) {
   Cancelled = false;
   QuestionPending = true;
   bool answered = false;
@@ -552,7 +553,7 @@ bool TFTPDrive::Ask(TWriterThread* Thread, uint32_t Msg, void* Record, bool& Can
     TUnlockGuard unlocked(*this);
     Platform::PostMessage(Settings.NotifyWindow, Msg, uintptr_t(DriveIndex), intptr_t(Record));
     while (!(answered = answerEvent_.Wait(100)))
-      if (!Thread || !Thread->ThreadActive) break;
+      if (!Thread || !Thread->ThreadActive || Request.Cancelled) break;
   }
   QuestionPending = false;
   OpenWriteQuestion = nullptr;
@@ -593,8 +594,10 @@ bool TFTPDrive::HandleWriteError(TWriterRequest& Request) {
   answerEvent_.Reset();
   OpenWriteQuestion = &q;
   bool cancelled = false;
-  Ask(thread, kMsgWriteError, &q, cancelled);
-  // Stopped meanwhile (an unmount): the request stays queued for later.
+  Ask(thread, Request, kMsgWriteError, &q, cancelled);
+  // Stopped meanwhile (an unmount): the request stays queued for later. Or
+  // the request was cancelled (the file deleted or changed again): it leaves
+  // the queue at once, and what took its place runs.
   if (cancelled) return false;
   const int32_t status = q.Status;
   if (status == 2) return true;
@@ -605,8 +608,8 @@ bool TFTPDrive::HandleWriteError(TWriterRequest& Request) {
   return false;
 }
 
-bool TFTPDrive::AskSyncWrite(TWriterThread& Thread, const std::string& Path, TDateTime LocalTime,
-                             TDateTime ServerTime, bool& Cancelled) {
+bool TFTPDrive::AskSyncWrite(TWriterThread& Thread, const TWriterRequest& Request, const std::string& Path,
+                             TDateTime LocalTime, TDateTime ServerTime, bool& Cancelled) {
   Cancelled = false;
   if (Offline) return false;
   TSyncWrite& q = syncQuestion_;
@@ -618,7 +621,7 @@ bool TFTPDrive::AskSyncWrite(TWriterThread& Thread, const std::string& Path, TDa
   q.Status = 0;
   answerEvent_.Reset();
   OpenSyncQuestion = &q;
-  Ask(&Thread, kMsgSyncWrite, &q, Cancelled);
+  Ask(&Thread, Request, kMsgSyncWrite, &q, Cancelled);
   return !Cancelled && q.Status != 0;
 }
 

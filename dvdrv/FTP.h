@@ -182,10 +182,10 @@ class TFTPDrive : public TDrive {
 
   // ---- questions ----
   // Posts the question and waits for the answer without any lock, or until
-  // the writer stops (then Cancelled is true). Called with the drive lock held
-  // once; it is left while waiting.
-  bool AskSyncWrite(TWriterThread& Thread, const std::string& Path, TDateTime LocalTime, TDateTime ServerTime,
-                    bool& Cancelled);
+  // the writer stops or Request is cancelled (then Cancelled is true). Called
+  // with the drive lock held once; it is left while waiting.
+  bool AskSyncWrite(TWriterThread& Thread, const TWriterRequest& Request, const std::string& Path,
+                    TDateTime LocalTime, TDateTime ServerTime, bool& Cancelled);
   // Answers from the host (any thread).
   void Answer() { answerEvent_.Set(); }
   // The unmount of the FS_ interface: refused while a question is open.
@@ -211,7 +211,9 @@ class TFTPDrive : public TDrive {
   // after a failed connection through it, the limits of FS_AssignBandwidthLimits).
   std::atomic<bool> proxyDropped_{false};
   // Questions live as long as the drive: the host may still hold their address.
-  bool Ask(TWriterThread* Thread, uint32_t Msg, void* Record, bool& Cancelled);
+  // The wait ends without an answer when the writer stops or the request the
+  // question is about is cancelled (a delete or a newer change took its place).
+  bool Ask(TWriterThread* Thread, const TWriterRequest& Request, uint32_t Msg, void* Record, bool& Cancelled);
   TRequeueWriteRequest writeQuestion_;
   TSyncWrite syncQuestion_;
   std::string cacheDirectory_;

@@ -116,13 +116,15 @@ bool TFTPWriterThread::ConnectForRequest(TWriterRequest& Request) {
 }
 
 // Logs the outcome line of a request: success, requeued, or an error.
-static void LogOutcome(TFTPDrive& Drive, bool Ok, bool Requeued, const TWriterRequest& Request,
+static void LogOutcome(TFTPDrive& Drive, bool Ok, bool Requeued, TWriterRequest& Request,
                        const char* Success, const char* Canceled, const char* Failed) {
   if (Ok) {
     Drive.Log(Success);
   } else if (Requeued) {
+    // Put back, not failed: what a stopped transfer reported is no error.
     Drive.Log(Canceled);
-    Drive.Log(Request.ErrorText);
+    Request.ErrorCode = 0;
+    Request.ErrorText.clear();
   } else {
     Drive.LogFmt(Failed, {Request.ErrorCode});
     Drive.Log(Request.ErrorText);
@@ -370,7 +372,7 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
       bool yes;
       {
         TLockGuard guard(Writer());
-        yes = Drive.AskSyncWrite(*this, path, localTime, serverTime, cancelled);
+        yes = Drive.AskSyncWrite(*this, Request, path, localTime, serverTime, cancelled);
       }
       if (cancelled) {
         stop = true;
@@ -469,8 +471,11 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
     Drive.LogFmt("File successfully uploaded (%d bytes)", {file->Size});
     SendDateSetMeanwhile(file, localTime);
   } else if (requeued && !discard) {
+    // Put back, not failed: the stopped transfer's "Failed to send file" is
+    // no error of the file's, and no later question shows it.
     Drive.Log("Request to upload file canceled (requeued)");
-    Drive.Log(Request.ErrorText);
+    Request.ErrorCode = 0;
+    Request.ErrorText.clear();
   } else {
     Drive.LogFmt("Error --- Failed to upload file (ErrorCode: %.8x)", {Request.ErrorCode});
     Drive.Log(Request.ErrorText);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unordered_set>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -436,59 +437,118 @@ void TSessionTable::Reset(const std::vector<TNode*>& Objects) {
   valid_ = true;
 }
 
-bool TSessionTable::BuildRecord(TWriter& Writer, TFile* File, std::string& Record) {
-  if (!valid_ || File->Discarded) return false;
-  // The record's nodes: the folders of File that the table lacks, each after
-  // its own parents, then File.
+bool TSessionTable::BuildRecord(TWriter& Writer, TNode* Node, std::string& Record) {
+  Record.clear();
+  if (!valid_) return false;
+  // What each node claims after the replay: its names in both views and its
+  // cache number.
+  struct TClaim {
+    int32_t Index;
+    std::string ServerKey, LocalKey;
+    int32_t CacheNumber = 0;
+  };
   const int32_t base = int32_t(entries_.size());
   std::unordered_map<TNode*, int32_t> added;
   std::vector<TNode*> nodes;
+  std::vector<TClaim> claims;
   auto find = [&](TNode* node) -> int32_t {
     auto it = index_.find(node);
     if (it != index_.end()) return it->second;
     auto at = added.find(node);
     return at != added.end() ? at->second : -1;
   };
-  // A node the table has keeps the parents the table gives it, except File,
-  // whose parents may have changed since.
+  // The nodes of the table whose names or cache numbers the record's nodes
+  // take: each comes first in the record with where it went (another place,
+  // no place: deleted, or discarded), so that a replay frees what it held
+  // before another node takes it. A file deleted and made again under its
+  // name (a database's "-journal") is then recorded by a small record, not
+  // by a full save.
+  std::vector<int32_t> holders;
+  std::unordered_set<TNode*> inRecord;
+  if (Node->Discarded) {
+    // Gone: the record says so when the state on disk has it.
+    auto it = index_.find(Node);
+    if (it == index_.end() || it->second == 0) return it == index_.end();
+    holders.push_back(it->second);
+  }
+  // A node the table has keeps the parents the table gives it, except the
+  // nodes of the record, whose parents may have changed since; the folders
+  // the table lacks come before their children.
   std::function<bool(TNode*)> bring = [&](TNode* node) {
+    if (inRecord.count(node)) return true;
     if (node->Discarded) return false;
     for (TNode* parent : {node->ServerParent, node->LocalParent})
       if (parent && find(parent) < 0 && !bring(parent)) return false;
     if (find(node) < 0) added[node] = base + int32_t(added.size());
+    inRecord.insert(node);
     nodes.push_back(node);
     return true;
   };
-  if (!bring(File)) return false;
-
-  // What each node claims after the replay, checked against what the saved
-  // state gives to other nodes.
-  struct TClaim {
-    int32_t Index;
-    std::string ServerKey, LocalKey;
-    int32_t CacheNumber = 0;
-  };
-  std::vector<TClaim> claims;
-  auto unclaimed = [&](const std::string& key, int32_t index) {
-    if (key.empty()) return true;
-    auto it = names_.find(key);
-    if (it != names_.end() && it->second != index) return false;
-    for (const TClaim& c : claims)
-      if (c.ServerKey == key || c.LocalKey == key) return false;
-    return true;
-  };
-  for (TNode* node : nodes) {
-    TClaim claim;
-    claim.Index = find(node);
-    if (node->ServerParent) claim.ServerKey = Key(find(node->ServerParent), 'S', node->ServerName);
-    if (node->LocalParent) claim.LocalKey = Key(find(node->LocalParent), 'L', node->LocalName);
-    if (!unclaimed(claim.ServerKey, claim.Index) || !unclaimed(claim.LocalKey, claim.Index)) return false;
-    if (!node->IsFolder()) {
-      claim.CacheNumber = static_cast<TFile*>(node)->CacheNumber;
-      auto it = numbers_.find(claim.CacheNumber);
-      if (claim.CacheNumber > 0 && it != numbers_.end() && it->second != claim.Index) return false;
+  for (;;) {
+    added.clear();
+    nodes.clear();
+    claims.clear();
+    inRecord.clear();
+    for (int32_t h : holders) {
+      TNode* holder = entries_[size_t(h)].Node.get();
+      if (inRecord.count(holder)) continue;
+      if (holder->Discarded) {
+        // Gone: it has no parents any more, and a replay lets go of it.
+        inRecord.insert(holder);
+        nodes.push_back(holder);
+      } else if (!bring(holder)) {
+        return false;
+      }
     }
-    claims.push_back(std::move(claim));
+    if (!Node->Discarded && !bring(Node)) return false;
+    std::unordered_map<int32_t, size_t> position;  // object index → place in the record
+    for (TNode* node : nodes) {
+      TClaim claim;
+      claim.Index = find(node);
+      if (node->ServerParent) claim.ServerKey = Key(find(node->ServerParent), 'S', node->ServerName);
+      if (node->LocalParent) claim.LocalKey = Key(find(node->LocalParent), 'L', node->LocalName);
+      if (!node->IsFolder()) claim.CacheNumber = static_cast<TFile*>(node)->CacheNumber;
+      position[claim.Index] = claims.size();
+      claims.push_back(std::move(claim));
+    }
+    // No two nodes of the record claim the same.
+    std::unordered_set<std::string> keys;
+    std::unordered_set<int32_t> numbers;
+    for (const TClaim& c : claims) {
+      for (const std::string* key : {&c.ServerKey, &c.LocalKey})
+        if (!key->empty() && !keys.insert(*key).second) return false;
+      if (c.CacheNumber > 0 && !numbers.insert(c.CacheNumber).second) return false;
+    }
+    // What the saved state gives to another node: that node must come
+    // earlier in the record (it then claims something else), or be added.
+    int32_t missing = -1;
+    auto check = [&](int32_t holder, size_t at) {
+      if (holder == claims[at].Index) return true;
+      auto p = position.find(holder);
+      if (p == position.end()) {
+        missing = holder;
+        return false;
+      }
+      return p->second < at;
+    };
+    for (size_t at = 0; at < claims.size() && missing < 0; ++at) {
+      const TClaim& c = claims[at];
+      for (const std::string* key : {&c.ServerKey, &c.LocalKey}) {
+        if (key->empty()) continue;
+        auto it = names_.find(*key);
+        if (it != names_.end() && !check(it->second, at)) {
+          if (missing < 0) return false;
+          break;
+        }
+      }
+      if (missing >= 0) break;
+      auto it = c.CacheNumber > 0 ? numbers_.find(c.CacheNumber) : numbers_.end();
+      if (it != numbers_.end() && !check(it->second, at) && missing < 0) return false;
+    }
+    if (missing < 0) break;
+    // A few are enough for what programs do; more take a full save.
+    if (holders.size() >= kMaxJournalHolders || missing == 0) return false;
+    holders.push_back(missing);
   }
 
   auto lookup = [&](TNode* node) {
@@ -508,7 +568,7 @@ bool TSessionTable::BuildRecord(TWriter& Writer, TFile* File, std::string& Recor
     // Saved as the full save saves them: cancelled requests are left out.
     std::vector<TWriterRequest*> requests;
     for (TWriterRequest* r : Writer.Queue)
-      if (r->Node.get() == node && !r->Cancelled) requests.push_back(r);
+      if (r->Node.get() == node && !r->Cancelled && !node->Discarded) requests.push_back(r);
     out.WriteInt32(int32_t(requests.size()));
     for (TWriterRequest* r : requests) {
       out.WriteInt32(int32_t(r->Kind()) - 1);
@@ -536,7 +596,8 @@ bool TSessionTable::BuildRecord(TWriter& Writer, TFile* File, std::string& Recor
       *old = *fresh;
     }
     if (entry.CacheNumber != claim.CacheNumber) {
-      if (entry.CacheNumber > 0) numbers_.erase(entry.CacheNumber);
+      auto it = numbers_.find(entry.CacheNumber);
+      if (it != numbers_.end() && it->second == claim.Index) numbers_.erase(it);
       if (claim.CacheNumber > 0) numbers_[claim.CacheNumber] = claim.Index;
       entry.CacheNumber = claim.CacheNumber;
     }

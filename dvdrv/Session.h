@@ -27,6 +27,9 @@ inline constexpr char kJournalMagic[8] = {'D', 'v', 'J', 'o', 'u', 'r', 'n', '1'
 inline constexpr size_t kJournalHeaderSize = 20;
 // Each record: its payload length (4) and checksum (4), then the payload.
 inline constexpr size_t kJournalFrameSize = 8;
+// A journal record says where at most this many nodes of the saved state went
+// whose names or cache numbers its nodes take; beyond, a full save.
+inline constexpr size_t kMaxJournalHolders = 8;
 
 // A memory stream with the record primitives, little-endian. Reading past the
 // end, or a string longer than what is left, is a format error.
@@ -135,12 +138,14 @@ class TSessionTable {
   // nodes.
   void Clear();
   bool Valid() const { return valid_; }
-  // The record that brings File's state and queued requests into the
-  // journal, preceded by the folders the table does not have yet. False when
-  // a replay could not apply it to the state on disk (a name or a cache number
-  // that the saved state still gives to another node): a full save records
-  // the change instead.
-  bool BuildRecord(TWriter& Writer, TFile* File, std::string& Record);
+  // The record that brings Node's state and queued requests into the
+  // journal, preceded by the folders the table does not have yet, and first
+  // by the nodes whose names or cache numbers those take in the saved state,
+  // with where each went (moved, deleted, or discarded: then without parents
+  // or requests). A discarded node that the state on disk does not have needs
+  // no record: true with Record empty. False when a replay could not apply it
+  // to the state on disk: a full save records the change instead.
+  bool BuildRecord(TWriter& Writer, TNode* Node, std::string& Record);
 
  private:
   struct TEntry {

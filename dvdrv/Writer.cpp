@@ -86,6 +86,15 @@ bool TWriterWriteRequest::Execute(TWriterThread& Thread) {
   } catch (...) {
     ok = Failed(*this);
   }
+  {
+    // The copy has served, whatever came of it (another attempt copies
+    // again): its room on the cache folder's disk is given back at once, not
+    // kept while a question waits or until the next upload.
+    TLeaveLockGuard left(Writer.Drive);
+    if (::truncate(Thread.TransferFile.c_str(), 0) != 0) {
+      // Nothing to give back: the next copy truncates it anyway.
+    }
+  }
   if (ok) {
     if (file->ModifyCount == changes) {
       file->Modified = false;

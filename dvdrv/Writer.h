@@ -4,6 +4,7 @@
 // is the server drive's CreateOnServer, DeleteOnServer, MoveOnServer, Upload.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -28,7 +29,9 @@ class TWriterRequest {
   TWriter& Writer;
   TRef<TNode> Node;
   bool InProgress = false;
-  bool Cancelled = false;
+  // Set under the drive lock; also read without it by a question waiting
+  // for its answer, which ends as soon as its request is cancelled.
+  std::atomic<bool> Cancelled{false};
   int32_t ErrorCode = 0;
   std::string ErrorText;
   int32_t RetryCount = 0;  // not saved

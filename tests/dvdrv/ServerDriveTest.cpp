@@ -178,12 +178,15 @@ class ServerDrive : public ::testing::Test {
   // `dravel-cli mount m` on the emulation at MountRoot, its cache in the
   // scratch folder, reading no terminal; its standard error goes to Errors
   // when given.
-  pid_t StartCommandLineHost(const std::string& MountRoot, const std::string& Errors = "") {
+  pid_t StartCommandLineHost(const std::string& MountRoot, const std::string& Errors = "",
+                             const std::vector<std::string>& More = {}) {
     WriteFile(scratch.path() + "/password", password + "\n");
-    return TestSupport::StartProgram({DRAVEL_CLI, "mount", "m", "--ftp", "--plain", "--user", user, "--password-file",
-                                      scratch.path() + "/password", "--cache", scratch.path() + "/clicache",
-                                      "--mount-root", MountRoot},
-                                     Errors);
+    std::vector<std::string> args = {DRAVEL_CLI, "mount", "m", "--ftp", "--plain", "--user", user, "--password-file",
+                                     scratch.path() + "/password", "--mount-root", MountRoot};
+    if (std::find(More.begin(), More.end(), "--cache") == More.end())
+      args.insert(args.end(), {"--cache", scratch.path() + "/clicache"});
+    args.insert(args.end(), More.begin(), More.end());
+    return TestSupport::StartProgram(args, Errors);
   }
 
   // The folder at a drive-relative path ("a/b"; "" for the root).
@@ -874,6 +877,90 @@ TEST_F(ServerDrive, CommandLineHostWithoutATerminalLosesNothingAndStaysMounted) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(errors);
 }
 
+// A large file whose upload keeps failing waits for an answer no one gives
+// (the pause doubles); deleting it ends that wait at once: its cache file and
+// the upload's copy leave the small cache disk right away, and new files fit
+// again. An upload stopped because its file went is logged as put back, not
+// as a failure.
+TEST_F(ServerDrive, DeletingAFileWhoseUploadWaitsForAnAnswerFreesItsCacheAtOnce) {
+  const std::string small = scratch.path() + "/small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } unmountLater{small};
+  auto freeBytes = [&] {
+    struct statvfs room;
+    return ::statvfs(small.c_str(), &room) == 0 ? int64_t(room.f_bavail) * int64_t(room.f_frsize) : -1;
+  };
+  const std::string mnt = scratch.path() + "/climnt", drv = mnt + "/M", errors = scratch.path() + "/stderr.txt",
+                    logs = scratch.path() + "/clilog";
+  emulator_->SetFaults(R"({"error_reply": {"command": "STOR", "reply": "451 Disk error"}})");
+  const pid_t child = StartCommandLineHost(mnt, errors, {"--cache", small + "/cache", "--log-folder", logs});
+  ASSERT_GE(child, 0);
+  struct TStop {
+    pid_t Child;
+    ~TStop() {
+      ::kill(Child, SIGTERM);
+      ::waitpid(Child, nullptr, 0);
+    }
+  } stopLater{child};
+  ASSERT_TRUE(Until([&] { return dvdrv::IsMountPoint(drv); }, 20000));
+  const int64_t empty = freeBytes();
+  const std::string block(1 << 20, 'b');
+  {
+    std::ofstream out(drv + "/big.bin", std::ios::binary);
+    for (int i = 0; i < 9; ++i) out << block;
+  }
+  // The second question waits 10 s: the file is deleted in that wait.
+  ASSERT_TRUE(Until([&] { return ReadFile(errors).find("retrying in 10 s") != std::string::npos; }, 30000))
+      << ReadFile(errors);
+  EXPECT_LT(freeBytes(), empty - (8 << 20)) << "the cache holds the file while its upload waits";
+  const auto removed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::unlink((drv + "/big.bin").c_str()), 0);
+  EXPECT_TRUE(Until([&] { return freeBytes() > empty - (1 << 20); }, 3000))
+      << "free " << freeBytes() << " of " << empty;
+  EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(3));
+  // New writes fit, and reach the server once it takes them.
+  emulator_->SetFaults(R"({"error_reply": null})");
+  {
+    std::ofstream out(drv + "/after.bin", std::ios::binary);
+    for (int i = 0; i < 9; ++i) out << block;
+    out.close();
+    EXPECT_TRUE(out.good());
+  }
+  EXPECT_TRUE(Until([&] {
+    std::error_code ec;
+    return fs::file_size(Home() + "/after.bin", ec) == uint64_t(9 << 20);
+  }, 30000));
+  EXPECT_FALSE(fs::exists(Home() + "/big.bin"));
+  fs::remove(drv + "/after.bin");
+  EXPECT_TRUE(Until([&] { return !fs::exists(Home() + "/after.bin"); }, 10000));
+
+  // An upload stopped in the middle because its file was deleted.
+  emulator_->SetFaults(R"({"data_rate_limit": 1048576})");
+  {
+    std::ofstream out(drv + "/slow.bin", std::ios::binary);
+    for (int i = 0; i < 6; ++i) out << block;
+  }
+  // 6 s at that rate: it is under way after 2 s.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(::unlink((drv + "/slow.bin").c_str()), 0);
+  std::string log;
+  EXPECT_TRUE(Until([&] {
+    log = TestSupport::ReadFolder(logs);
+    return log.find("Request to upload file canceled (requeued)") != std::string::npos;
+  }, 10000)) << log;
+  emulator_->SetFaults(R"({"data_rate_limit": null})");
+  const size_t at = log.find("Request to upload file canceled (requeued)");
+  if (at != std::string::npos) {
+    const std::string after = log.substr(at, 300);
+    EXPECT_EQ(after.find("Failed to send file"), std::string::npos) << after;
+  }
+  EXPECT_TRUE(dvdrv::IsMountPoint(drv));
+}
+
 // A host killed (kill -9) leaves its mount dead ("Transport endpoint is not
 // connected"): the next start clears it and mounts on the same letter.
 TEST_F(ServerDrive, CommandLineHostClearsItsDeadMountAfterACrash) {
@@ -903,6 +990,54 @@ TEST_F(ServerDrive, CommandLineHostClearsItsDeadMountAfterACrash) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(dvdrv::IsMountPoint(drv));
+}
+
+// sqlite3 syncs its database and makes, syncs and deletes its "-journal" in
+// every transaction; each sync is recorded in the session before it returns.
+// A host killed right after the last commit brings every transaction back.
+TEST_F(ServerDrive, ADatabaseSyncedOnTheDriveSurvivesAKilledHost) {
+  if (!TestSupport::HaveProgram("sqlite3")) GTEST_SKIP() << "no sqlite3";
+  const std::string mnt = scratch.path() + "/climnt", drv = mnt + "/M", logs = scratch.path() + "/clilog";
+  pid_t child = StartCommandLineHost(mnt, "", {"--log-folder", logs});
+  ASSERT_GE(child, 0);
+  const bool mounted = Until([&] { return dvdrv::IsMountPoint(drv); }, 20000);
+  const std::string db = drv + "/t.db";
+  const std::string fill = "{ echo 'CREATE TABLE t(v TEXT);'; for i in $(seq 1 300); do echo \"BEGIN; INSERT INTO t "
+                           "VALUES('row $i'); COMMIT;\"; done; } | sqlite3 '" + db + "'";
+  const int filled = mounted ? std::system(fill.c_str()) : -1;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(mounted);
+  ASSERT_EQ(filled, 0);
+
+  child = StartCommandLineHost(mnt, "", {"--log-folder", logs});
+  ASSERT_GE(child, 0);
+  auto query = [](const std::string& Db, const std::string& Sql) {
+    std::string out;
+    if (FILE* p = ::popen(("sqlite3 '" + Db + "' '" + Sql + "' 2>&1").c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+      ::pclose(p);
+    }
+    return out;
+  };
+  // The kernel may still show the dead mount's attributes for a while.
+  std::string count;
+  EXPECT_TRUE(Until([&] {
+    count = query(db, "SELECT count(*) FROM t;");
+    return count.rfind("Error", 0) != 0;
+  }, 20000));
+  EXPECT_EQ(count, "300\n") << TestSupport::ReadFolder(logs);
+  EXPECT_EQ(query(db, "PRAGMA integrity_check;"), "ok\n");
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(db + "-journal", ec));
+  // And on the server once the queue drained.
+  EXPECT_TRUE(Until([&] { return query(Home() + "/t.db", "SELECT count(*) FROM t;") == "300\n"; }, 30000));
+  EXPECT_EQ(query(Home() + "/t.db", "PRAGMA integrity_check;"), "ok\n");
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Dates set on the drive (touch -d, cp -p, rsync -a) stay on the drive and

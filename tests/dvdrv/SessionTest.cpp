@@ -2,7 +2,11 @@
 // the atomic replacement of "Session".
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "FakeDrive.h"
 #include "dvdrv/Session.h"
@@ -412,25 +416,168 @@ TEST_F(SessionTest, AJournalLoadsEverythingBeforeATornOrDamagedRecord) {
   }
 }
 
-TEST_F(SessionTest, AChangeTheJournalCannotReplayIsSavedInFull) {
-  // The file takes the name of one that the saved session still has in the
-  // folder: a replay could not put both there.
-  TFile* old = drive->AddFile(drive->Root, "a", "old");
-  ASSERT_TRUE(drive->SaveSession());
-  {
-    TLockGuard guard(*drive);
-    TRef<TFile> hold(old);
+int32_t LiveNodes(TTestDrive& d) {
+  TLockGuard guard(d);
+  int32_t live = 0;
+  for (int32_t i = 0; i < d.NodeCount(); ++i) live += d.NodeAt(i)->Discarded ? 0 : 1;
+  return live;
+}
+
+// A close whose file takes the name of a node that the saved session still
+// has there (deleted, discarded, renamed away, or in a folder removed and made
+// again) appends one record that also says where that node went: no full
+// save, and a killed host finds the state and the queue of before.
+TEST_F(SessionTest, ANameTakenFromAnotherNodeIsRecordedWithWhereThatNodeWent) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TTestDrive&)> Change;  // under the drive lock
+    const char* Folder;                       // where "a" is made again
+    const char* Other;                        // where the old "a" is now ("" gone)
+    const char* Queue;  // after the load, which queues the upload of "a"
+  };
+  auto deleteOld = [](TTestDrive& d, bool Discard) {
+    TRef<TNode> old(d.Root->FindLocalChild("a"));
     old->SetLocalParent(nullptr);
-    drive->WriterRunner->EnqueueDelete(old);
+    d.WriterRunner->EnqueueDelete(old.get());
+    if (Discard) {
+      // The server's copy went too.
+      for (size_t i = d.WriterRunner->Queue.size(); i-- > 0;)
+        if (d.WriterRunner->Queue[i]->Node.get() == old.get()) d.WriterRunner->RemoveRequest(d.WriterRunner->Queue[i]);
+      old->Discard();
+    }
+  };
+  const TCase cases[] = {
+      {"deleted, its deletion queued", [&](TTestDrive& d) { deleteOld(d, false); }, "", "", "delete:a create:a write:a"},
+      {"deleted and discarded", [&](TTestDrive& d) { deleteOld(d, true); }, "", "", "create:a write:a"},
+      {"renamed away", [](TTestDrive& d) {
+         TNode* old = d.Root->FindLocalChild("a");
+         old->SetLocalParent(nullptr);
+         old->LocalName = "b";
+         old->SetLocalParent(d.Root);
+         d.WriterRunner->EnqueueMove(old);
+       }, "", "b", "move:b create:a write:a"},
+      {"its folder removed and made again", [](TTestDrive& d) {
+         TRef<TNode> folder(d.Root->FindLocalChild("d"));
+         TRef<TNode> old(static_cast<TFolder*>(folder.get())->FindLocalChild("a"));
+         old->SetLocalParent(nullptr);
+         d.WriterRunner->EnqueueDelete(old.get());
+         folder->SetLocalParent(nullptr);
+         d.WriterRunner->EnqueueDelete(folder.get());
+         TFolder* fresh = TFolder::CreateLocal(&d, d.CurrentTime(), "d", d.Root);
+         d.WriterRunner->EnqueueCreate(fresh);
+       }, "d", "",
+       // The deletion of the old "d/a" was recorded by no close: the deletion
+       // of the old "d" takes its content with it on the server.
+       "delete:d create:d create:a write:a"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (drive) Kill(drive);
+    for (const auto& entry : std::filesystem::directory_iterator(cacheDir)) std::filesystem::remove(entry.path());
+    drive = MakeDrive();
+    drive->AddFile(drive->Root, "a", "old");
+    drive->AddFile(drive->AddFolder(drive->Root, "d"), "a", "old");
+    ASSERT_TRUE(drive->SaveSession());
+    const std::string session = ReadFileBytes(Cache("Session"));
+    {
+      TLockGuard guard(*drive);
+      c.Change(*drive);
+    }
+    TFolder* folder = *c.Folder ? static_cast<TFolder*>(drive->Root->FindLocalChild(c.Folder)) : drive->Root;
+    WriteAndClose(*drive, folder, "a", "new");
+    EXPECT_EQ(ReadFileBytes(Cache("Session")), session) << "no full save";
+    EXPECT_GT(ReadFileBytes(Cache("Session.journal")).size(), kJournalHeaderSize);
+    const int32_t nodes = LiveNodes(*drive);
+    Kill(drive);
+
+    drive = MakeDrive();
+    ASSERT_EQ(drive->LoadSession(), 2);
+    {
+      TLockGuard guard(*drive);
+      folder = *c.Folder ? dynamic_cast<TFolder*>(drive->Root->FindLocalChild(c.Folder)) : drive->Root;
+    }
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(Content(*drive, folder, "a"), "new");
+    if (*c.Other) EXPECT_EQ(Content(*drive, drive->Root, c.Other), "old");
+    EXPECT_EQ(drive->QueueText(), c.Queue);
+    EXPECT_EQ(LiveNodes(*drive), nodes);
+    Kill(drive);
   }
-  WriteAndClose(*drive, drive->Root, "a", "new");
-  EXPECT_EQ(ReadFileBytes(Cache("Session.journal")).size(), kJournalHeaderSize) << "saved in full";
+}
+
+// A database's journal: made, written, synced and deleted in every
+// transaction. Each sync is one small record; the last state comes back.
+TEST_F(SessionTest, AFileMadeAndDeletedOverAndOverIsJournaledNotSavedInFull) {
+  ASSERT_TRUE(drive->SaveSession());
+  const std::string session = ReadFileBytes(Cache("Session"));
+  WriteAndClose(*drive, drive->Root, "db", "rows 0");
+  size_t lastJournal = ReadFileBytes(Cache("Session.journal")).size();
+  // What the writer does meanwhile: a file's creation and upload done.
+  auto uploaded = [&](const std::string& Name) {
+    TLockGuard guard(*drive);
+    TNode* node = drive->Root->FindLocalChild(Name);
+    for (size_t r = drive->WriterRunner->Queue.size(); r-- > 0;)
+      if (drive->WriterRunner->Queue[r]->Node.get() == node)
+        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r]);
+    if (!node->ServerParent) {
+      node->ServerName = node->LocalName;
+      node->SetServerParent(drive->Root);
+    }
+    static_cast<TFile*>(node)->Modified = false;
+  };
+  auto deleted = [&](TNode* Node) {
+    TLockGuard guard(*drive);
+    for (size_t r = drive->WriterRunner->Queue.size(); r-- > 0;)
+      if (drive->WriterRunner->Queue[r]->Node.get() == Node)
+        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r]);
+    Node->Discard();
+  };
+  TRef<TNode> pending;  // deleted locally, its deletion on the server still queued
+  for (int i = 1; i <= 200; ++i) {
+    WriteAndClose(*drive, drive->Root, "db-journal", "undo " + std::to_string(i));
+    // A third is deleted before the writer took it, a third once uploaded,
+    // and a third also gone from the server before the next is made. (The
+    // writer deletes the server's copy before it puts a new one there.)
+    if (pending && i % 3 != 1) {
+      deleted(pending.get());
+      pending = TRef<TNode>();
+    }
+    if (i % 3 != 0 && !pending) uploaded("db-journal");
+    WriteAndClose(*drive, drive->Root, "db", "rows " + std::to_string(i));
+    if (i % 5 == 0) uploaded("db");
+    // The commit deletes the journal, as unlink() does.
+    TRef<TNode> old;
+    {
+      TLockGuard guard(*drive);
+      old = TRef<TNode>(drive->Root->FindLocalChild("db-journal"));
+      old->SetLocalParent(nullptr);
+      drive->WriterRunner->EnqueueDelete(old.get());
+    }
+    ASSERT_TRUE(drive->SaveNodeState(old.get()));
+    if (i % 3 == 2)
+      deleted(old.get());
+    else if (old->ServerParent)
+      pending = old;
+  }
+
+  const size_t journal = ReadFileBytes(Cache("Session.journal")).size();
+  EXPECT_EQ(ReadFileBytes(Cache("Session")), session) << "no full save";
+  // Records stay small: each holds the new file, the one it replaces, and
+  // their requests.
+  EXPECT_LT((journal - lastJournal) / 399, 400u);
   Kill(drive);
 
   drive = MakeDrive();
   ASSERT_EQ(drive->LoadSession(), 2);
-  EXPECT_EQ(Content(*drive, drive->Root, "a"), "new");
-  EXPECT_EQ(drive->QueueText(), "delete:a create:a write:a");
+  EXPECT_EQ(Content(*drive, drive->Root, "db"), "rows 200");
+  // No journal comes back: a database would take it for a hot one.
+  TLockGuard guard(*drive);
+  EXPECT_EQ(drive->Root->LocalChildCount(), 1);
+  // What the writer finished since the last full save (uploads, deletions on
+  // the server) is done again; nothing is created or sent for a deleted one.
+  std::stringstream words(drive->QueueText());
+  for (std::string word; words >> word;)
+    EXPECT_TRUE(word == "write:db" || word == "delete:db-journal") << drive->QueueText();
 }
 
 TEST_F(SessionTest, AFailedSaveReportsTheError) {

@@ -94,6 +94,9 @@ class TUnattendedAnswers {
     pause_ = std::min(pause_ * 2, std::chrono::seconds(300));
     std::cerr << "No one to answer: the " << dvdrv::RequestKindText(Question->RequestType) << " of " << Question->Path
               << " failed twice (" << Question->ErrorText << "); retrying in " << wait.count() << " s.\n";
+    // A drive asks one question at a time, in the same record: one asked
+    // again replaces the one the drive withdrew (its request was cancelled).
+    std::erase_if(waiting_, [&](const TWaiting& w) { return w.Question == Question; });
     waiting_.push_back({Question, std::chrono::steady_clock::now() + wait});
   }
   void Drained() { pause_ = std::chrono::seconds(5); }
@@ -101,12 +104,16 @@ class TUnattendedAnswers {
   void AnswerDue() {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if (it->Due > now) {
+      // A question the drive withdrew meanwhile gets no answer.
+      const bool open = it->Question->Drive->OpenWriteQuestion.load() == it->Question;
+      if (open && it->Due > now) {
         ++it;
         continue;
       }
-      it->Question->Status = 2;
-      it->Question->Drive->Answer();
+      if (open) {
+        it->Question->Status = 2;
+        it->Question->Drive->Answer();
+      }
       it = waiting_.erase(it);
     }
   }
