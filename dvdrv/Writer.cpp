@@ -86,15 +86,6 @@ bool TWriterWriteRequest::Execute(TWriterThread& Thread) {
   } catch (...) {
     ok = Failed(*this);
   }
-  {
-    // The copy has served, whatever came of it (another attempt copies
-    // again): its room on the cache folder's disk is given back at once, not
-    // kept while a question waits or until the next upload.
-    TLeaveLockGuard left(Writer.Drive);
-    if (::truncate(Thread.TransferFile.c_str(), 0) != 0) {
-      // Nothing to give back: the next copy truncates it anyway.
-    }
-  }
   if (ok) {
     if (file->ModifyCount == changes) {
       file->Modified = false;
@@ -233,6 +224,14 @@ void TWriterThread::Step() {
         while (!ok && ThreadActive && !request->Cancelled && !request->Node->Discarded &&
                drive.HandleWriteError(*request))
           ok = request->Execute(*this);
+        if (request->Kind() == rkWrite) {
+          // The copy sent has served its attempts and the question about them
+          // (whose dialog may keep it as the user's copy): its room on the
+          // cache folder's disk is given back now, not kept until the next
+          // upload. The next copy truncates it anyway.
+          TLeaveLockGuard left(drive);
+          [[maybe_unused]] const int truncated = ::truncate(TransferFile.c_str(), 0);
+        }
         // The local change is given up.
         if (!ok && ThreadActive && !request->Cancelled) request->Node->Discard();
         if (ok || request->Cancelled || request->Node->Discarded) {

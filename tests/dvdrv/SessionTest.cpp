@@ -498,7 +498,9 @@ TEST_F(SessionTest, ANameTakenFromAnotherNodeIsRecordedWithWhereThatNodeWent) {
     }
     ASSERT_NE(folder, nullptr);
     EXPECT_EQ(Content(*drive, folder, "a"), "new");
-    if (*c.Other) EXPECT_EQ(Content(*drive, drive->Root, c.Other), "old");
+    if (*c.Other) {
+      EXPECT_EQ(Content(*drive, drive->Root, c.Other), "old");
+    }
     EXPECT_EQ(drive->QueueText(), c.Queue);
     EXPECT_EQ(LiveNodes(*drive), nodes);
     Kill(drive);

@@ -55,6 +55,9 @@ void LoadLanguage(const std::string& ExecutablePath) {
   Dravel::TLocalizer& l = Localizer();
   l.EnumerateLanguages(folder, Dravel::SystemLanguageName());
   l.Apply(l.DefaultIndex());
+  // The language changes the tools' words, not their sizes: scripts read
+  // "1.00 Mo" whatever the language.
+  Common::SetSizeUnits({});
 }
 
 std::string Say(const char* Key, std::initializer_list<Common::TFormatArg> Args) {
