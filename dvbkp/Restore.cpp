@@ -461,7 +461,7 @@ bool TBackupManager::FetchContent(TFile* file, const std::string& p,
     LogFmt("Downloading piece %.8x from hive folder %.8x...", {piece->ID, file->Hive->ID});
     std::string data;
     if (!pool_ || !pool_->Take(ObjectName(file->Hive->ID), ObjectName(piece->ID), data))
-      data = storage_->Read(ObjectName(file->Hive->ID), ObjectName(piece->ID), true);
+      data = storage_->Read(ObjectName(file->Hive->ID), ObjectName(piece->ID), true, piece->Size);
     monitor_.DoneVolume += piece->Size;
     uint32_t pieceCrc = Crc32(data.data(), data.size());
     if (data.size() != piece->Size || pieceCrc != piece->Crc) {

@@ -146,6 +146,7 @@ void TTransferPool::Prefetch(const std::string& folder, const std::string& name,
   job->Action.Name = name;
   job->Action.Progress = &job->Progress;
   job->Action.Length = length;
+  job->Action.KnownSize = length > 0 ? length : -1;
   reads_[{folder, name}] = job;
   queue_.push_back(job);
   lock.unlock();
