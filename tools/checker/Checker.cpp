@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <map>
@@ -48,8 +49,13 @@ struct TListing {
 TListing List(TClient& client, const std::string& path) {
   TClient::TError e;
   std::vector<std::pair<std::string, bool>> entries;
-  if (!client.Connect(e) || !client.List(path, entries, e))
-    throw ECheckAccess(Format("cannot list %s: %s (code %.8x)", {path, e.Text, e.Code}));
+  // Tried again like every storage action of the engine, a little later each time.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (client.Connect(e) && client.List(path, entries, e)) break;
+    if (attempt == kAttempts) throw ECheckAccess(Format("cannot list %s: %s (code %.8x)", {path, e.Text, e.Code}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+  }
   TListing out;
   for (auto& [name, folder] : entries) {
     if (name == "." || name == "..") continue;
