@@ -475,6 +475,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   std::vector<TFile*> restoreOrder_;
   std::vector<std::vector<std::pair<std::string, std::string>>> restoreKeys_;
   size_t restoreCursor_ = 0, discardFrom_ = 0, aheadUntil_ = 0;
+  size_t aheadPiece_ = 0;  // the next piece of file aheadUntil_ to ask for
   std::set<const THive*> aheadFailed_;
   // What reached the disk in the last restore.
   std::atomic<int32_t> restoredFiles_{0};

@@ -267,7 +267,10 @@ void TBackupManager::ReadAhead(TFile* file) {
     for (const auto& [folder, name] : restoreKeys_[discardFrom_]) pool_->Discard(folder, name);
     restoreKeys_[discardFrom_].clear();
   }
-  if (aheadUntil_ < at) aheadUntil_ = at;
+  if (aheadUntil_ < at) {
+    aheadUntil_ = at;
+    aheadPiece_ = 0;
+  }
   const size_t budget = pool_->Lanes() * kReadAheadBytesPerLane;
   bool waitsForIndex = false;  // pieces are asked for in the order they are written
   for (size_t j = aheadUntil_; j < restoreOrder_.size() && j < at + kReadAheadFiles; ++j) {
@@ -296,12 +299,19 @@ void TBackupManager::ReadAhead(TFile* file) {
       }
     }
     if (waitsForIndex) continue;
-    if (pool_->PendingReadBytes() >= budget) break;
-    for (TPiece* piece : f->Pieces) {
+    // A large file's pieces are asked for a window at a time, as it is written.
+    for (size_t k = j == aheadUntil_ ? aheadPiece_ : 0; k < f->Pieces.size(); ++k) {
+      if (pool_->PendingReadBytes() >= budget) {
+        aheadUntil_ = j;
+        aheadPiece_ = k;
+        return;
+      }
+      TPiece* piece = f->Pieces[k];
       pool_->Prefetch(folder, ObjectName(piece->ID), int32_t(piece->Size));
       restoreKeys_[j].emplace_back(folder, ObjectName(piece->ID));
     }
     aheadUntil_ = j + 1;
+    aheadPiece_ = 0;
   }
 }
 
@@ -459,6 +469,7 @@ bool TBackupManager::FetchContent(TFile* file, const std::string& p,
   for (TPiece* piece : file->Pieces) {
     CheckStop();
     LogFmt("Downloading piece %.8x from hive folder %.8x...", {piece->ID, file->Hive->ID});
+    ReadAhead(file);  // the next pieces, and the files after this one
     std::string data;
     if (!pool_ || !pool_->Take(ObjectName(file->Hive->ID), ObjectName(piece->ID), data))
       data = storage_->Read(ObjectName(file->Hive->ID), ObjectName(piece->ID), true, piece->Size);
@@ -599,7 +610,7 @@ void TBackupManager::RestoreTask() {
     };
     for (const TRestoreStep& step : plan) order(step);
     restoreKeys_.assign(restoreOrder_.size(), {});
-    restoreCursor_ = discardFrom_ = aheadUntil_ = 0;
+    restoreCursor_ = discardFrom_ = aheadUntil_ = aheadPiece_ = 0;
     aheadFailed_.clear();
     struct TForgetOrder {
       TBackupManager* m;
