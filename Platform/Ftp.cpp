@@ -318,6 +318,12 @@ void TFtpConnection::SkipStaleReplies() {
   }
 }
 
+void TFtpConnection::ExpectSize(const std::string& path, int64_t size) {
+  if (size < 0 || !IsSafeFtpArgument(path)) return;
+  knownSizeLine_ = "SIZE " + path;
+  knownSize_ = TFtpReply{213, {"213 " + std::to_string(size)}};
+}
+
 bool TFtpConnection::Exchange(const std::string& commandLine, TFtpReply& reply) {
   if (!IsSafeFtpArgument(commandLine)) {
     Log("Command refused: it contains a line break or NUL");

@@ -129,6 +129,10 @@ class TFtpConnection {
   bool DeleteTree();
   int64_t GetSize(const std::string& path);          // -1 on failure
   std::string GetSizeText(const std::string& path);  // "" on failure
+  // The caller knows the size of Path (a file whose size it recorded): the
+  // next SIZE of it is answered Size without asking the server, until another
+  // command is sent. A download of it is held to that size as to the server's.
+  void ExpectSize(const std::string& path, int64_t size);
   // `utc`: the UTC wall clock to store (MFMT).
   bool SetRemoteFileDateTime(TDateTime utc, const std::string& path);
   // MODE Z for the data connections of this session.

@@ -9,8 +9,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "Platform/Ftp.h"
 #include "Platform/FtpData.h"
@@ -29,6 +31,8 @@ constexpr size_t kMaxBytesDownload = size_t(1) << 30;
 // A download reads at most this much beyond the size the server gave (SIZE)
 // before it stops: a server that keeps sending never fills memory or disk.
 constexpr int64_t kAnnouncedMargin = 64 * 1024;
+// EPSV or PASV answered 425 (no passive port free at the moment): attempts.
+constexpr int kPassiveAttempts = 8;
 
 bool WriteFully(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -60,8 +64,19 @@ bool TFtpConnection::OpenData(TDataConnection& data) {
   if (Passive || viaProxy_) {
     std::string host;
     int port = 0;
+    // A 425 (the server could not open a passive port: every port of a narrow
+    // range busy, one still closing) passes: asked again a few times, a little
+    // later each time, before the transfer fails.
+    auto passive = [&](const char* command) {
+      for (int attempt = 1;; ++attempt) {
+        if (!Exchange(command, reply)) return false;
+        if (reply.Code != 425 || attempt == kPassiveAttempts || ShouldStop()) return true;
+        Verbose(std::string(command) + " refused for now (425): asking again");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+      }
+    };
     if (!epsvRefused_) {
-      if (!Exchange("EPSV", reply)) return false;
+      if (!passive("EPSV")) return false;
       if (reply.Code == 229) {
         auto hp = ParseEpsvReply(reply.Text());
         if (!hp) {
@@ -77,7 +92,7 @@ bool TFtpConnection::OpenData(TDataConnection& data) {
       }
     }
     if (epsvRefused_) {
-      if (!Exchange("PASV", reply) || reply.Code != 227) return false;
+      if (!passive("PASV") || reply.Code != 227) return false;
       auto hp = ParsePasvReply(reply.Text());
       if (!hp) {
         Log("Unreadable PASV reply");

@@ -29,6 +29,7 @@
 #include "dvbkp/Index.h"
 #include "dvbkp/Repository.h"
 #include "dvbkp/Storage.h"
+#include "dvbkp/Transfers.h"
 #include "dvbkp/WindowsErrors.h"
 #include "dvbkp/dvbkp.h"
 
@@ -182,6 +183,11 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   TJobMonitor& Monitor() { return monitor_; }
   int32_t Speed();
   void AssignBandwidthLimits(int32_t upload, int32_t download);
+  // Connections a task uses at once for its transfers (1 to kMaxConnections).
+  void SetConnections(int32_t count);
+  int32_t Connections() const { return connections_; }
+  static constexpr int32_t kDefaultConnections = 4;
+  static constexpr int32_t kMaxConnections = 16;
   int32_t ErrorCount();
   const std::string& ErrorReport(const std::string& fileHeader, const std::string& folderHeader,
                                  const std::string& groupFormat);
@@ -265,6 +271,13 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void RestoreTask();
   void MigrateTask();
   void ReadQuota();
+  // The transfer lanes of a write or restore task: Connections() connections
+  // of their own beside the task's client (none for one connection, or for a
+  // client kind that writes one archive). Closed by the epilogue.
+  void OpenLanes();
+  void CloseLanes();
+  // The bandwidth limits of one lane: the task's limits shared among them.
+  void ApplyLaneLimits();
 
   // --- migration (Migrate.cpp) ---
   void FindOldSnapshots();
@@ -290,6 +303,11 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   // against their CRC-32, and hands each to Write; false (the file listed as an
   // error) when a check or Write fails.
   bool FetchContent(TFile* file, const std::string& path, const std::function<bool(const std::string&)>& write);
+  // Asks the lanes for the hive indexes and pieces of the files that follow
+  // File in the restore's order, within a window of files and bytes.
+  void ReadAhead(TFile* file);
+  static constexpr size_t kReadAheadFiles = 512;
+  static constexpr size_t kReadAheadBytesPerLane = size_t(8) << 20;
   // Lists the file at Path as corrupted (1392) and logs Why.
   void FileCorrupted(const std::string& path, const std::string& why);
 
@@ -385,6 +403,17 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   std::unique_ptr<IStorageExecutor> executor_;
   std::unique_ptr<TStorageRunner> storage_;
   std::unique_ptr<TIndexStore> index_;
+  struct TLane {
+    std::unique_ptr<TClient> Client;
+    std::unique_ptr<TServerStorage> Executor;
+    std::unique_ptr<TStorageRunner> Runner;
+  };
+  std::vector<TLane> lanes_;             // clients published and cleared under the task slot's mutex
+  std::unique_ptr<TTransferPool> pool_;  // over lanes_, while a write or restore task runs
+  std::atomic<int32_t> connections_{kDefaultConnections};
+  std::atomic<bool> lanesStop_{false};  // the task's stop, and the end of the lanes
+  int32_t uploadLimit_ = -1, downloadLimit_ = -1;  // assigned while a task runs (-1: the parameters')
+  std::mutex inspectMutex_;  // the inspector sees one action at a time, whichever lane runs it
   std::string stationFolder_;
   std::shared_ptr<std::atomic<bool>> stop_;
   TWakeableClock wakeable_;
@@ -441,6 +470,13 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   // Folders and files queued by the restore in work, with where they go: a
   // folder or file that several chosen snapshots share is restored once.
   std::set<std::pair<const TNode*, std::string>> restoreQueued_;
+  // The restore's files in the order it takes them, what the lanes were asked
+  // to read for each, and how far the reading ahead has gone.
+  std::vector<TFile*> restoreOrder_;
+  std::vector<std::vector<std::pair<std::string, std::string>>> restoreKeys_;
+  size_t restoreCursor_ = 0, discardFrom_ = 0, aheadUntil_ = 0;
+  size_t aheadPiece_ = 0;  // the next piece of file aheadUntil_ to ask for
+  std::set<const THive*> aheadFailed_;
   // What reached the disk in the last restore.
   std::atomic<int32_t> restoredFiles_{0};
   std::atomic<int64_t> restoredBytes_{0};

@@ -128,6 +128,12 @@ bool TClient::GetBinary(const std::string& path, std::string& target, int32_t* p
   return Check(FP_GetBinary(handle_, Wide(path).c_str(), &buffer, progress), e);
 }
 
+bool TClient::GetBinaryOfSize(const std::string& path, int64_t size, std::string& target, int32_t* progress,
+                              TError& e) {
+  TWriteBuffer buffer(target);
+  return Check(FP_GetBinaryOfSize(handle_, Wide(path).c_str(), size, &buffer, progress), e);
+}
+
 bool TClient::GetFile(const std::string& remote, const std::string& local, int64_t* progress, TError& e) {
   return Check(FP_GetFile(handle_, Wide(remote).c_str(), Wide(local).c_str(), progress), e);
 }

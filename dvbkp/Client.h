@@ -74,6 +74,9 @@ class TClient {
   virtual bool PutBinary(const void* data, int32_t length, const std::string& path, int32_t* progress, TError& e);
   virtual bool AppendBinary(const void* data, int32_t length, const std::string& path, int32_t* progress, TError& e);
   virtual bool GetBinary(const std::string& path, std::string& target, int32_t* progress, TError& e);
+  // A file whose size the caller knows: no SIZE is asked first.
+  virtual bool GetBinaryOfSize(const std::string& path, int64_t size, std::string& target, int32_t* progress,
+                               TError& e);
   virtual bool GetFile(const std::string& remote, const std::string& local, int64_t* progress, TError& e);
   virtual int32_t GetSpeed();
   virtual void AssignBandwidthLimits(int32_t upload, int32_t download);

@@ -271,3 +271,5 @@ int32_t BK_GetRestoredFiles(int64_t* Bytes) {
   if (Bytes) *Bytes = bytes;
   return files;
 }
+
+void BK_SetConnections(int32_t Count) { CreateEngine().SetConnections(Count); }

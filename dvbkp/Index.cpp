@@ -1,4 +1,5 @@
 #include "dvbkp/Index.h"
+#include "dvbkp/Transfers.h"
 
 #include "Common/Format.h"
 #include "dvbkp/CRC.h"
@@ -70,7 +71,8 @@ void TIndexStore::VerifyMainIndex() {
 void TIndexStore::LoadHive(THive* hive, bool rewrite) {
   if (!(hive->Flags & rfLoaded)) {
     log_.LogFmt("Loading hive %.8x index...", {hive->ID});
-    std::string bytes = storage_.Read(ObjectName(hive->ID), kIndexName);
+    std::string bytes;
+    if (!Pool || !Pool->Take(ObjectName(hive->ID), kIndexName, bytes)) bytes = storage_.Read(ObjectName(hive->ID), kIndexName);
     log_.Log("Parsing hive index...");
     Locked([&] {
       ReplayHiveIndex(r_, hive, bytes, log_,
@@ -170,6 +172,28 @@ void TIndexStore::Commit() {
     for (const auto& h : r_.Hives)
       if (fresh_.count(h.get())) fresh.emplace_back(h.get(), Sealed(BuildCompactHiveIndex(r_, *h), 0));
   });
+  if (Pool) {
+    // Every piece and hive folder handed to the pool, then these indexes, are
+    // on the storage before the main index names them.
+    try {
+      for (auto& [hive, bytes] : fresh) {
+        if (bytes.empty()) continue;
+        TStorageAction a;
+        a.Kind = skWriteFile;
+        a.Folder = ObjectName(hive->ID);
+        a.Name = kIndexName;
+        a.Length = int32_t(bytes.size());
+        a.Unrecorded = true;
+        Pool->Submit(std::move(a), bytes);
+      }
+      Pool->Wait();
+    } catch (...) {
+      Locked([&] { LoseMainIndex(); });
+      throw;
+    }
+    for (auto& [hive, bytes] : fresh) hive->IndexSize = int64_t(bytes.size());
+    fresh.clear();
+  }
   for (auto& [hive, bytes] : fresh) {
     try {
       if (!bytes.empty())

@@ -16,6 +16,8 @@
 
 namespace dvbkp {
 
+class TTransferPool;
+
 // Hive and piece names: the ID as exactly 8 upper-case hexadecimal digits.
 std::string ObjectName(int32_t id);
 bool IsObjectName(const std::string& name);
@@ -102,6 +104,12 @@ class TIndexStore {
   // cleared at once, so that the next task reloads the index. A task whose
   // other threads still hold pointers into the model defers the clearing.
   std::function<void()> OnMainIndexLost;
+
+  // Transfers over several connections (a write or restore task): a commit
+  // hands the indexes of fresh hives to it and waits until everything it was
+  // given is on the storage before the main index names any of it; hive index
+  // reads take what it read ahead.
+  TTransferPool* Pool = nullptr;
 
   // The engine lock: when set, the store takes it around every change of the
   // model and never holds it during a storage action.

@@ -302,6 +302,9 @@ void TBackupManager::Stop() {
     *thread->Terminated = true;
     wakeable_.Wake();                    // a retry wait ends
     if (client_) client_->Disconnect();  // a blocked transfer returns
+    lanesStop_ = true;
+    for (TLane& lane : lanes_) lane.Client->Disconnect();
+    if (pool_) pool_->Wake();
     thread_.reset();
   }
   if (thread->Thread.joinable()) thread->Thread.join();
@@ -443,7 +446,13 @@ void TBackupManager::Prologue(TBackupTask kind) {
   storage_ = std::make_unique<TStorageRunner>(
       *executor_, *this, *clock_, *stop_,
       TRetrySettings{params_.MaxNetworkErrors, params_.DelayAfterNetworkError}, this);
-  storage_->Inspect = inspect_;
+  if (inspect_) {
+    // Lanes run actions at once: the inspector sees them one at a time.
+    storage_->Inspect = [this, inspect = inspect_](const TStorageAction& a) {
+      std::lock_guard<std::mutex> one(inspectMutex_);
+      inspect(a);
+    };
+  }
   index_ = std::make_unique<TIndexStore>(model_, *storage_, *this);
   index_->ModelLock = &lock_;  // the store writes without it and changes the model under it
 
@@ -504,6 +513,7 @@ void TBackupManager::Epilogue(TBackupTask kind) {
   LogFmt("Error code: %d", {errorCode_});
   if (errorCode_ != 0) LogFmt("Error details: %s", {errorText_});
   index_.reset();
+  CloseLanes();
   storage_.reset();
   executor_.reset();
   std::unique_ptr<TClient> client;
@@ -632,12 +642,94 @@ void TBackupManager::DeleteTask() {
 
 int32_t TBackupManager::Speed() {
   std::lock_guard<std::mutex> slot(taskMutex_);
-  return client_ ? client_->GetSpeed() : 0;
+  int64_t speed = client_ ? client_->GetSpeed() : 0;
+  for (TLane& lane : lanes_) speed += lane.Client->GetSpeed();
+  return int32_t(std::min<int64_t>(speed, INT32_MAX));
 }
 
 void TBackupManager::AssignBandwidthLimits(int32_t upload, int32_t download) {
+  {
+    std::lock_guard<std::mutex> slot(taskMutex_);
+    if (!thread_ || !client_) return;
+    client_->AssignBandwidthLimits(upload, download);
+    uploadLimit_ = upload;
+    downloadLimit_ = download;
+  }
+  ApplyLaneLimits();
+}
+
+void TBackupManager::SetConnections(int32_t count) {
+  connections_ = std::clamp(count, int32_t(1), kMaxConnections);
+}
+
+void TBackupManager::ApplyLaneLimits() {
+  // The limits hold for the sum of the lanes: each gets its share.
   std::lock_guard<std::mutex> slot(taskMutex_);
-  if (thread_ && client_) client_->AssignBandwidthLimits(upload, download);
+  if (lanes_.empty()) return;
+  auto share = [&](int32_t limit) {
+    return limit > 0 ? std::max<int32_t>(1, limit / int32_t(lanes_.size())) : limit;
+  };
+  int32_t up = share(uploadLimit_ >= 0 ? uploadLimit_ : params_.Client.UploadLimit);
+  int32_t down = share(downloadLimit_ >= 0 ? downloadLimit_ : params_.Client.DownloadLimit);
+  for (TLane& lane : lanes_) lane.Client->AssignBandwidthLimits(up, down);
+}
+
+void TBackupManager::OpenLanes() {
+  const int32_t count = connections_;
+  const int32_t kind = params_.Client.ClientKind;
+  // An export client writes one archive: its writes stay on one connection.
+  if (count <= 1 || (kind != Common::ckFTP && kind != Common::ckLocal)) return;
+  lanesStop_ = stop_->load();
+  std::vector<TLane> lanes(static_cast<size_t>(count));
+  std::vector<TStorageRunner*> runners;
+  for (TLane& lane : lanes) {
+    lane.Client = std::make_unique<TClient>(kind);
+    TClient::TError e;
+    if (!lane.Client->Initialize(e) || !lane.Client->SetConfiguration(params_.Client, e)) {
+      LogFmt("Client initialization failed. Error Code: %.8x. Error details: \"%s\"", {e.Code, e.Text});
+      throw EBackupError(e.Code, e.Text);
+    }
+    lane.Executor = std::make_unique<TServerStorage>(*lane.Client, stationFolder_, this);
+    lane.Runner = std::make_unique<TStorageRunner>(
+        *lane.Executor, *this, *clock_, lanesStop_,
+        TRetrySettings{params_.MaxNetworkErrors, params_.DelayAfterNetworkError});
+    lane.Runner->Inspect = storage_->Inspect;
+    runners.push_back(lane.Runner.get());
+  }
+  {
+    std::lock_guard<std::mutex> slot(taskMutex_);
+    lanes_ = std::move(lanes);
+  }
+  ApplyLaneLimits();
+  // Each lane has a few pieces of 1 MiB queued at most.
+  auto pool = std::make_unique<TTransferPool>(runners, lanesStop_, size_t(count) * 4 * 1048576);
+  {
+    std::lock_guard<std::mutex> slot(taskMutex_);
+    pool_ = std::move(pool);
+  }
+  index_->Pool = pool_.get();
+  LogFmt("Transfers run over %d connections at once", {count});
+}
+
+void TBackupManager::CloseLanes() {
+  if (index_) index_->Pool = nullptr;
+  std::unique_ptr<TTransferPool> pool;
+  std::vector<TLane> lanes;
+  {
+    std::lock_guard<std::mutex> slot(taskMutex_);
+    if (pool_) {
+      // Whatever a lane still runs (only after a failure) ends now, its
+      // retry wait too.
+      lanesStop_ = true;
+      wakeable_.Wake();
+      pool_->Wake();
+    }
+    pool = std::move(pool_);
+    lanes = std::move(lanes_);
+    lanes_.clear();
+  }
+  pool.reset();  // joins the lanes' threads: each ends the action it runs
+  lanes.clear();
 }
 
 bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration& params, bool old,

@@ -255,8 +255,69 @@ void TBackupManager::RestoreFolder(const TRestoreStep& step, int parentFd) {
   }
 }
 
+void TBackupManager::ReadAhead(TFile* file) {
+  if (!pool_) return;
+  size_t at = restoreCursor_;
+  while (at < restoreOrder_.size() && restoreOrder_[at] != file) ++at;
+  if (at == restoreOrder_.size()) return;
+  restoreCursor_ = at;
+  // What the files passed by left unread (a folder that could not be made, a
+  // file refused) is dropped.
+  for (; discardFrom_ < at; ++discardFrom_) {
+    for (const auto& [folder, name] : restoreKeys_[discardFrom_]) pool_->Discard(folder, name);
+    restoreKeys_[discardFrom_].clear();
+  }
+  if (aheadUntil_ < at) {
+    aheadUntil_ = at;
+    aheadPiece_ = 0;
+  }
+  const size_t budget = pool_->Lanes() * kReadAheadBytesPerLane;
+  bool waitsForIndex = false;  // pieces are asked for in the order they are written
+  for (size_t j = aheadUntil_; j < restoreOrder_.size() && j < at + kReadAheadFiles; ++j) {
+    TFile* f = restoreOrder_[j];
+    THive* hive = f->Hive;
+    if (!hive || aheadFailed_.count(hive)) {
+      if (!waitsForIndex) aheadUntil_ = j + 1;
+      continue;
+    }
+    const std::string folder = ObjectName(hive->ID);
+    if (!(hive->Flags & rfLoaded)) {
+      if (pool_->Arrived(folder, kIndexName)) {
+        try {
+          index_->LoadHive(hive, false);
+        } catch (...) {
+          aheadFailed_.insert(hive);  // its file reads and reports it itself
+          continue;
+        }
+      } else {
+        if (!pool_->Requested(folder, kIndexName)) {
+          pool_->Prefetch(folder, kIndexName);
+          restoreKeys_[j].emplace_back(folder, kIndexName);
+        }
+        waitsForIndex = true;
+        continue;
+      }
+    }
+    if (waitsForIndex) continue;
+    // A large file's pieces are asked for a window at a time, as it is written.
+    for (size_t k = j == aheadUntil_ ? aheadPiece_ : 0; k < f->Pieces.size(); ++k) {
+      if (pool_->PendingReadBytes() >= budget) {
+        aheadUntil_ = j;
+        aheadPiece_ = k;
+        return;
+      }
+      TPiece* piece = f->Pieces[k];
+      pool_->Prefetch(folder, ObjectName(piece->ID), int32_t(piece->Size));
+      restoreKeys_[j].emplace_back(folder, ObjectName(piece->ID));
+    }
+    aheadUntil_ = j + 1;
+    aheadPiece_ = 0;
+  }
+}
+
 void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d) {
   CheckStop();
+  ReadAhead(file);
   const int64_t doneAtStart = monitor_.DoneVolume;
   const std::string name = Utf16ToUtf8(file->NameText());
   const std::string p = d + "/" + name;
@@ -408,7 +469,10 @@ bool TBackupManager::FetchContent(TFile* file, const std::string& p,
   for (TPiece* piece : file->Pieces) {
     CheckStop();
     LogFmt("Downloading piece %.8x from hive folder %.8x...", {piece->ID, file->Hive->ID});
-    std::string data = storage_->Read(ObjectName(file->Hive->ID), ObjectName(piece->ID), true);
+    ReadAhead(file);  // the next pieces, and the files after this one
+    std::string data;
+    if (!pool_ || !pool_->Take(ObjectName(file->Hive->ID), ObjectName(piece->ID), data))
+      data = storage_->Read(ObjectName(file->Hive->ID), ObjectName(piece->ID), true, piece->Size);
     monitor_.DoneVolume += piece->Size;
     uint32_t pieceCrc = Crc32(data.data(), data.size());
     if (data.size() != piece->Size || pieceCrc != piece->Crc) {
@@ -537,6 +601,26 @@ void TBackupManager::RestoreTask() {
     Log("Items successfully queued:");
     LogFmt("  - %d folders to restore", {restoreFolders_});
     LogFmt("  - %d files to restore", {restoreFiles_});
+    // The order files are restored in: the lanes read their hive indexes and
+    // pieces ahead of it.
+    restoreOrder_.clear();
+    std::function<void(const TRestoreStep&)> order = [&](const TRestoreStep& step) {
+      for (TFile* f : step.Files) restoreOrder_.push_back(f);
+      for (const TRestoreStep& sub : step.Subfolders) order(sub);
+    };
+    for (const TRestoreStep& step : plan) order(step);
+    restoreKeys_.assign(restoreOrder_.size(), {});
+    restoreCursor_ = discardFrom_ = aheadUntil_ = aheadPiece_ = 0;
+    aheadFailed_.clear();
+    struct TForgetOrder {
+      TBackupManager* m;
+      ~TForgetOrder() {
+        m->restoreOrder_.clear();
+        m->restoreKeys_.clear();
+        m->aheadFailed_.clear();
+      }
+    } forgetOrder{this};
+    OpenLanes();
     Log("Restoring queued items...");
     for (const TRestoreStep& step : plan) RestoreFolder(step, base.empty() ? AT_FDCWD : baseFd.Get());
     LogFmt("Items restored: %d files, %d bytes", {restoredFiles_.load(), restoredBytes_.load()});

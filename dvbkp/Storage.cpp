@@ -192,7 +192,14 @@ bool TServerStorage::Execute(TStorageAction& a, int32_t& code, std::string& text
       case skReadFile: {
         bool exists = false;
         a.Target->clear();
-        ok = client_.FileExists(file, exists, e) && (!exists || client_.GetBinary(file, *a.Target, a.Progress, e));
+        if (a.KnownSize >= 0 && client_.GetBinaryOfSize(file, a.KnownSize, *a.Target, a.Progress, e) &&
+            int64_t(a.Target->size()) == a.KnownSize)
+          break;
+        // Missing, another size, or a failure: asked as any other object.
+        e = {};
+        a.Target->clear();
+        ok = client_.Connect(e) && client_.FileExists(file, exists, e) &&
+             (!exists || client_.GetBinary(file, *a.Target, a.Progress, e));
         // Index reads (no progress) are what later extends start from.
         if (ok && exists && withoutCopy_ && !a.Progress) Hold(file, *a.Target);
         break;
@@ -392,10 +399,12 @@ void TStorageRunner::Run(TStorageAction& a) {
   CheckStop();
 }
 
-std::string TStorageRunner::Read(const std::string& folder, const std::string& name, bool withProgress) {
+std::string TStorageRunner::Read(const std::string& folder, const std::string& name, bool withProgress,
+                                 int64_t knownSize) {
   std::string content;
   TStorageAction a;
   a.Kind = skReadFile;
+  a.KnownSize = knownSize;
   a.Folder = folder;
   a.Name = name;
   a.Target = &content;

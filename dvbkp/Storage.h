@@ -42,6 +42,10 @@ struct TStorageAction {
   // retry first checks whether an earlier attempt got through already.
   int64_t ExpectedSizeBefore = -1;
   bool Retried = false;
+  // Reads: the size the index records for the object (a piece), or -1. The
+  // download then asks the server nothing first; when it fails or gives
+  // another size, the object is read as any other.
+  int64_t KnownSize = -1;
   // Nothing any index records names the target yet (a new hive's folder, its
   // index, a new piece): a write goes straight to the target instead of
   // through the scratch file, and a folder is created before anything is
@@ -160,7 +164,9 @@ class TStorageRunner {
   std::function<void(const TStorageAction&)> Inspect;
 
   // Shorthands. withProgress: piece transfers report into the transfer progress.
-  std::string Read(const std::string& folder, const std::string& name, bool withProgress = false);
+  // knownSize: the size the index records for the object, or -1.
+  std::string Read(const std::string& folder, const std::string& name, bool withProgress = false,
+                   int64_t knownSize = -1);
   void Write(const std::string& folder, const std::string& name, const void* data, int32_t length, bool replace,
              bool withProgress = false, int64_t expectedSizeBefore = -1, bool unrecorded = false);
   void DeleteFile(const std::string& folder, const std::string& name, bool tolerant);

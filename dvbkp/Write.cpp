@@ -319,7 +319,17 @@ void TBackupManager::RecordHive(THive* hive) {
   // Held back, the hive's record reaches the main index after its folder:
   // until then nothing records the folder, and it is made without a look-up.
   bool unrecorded = isNew && index_->Grouped();
-  Outside([&] { storage_->CreateFolder(ObjectName(hive->ID), unrecorded); });
+  if (pool_ && index_->Grouped()) {
+    // Before the pieces that go in it (the pool keeps a folder's order), and
+    // on the storage before the commit that records it.
+    TStorageAction a;
+    a.Kind = skCreateFolder;
+    a.Folder = ObjectName(hive->ID);
+    a.Unrecorded = unrecorded;
+    Outside([&] { pool_->Submit(std::move(a)); });
+  } else {
+    Outside([&] { storage_->CreateFolder(ObjectName(hive->ID), unrecorded); });
+  }
   if (unrecorded) index_->AddFresh(hive);
   index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stComplete));
 }
@@ -404,9 +414,23 @@ void TBackupManager::StorePiece(THive* hive, TPiece* piece, const char* data) {
   LogFmt("Uploading piece %.8x to hive folder %.8x...", {piece->ID, hive->ID});
   // The piece file is written in place: its index names it only once it is
   // complete (held back), or with state 0 (an upload not finished) until then.
-  Outside([&] {
-    storage_->Write(ObjectName(hive->ID), ObjectName(piece->ID), data, int32_t(piece->Size), true, true, -1, true);
-  });
+  if (pool_ && index_->Grouped()) {
+    // On one of the lanes, while the next blocks are read; the commit that
+    // records the piece waits for it.
+    TStorageAction a;
+    a.Kind = skWriteFile;
+    a.Folder = ObjectName(hive->ID);
+    a.Name = ObjectName(piece->ID);
+    a.Length = int32_t(piece->Size);
+    a.Unrecorded = true;
+    int32_t progress = 0;
+    a.Progress = &progress;
+    Outside([&] { pool_->Submit(std::move(a), std::string(data, piece->Size)); });
+  } else {
+    Outside([&] {
+      storage_->Write(ObjectName(hive->ID), ObjectName(piece->ID), data, int32_t(piece->Size), true, true, -1, true);
+    });
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     hive->Size += piece->Size;
@@ -726,6 +750,15 @@ void TBackupManager::EndUploads(std::unique_lock<std::recursive_mutex>& lock, bo
   } catch (...) {
     modelLost_ = true;
   }
+  if (pool_) {
+    // Nothing the lanes still write may be named by what follows, and
+    // nothing runs once the task is over.
+    try {
+      pool_->Wait();
+    } catch (...) {
+      modelLost_ = modelLost_ || index_->HasPending();
+    }
+  }
   lockFreeTask_ = false;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   index_->OnMainIndexLost = nullptr;
@@ -803,6 +836,7 @@ void TBackupManager::WriteTask() {
         if (h->State & stDirty) staleDirty_.insert(h->ID);
     }
     index_->SetDeferred(true);
+    OpenLanes();
     RemoveUnrecordedHiveFolders();
     Collect();
 

@@ -83,6 +83,9 @@ DVBKP_EXPORT void BK_SetConfirmation(TBackupConfirm Confirm);
  * BK_GetRestoredFiles: the files the last restore wrote to the disk, and their
  * bytes in *Bytes (may be null). */
 DVBKP_EXPORT const char* BK_GetSkippedItems(int32_t* Count);
+/* BK_SetConnections: the connections the next tasks move their data over at
+ * once (1 to 16, default 4); the bandwidth limits hold for their sum. */
+DVBKP_EXPORT void BK_SetConnections(int32_t Count);
 DVBKP_EXPORT int32_t BK_GetRestoredFiles(int64_t* Bytes);
 
 #endif

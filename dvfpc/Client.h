@@ -43,6 +43,9 @@ class TClient {
   virtual void PutBinary(IReadBuffer* Data, const std::u16string& RemotePath, int32_t* Progress) = 0;
   virtual void AppendBinary(IReadBuffer* Data, const std::u16string& RemotePath, int32_t* Progress) = 0;
   virtual void GetBinary(const std::u16string& RemotePath, IWriteBuffer* Data, int32_t* Progress) = 0;
+  // The caller knows the file's size: the next download of it needs no size
+  // from the server (nothing for clients that never ask one).
+  virtual void ExpectRemoteFileSize(const std::u16string& RemotePath, int64_t Size) {}
   virtual void RenameRemoteFile(const std::u16string& OldPath, const std::u16string& NewPath) = 0;
   virtual void DeleteRemoteFile(const std::u16string& Path) = 0;
   virtual void CreateRemoteDirectory(const std::u16string& Path) = 0;

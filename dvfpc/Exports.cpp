@@ -150,6 +150,16 @@ TFPBool FP_GetBinary(TFPHandle Handle, const char16_t* RemotePath, Common::IWrit
   });
 }
 
+TFPBool FP_GetBinaryOfSize(TFPHandle Handle, const char16_t* RemotePath, int64_t Size, Common::IWriteBuffer* Data,
+                           int32_t* Progress) {
+  return Guarded(Handle, [&](TClient& c) {
+    c.Connect(false);
+    const std::u16string remote = Remote(c, RemotePath);
+    c.ExpectRemoteFileSize(remote, Size);
+    c.GetBinary(remote, Data, Progress);
+  });
+}
+
 TFPBool FP_RenameRemoteFile(TFPHandle Handle, const char16_t* OldPath, const char16_t* NewPath) {
   return Guarded(Handle, [&](TClient& c) {
     c.Connect(true);

@@ -361,6 +361,10 @@ void TFTPClient::GetBinary(const std::u16string& RemotePath, IWriteBuffer* Data,
   if (!bytes.empty()) std::memcpy(Data->GetData(), bytes.data(), bytes.size());
 }
 
+void TFTPClient::ExpectRemoteFileSize(const std::u16string& RemotePath, int64_t Size) {
+  Ftp().ExpectSize(Utf16ToUtf8(RemotePath), Size);
+}
+
 // ---- Files and directories ---------------------------------------------------------------
 
 void TFTPClient::RenameRemoteFile(const std::u16string& OldPath, const std::u16string& NewPath) {

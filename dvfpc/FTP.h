@@ -50,6 +50,7 @@ class TFTPClient : public TClient {
   void PutBinary(IReadBuffer* Data, const std::u16string& RemotePath, int32_t* Progress) override;
   void AppendBinary(IReadBuffer* Data, const std::u16string& RemotePath, int32_t* Progress) override;
   void GetBinary(const std::u16string& RemotePath, IWriteBuffer* Data, int32_t* Progress) override;
+  void ExpectRemoteFileSize(const std::u16string& RemotePath, int64_t Size) override;
   void RenameRemoteFile(const std::u16string& OldPath, const std::u16string& NewPath) override;
   void DeleteRemoteFile(const std::u16string& Path) override;
   void CreateRemoteDirectory(const std::u16string& Path) override;

@@ -51,5 +51,11 @@ DVFPC_EXPORT TFPBool FP_GetIsDirectory(TFPHandle Handle, int32_t Index);
 DVFPC_EXPORT int64_t FP_GetFileSize(TFPHandle Handle, int32_t Index);
 DVFPC_EXPORT double FP_GetFileDate(TFPHandle Handle, int32_t Index);
 DVFPC_EXPORT int32_t FP_GetSpeed(TFPHandle Handle);
+/* Addition of this build: FP_GetBinary of a file whose size the caller knows
+ * (the backup engine's pieces, whose size their hive index holds): the FTP
+ * client sends no SIZE first, and the download is held to Size as it is to the
+ * size a server gives. */
+DVFPC_EXPORT TFPBool FP_GetBinaryOfSize(TFPHandle Handle, const char16_t* RemotePath, int64_t Size,
+                                        Common::IWriteBuffer* Data, int32_t* Progress);
 
 #endif

@@ -428,6 +428,72 @@ TEST_F(EngineTest, InterruptedAtEveryStorageActionTheNextBackupIsClean) {
     }
 }
 
+// A backup over four connections cut at a random moment: the lanes are then
+// at different points of their pieces, hive folders and hive indexes, and no
+// storage action runs after the cut (the held-back records are lost, as in a
+// crash). The next backup finds every file, and the checker finds the
+// repository clean.
+TEST_F(EngineTest, ACutAtARandomMomentOfAParallelBackupLeavesARepositoryTheNextBackupMakesClean) {
+  BK_SetConnections(4);
+  auto reset = [&] {
+    if (std::system(("rm -rf '" + account_ + "'/.Backup2 '" + source_ + "'/*").c_str()) != 0) ADD_FAILURE();
+    BK_Clear();
+    CreateEngine().SetStorageInspector(nullptr);
+    // An earlier snapshot, so that the cut task also adds pieces to recorded hives.
+    WriteFile(source_ + "/big", RandomBytes(3 * 1048576, 1));
+    for (int i = 0; i < 30; ++i) WriteFile(source_ + "/old" + std::to_string(i), RandomBytes(3000, uint32_t(i)));
+    Backup();
+    WriteFile(source_ + "/big", RandomBytes(3 * 1048576 + 5, 2));
+    WriteFile(source_ + "/large", RandomBytes(5 * 1048576, 3));
+    for (int i = 0; i < 10; ++i) WriteFile(source_ + "/old" + std::to_string(i), RandomBytes(4000, uint32_t(50 + i)));
+    for (int i = 0; i < 150; ++i) {
+      std::string folder = source_ + "/n" + std::to_string(i % 5);
+      mkdir(folder.c_str(), 0700);
+      WriteFile(folder + "/f" + std::to_string(i), RandomBytes(500 + size_t(i) * 37, uint32_t(100 + i)));
+    }
+  };
+  // How long the backup takes uncut: the cuts fall anywhere within it.
+  reset();
+  CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
+    if (a.Kind == skWriteFile && a.Name != "Index") std::this_thread::sleep_for(std::chrono::microseconds(300));
+  });
+  auto start = std::chrono::steady_clock::now();
+  Backup();
+  CreateEngine().SetStorageInspector(nullptr);
+  const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const std::vector<std::string> expected = Listing(BK_GetBackupCount() - 1);
+  ASSERT_EQ(expected.size(), 30u + 2 + 150);
+  std::mt19937 random(24);
+  int cutInside = 0;
+  for (int round = 0; round < 12; ++round) {
+    reset();
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, full.count())(random));
+    SCOPED_TRACE("cut after " + std::to_string(delay.count()) + " us of " + std::to_string(full.count()));
+    std::atomic<bool> cut{false};
+    CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
+      if (cut) throw EBackupError(-2, "cut");
+      // Pieces take a while, as over a network: the lanes have a backlog when
+      // the task records what it queued.
+      if (a.Kind == skWriteFile && a.Name != "Index") std::this_thread::sleep_for(std::chrono::microseconds(300));
+    });
+    std::thread cutter([&] {
+      std::this_thread::sleep_for(delay);
+      cut = true;
+    });
+    Run(&BK_Write);
+    cutter.join();
+    cutInside += BK_GetErrorCode() == -2;
+    CreateEngine().SetStorageInspector(nullptr);
+    BK_Clear();  // what was in memory is gone, as after a crash
+    Backup();
+    EXPECT_EQ(Listing(BK_GetBackupCount() - 1), expected);
+    ExpectClean();
+    if (HasFailure()) return;
+  }
+  RecordProperty("cuts_inside_the_task", cutInside);
+  EXPECT_GT(cutInside, 3);  // most cuts land while the task runs
+}
+
 // The host's calls answer at once while a write task waits between two
 // attempts of a storage action, or moves a large file; a stop ends either
 // early. (Bounds are generous: this is about blocking, not speed.)

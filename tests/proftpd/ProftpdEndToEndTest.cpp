@@ -138,6 +138,53 @@ TEST_P(ProftpdEndToEnd, BackupTwiceCheckAndRestoreFileByFile) {
   }
 }
 
+// A restore downloads pieces without asking their size (the hive index holds
+// it). Pieces changed on the server behind the engine's back, cut short, grown
+// or gone, are still found out: their files are listed as errors and not
+// written, and every other file comes back.
+TEST_P(ProftpdEndToEnd, PiecesChangedOnTheServerListTheirFilesAndTheRestGoesOn) {
+  const fs::path source = work_ / "Documents";
+  for (int i = 0; i < 12; ++i) WriteAll(source / ("sain" + std::to_string(i) + ".txt"), RandomText(5000 + i, 10 + i));
+  const std::string shortened = RandomText(7000, 1), grown = RandomText(8000, 2), big = RandomText(3 * 1048576, 3);
+  WriteAll(source / "coupe.bin", shortened);
+  WriteAll(source / "allonge.bin", grown);
+  WriteAll(source / "grand.bin", big);
+  std::string out;
+  ASSERT_EQ(RunCommand(std::string(DRAVEL_CLI) + " " + Account() + " backup '" + source.string() + "'", out), 0) << out;
+  // Each piece file holds a block of its file: find the three by their bytes.
+  int changed = 0;
+  for (auto& e : fs::recursive_directory_iterator(server_->Home() + "/.Backup2")) {
+    if (!e.is_regular_file() || e.path().filename() == "Index") continue;
+    const std::string bytes = ReadAll(e.path());
+    if (bytes == shortened) {
+      WriteAll(e.path(), bytes.substr(0, 6000));
+      ++changed;
+    } else if (bytes == grown) {
+      WriteAll(e.path(), bytes + "more");
+      ++changed;
+    } else if (bytes == big.substr(1048576, 1048576)) {
+      fs::remove(e.path());
+      ++changed;
+    }
+  }
+  ASSERT_EQ(changed, 3);
+  const fs::path restored = work_ / "restored";
+  fs::create_directories(restored);
+  EXPECT_NE(RunCommand(std::string(DRAVEL_CLI) + " " + Account() + " restore --to '" + restored.string() + "'", out), 0)
+      << out;
+  fs::path root;
+  for (auto& e : fs::recursive_directory_iterator(restored))
+    if (e.is_directory() && e.path().filename() == "Documents") root = e.path();
+  ASSERT_FALSE(root.empty()) << out;
+  const auto got = Tree(root);
+  for (const char* name : {"coupe.bin", "allonge.bin", "grand.bin"}) EXPECT_FALSE(got.count(name)) << name;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "sain" + std::to_string(i) + ".txt";
+    ASSERT_TRUE(got.count(name)) << name << "\n" << out;
+    EXPECT_EQ(got.at(name), RandomText(5000 + i, 10 + i)) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, ProftpdEndToEnd,
                          ::testing::Values(TRoute{"tls", true, true}, TRoute{"plain", false, true},
                                            TRoute{"tls_without_copy", true, false}),

@@ -67,9 +67,14 @@ void WriteSample(const std::string& root) {
   Write(s + "/00000001/00000001", kBigTail);
 }
 
-std::vector<std::string> CheckHere() {
+// Connections: more than one reads the hives over that many clients at once.
+std::vector<std::string> CheckHere(int connections = 1) {
   TClient client(2);  // the account is the current directory
-  return dvtools::CheckRepository(client, "PC1", {.Interrupted = true});
+  dvtools::TCheckSettings settings;
+  settings.Interrupted = true;
+  settings.Connections = connections;
+  settings.OpenClient = [] { return std::make_unique<TClient>(2); };
+  return dvtools::CheckRepository(client, "PC1", settings);
 }
 
 struct TDamage {
@@ -122,12 +127,13 @@ const std::vector<TDamage> kDamages = {
 };
 
 TEST(CheckerTest, FindsEachDamage) {
+  for (int connections : {1, 4})
   for (const TDamage& d : kDamages) {
-    SCOPED_TRACE(d.Name);
+    SCOPED_TRACE(std::string(d.Name) + ", " + std::to_string(connections) + " connection(s)");
     TScratchFolder folder;
     WriteSample(folder.path());
     d.Apply(StationFolder(folder.path()));
-    std::vector<std::string> findings = CheckHere();
+    std::vector<std::string> findings = CheckHere(connections);
     ASSERT_EQ(findings.size(), d.Expected.size()) << ::testing::PrintToString(findings);
     for (size_t i = 0; i < findings.size(); ++i)
       EXPECT_EQ(findings[i].rfind(d.Expected[i], 0), 0u) << findings[i];
@@ -139,7 +145,9 @@ TEST(CheckerTest, NoDataSkipsReadingPieces) {
   WriteSample(folder.path());
   Write(StationFolder(folder.path()) + "/00000001/00000001", "enD");
   TClient client(2);
-  EXPECT_TRUE(dvtools::CheckRepository(client, "PC1", {.ReadPieces = false}).empty());
+  dvtools::TCheckSettings settings;
+  settings.ReadPieces = false;
+  EXPECT_TRUE(dvtools::CheckRepository(client, "PC1", settings).empty());
 }
 
 TEST(CheckerTest, UnknownStationIsAnAccessError) {

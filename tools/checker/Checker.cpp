@@ -1,6 +1,10 @@
 #include "tools/checker/Checker.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
 #include <map>
 #include <set>
 #include <zlib.h>
@@ -45,8 +49,13 @@ struct TListing {
 TListing List(TClient& client, const std::string& path) {
   TClient::TError e;
   std::vector<std::pair<std::string, bool>> entries;
-  if (!client.Connect(e) || !client.List(path, entries, e))
-    throw ECheckAccess(Format("cannot list %s: %s (code %.8x)", {path, e.Text, e.Code}));
+  // Tried again like every storage action of the engine, a little later each time.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (client.Connect(e) && client.List(path, entries, e)) break;
+    if (attempt == kAttempts) throw ECheckAccess(Format("cannot list %s: %s (code %.8x)", {path, e.Text, e.Code}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+  }
   TListing out;
   for (auto& [name, folder] : entries) {
     if (name == "." || name == "..") continue;
@@ -83,7 +92,10 @@ class TChecker {
     station_ = List(client_, folder_);
     if (!LoadMainIndex()) return findings_;
     CheckSnapshots();
-    for (const auto& hive : model_.Hives) CheckHive(hive.get());
+    std::vector<THive*> hives;
+    for (const auto& hive : model_.Hives) hives.push_back(hive.get());
+    std::vector<THiveFetch> fetched = FetchHives(hives);
+    for (size_t i = 0; i < hives.size(); ++i) CheckHive(hives[i], fetched[i]);
     CheckStationFolder();
     CheckFiles();
     CheckFolders();
@@ -132,7 +144,75 @@ class TChecker {
     }
   }
 
-  void CheckHive(THive* hive) {
+  // What the storage holds for one hive: its index, its folder's listing and
+  // (with ReadPieces) the size and CRC-32 of every piece file in it, read
+  // before the hive is checked.
+  struct THiveFetch {
+    std::string Index;
+    TListing Listing;
+    std::map<std::string, TStoredPiece> Pieces;
+    std::exception_ptr Failure;  // the storage failed (ECheckAccess)
+  };
+
+  void Fetch(TClient& client, TStorageRunner& runner, const THive* hive, THiveFetch& out) {
+    const std::string name = ObjectName(hive->ID);
+    if (!station_.Folders.count(name)) return;
+    try {
+      try {
+        out.Index = runner.Read(name, kIndexName);
+      } catch (const EBackupError& x) {
+        throw ECheckAccess(Format("cannot read %s/%s/Index: %s (code %.8x)", {folder_, name, x.Text, x.Code}));
+      }
+      out.Listing = List(client, folder_ + "/" + name);
+      if (!settings_.ReadPieces) return;
+      for (const std::string& file : out.Listing.Files) {
+        if (file == kIndexName || !IsObjectName(file)) continue;
+        std::string bytes;
+        try {
+          bytes = runner.Read(name, file);
+        } catch (const EBackupError& x) {
+          throw ECheckAccess(Format("cannot read %s/%s/%s: %s (code %.8x)", {folder_, name, file, x.Text, x.Code}));
+        }
+        TStoredPiece& stored = out.Pieces[file];
+        stored.Read = true;
+        stored.Size = uint32_t(bytes.size());
+        stored.Crc = Crc32(bytes.data(), bytes.size());
+      }
+    } catch (...) {
+      out.Failure = std::current_exception();
+    }
+  }
+
+  // Reads what every hive's check needs, over several connections when the
+  // settings give them; the checks then run in hive order.
+  std::vector<THiveFetch> FetchHives(const std::vector<THive*>& hives) {
+    std::vector<THiveFetch> out(hives.size());
+    const int lanes = settings_.OpenClient ? std::max(1, settings_.Connections) : 1;
+    if (lanes <= 1 || hives.size() < 2) {
+      for (size_t i = 0; i < hives.size(); ++i) Fetch(client_, runner_, hives[i], out[i]);
+      return out;
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto lane = [&](TClient& client) {
+      TServerStorage storage(client, folder_);
+      TStorageRunner runner(storage, log_, SystemClock(), stop_,
+                            TRetrySettings{settings_.Attempts < 1 ? 1 : settings_.Attempts, 1000});
+      for (size_t i; !failed && (i = next++) < hives.size();) {
+        Fetch(client, runner, hives[i], out[i]);
+        if (out[i].Failure) failed = true;  // the check ends at the first failure anyway
+      }
+    };
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 1; i < lanes; ++i) clients.push_back(settings_.OpenClient());
+    std::vector<std::thread> threads;
+    for (auto& client : clients) threads.emplace_back([&, c = client.get()] { lane(*c); });
+    lane(client_);
+    for (std::thread& t : threads) t.join();
+    return out;
+  }
+
+  void CheckHive(THive* hive, THiveFetch& fetched) {
     std::string name = ObjectName(hive->ID);
     if (hive->State & stDeleting) Add("hive %s: its removal began and did not end", {name});
     if (hive->Files.empty()) Add("hive %s: no file uses it", {name});
@@ -140,17 +220,17 @@ class TChecker {
       Add("hive %s: folder missing on the storage", {name});
       return;
     }
+    if (fetched.Failure) std::rethrow_exception(fetched.Failure);
     try {
-      index_.LoadHive(hive, false);
-    } catch (const EBackupError& x) {
-      throw ECheckAccess(Format("cannot read %s/%s/Index: %s (code %.8x)", {folder_, name, x.Text, x.Code}));
+      ReplayHiveIndex(model_, hive, fetched.Index, log_, Format("Index of hive %.8x (%s/%s/%s)", {hive->ID, folder_, name, kIndexName}));
+      hive->Flags |= rfLoaded;
     } catch (const std::exception& x) {
       Add("hive %s: index: %s", {name, x.what()});
       return;
     }
     if (hive->Flags & rfCorrupted) Add("hive %s: index cut or malformed; the chunks before it were read", {name});
 
-    TListing listing = List(client_, folder_ + "/" + name);
+    const TListing& listing = fetched.Listing;
     std::set<const TPiece*> linked;
     for (TFile* file : hive->Files)
       for (TPiece* piece : file->Pieces) linked.insert(piece);
@@ -168,13 +248,14 @@ class TChecker {
       }
       stored.Present = true;
       if (!settings_.ReadPieces) continue;
-      std::string bytes = Read(name, pieceName);
+      auto read = fetched.Pieces.find(pieceName);
+      if (read == fetched.Pieces.end()) continue;
       stored.Read = true;
-      stored.Size = uint32_t(bytes.size());
-      stored.Crc = Crc32(bytes.data(), bytes.size());
-      if (bytes.size() != piece->Size)
+      stored.Size = read->second.Size;
+      stored.Crc = read->second.Crc;
+      if (stored.Size != piece->Size)
         Add("hive %s: piece %s: holds %d bytes, its index says %d",
-            {name, pieceName, int64_t(bytes.size()), int64_t(piece->Size)});
+            {name, pieceName, int64_t(stored.Size), int64_t(piece->Size)});
       else if (stored.Crc != piece->Crc)
         Add("hive %s: piece %s: CRC-32 %.8x, its index says %.8x", {name, pieceName, stored.Crc, piece->Crc});
     }

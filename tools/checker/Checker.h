@@ -18,6 +18,8 @@
 // A repository an engine task left after ending normally has none of these.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +44,12 @@ struct TCheckSettings {
   // Also report what a stopped or failed task leaves on purpose and the next
   // tasks reuse or remove: snapshots never finalized and incomplete files.
   bool Interrupted = false;
+  // Hive indexes, hive folder listings and pieces are read over this many
+  // connections at once, each a client that OpenClient readies like the one
+  // given (it connects on first use); without OpenClient, or with 1, the given
+  // client reads everything.
+  int Connections = 1;
+  std::function<std::unique_ptr<dvbkp::TClient>()> OpenClient;
 };
 
 // Checks the repository of Station on the account behind Client (a client of

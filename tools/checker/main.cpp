@@ -7,6 +7,8 @@
 // one line per finding; exit status 0 when clean, 1 when there are findings,
 // 2 on usage or access errors.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,11 +23,12 @@ namespace {
 constexpr int kClean = 0, kFindings = 1, kUsage = 2;
 
 void Usage() {
-  std::cerr << "usage: dravel-check ACCOUNT [--station NAME] [--no-data] [--interrupted] [--quiet]\n"
+  std::cerr << "usage: dravel-check ACCOUNT [--station NAME] [--no-data] [--interrupted] [--connections N] [--quiet]\n"
                "Checks backup repositories: indexes, pieces on the storage, leftovers.\n"
                "  --station NAME   the station to check (default: every station)\n"
                "  --no-data        check that piece files exist, without reading them\n"
                "  --interrupted    also list unfinished snapshots and incomplete files\n"
+               "  --connections N  read over N connections at once (1 to 16, default 4)\n"
                "  --quiet          print findings only\n"
             << dvtools::AccountUsage()
             << "Exit status: 0 clean, 1 findings, 2 usage or access error.\n";
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   dvtools::TToolAccount account;
   dvtools::TCheckSettings settings;
+  settings.Connections = 4;
   std::string station;
   bool haveStation = false, quiet = false;
   std::string error;
@@ -50,6 +54,14 @@ int main(int argc, char** argv) {
       settings.ReadPieces = false;
     } else if (args[i] == "--interrupted") {
       settings.Interrupted = true;
+    } else if (args[i] == "--connections" && i + 1 < args.size()) {
+      char* end = nullptr;
+      long n = std::strtol(args[++i].c_str(), &end, 10);
+      if (!end || *end || n < 1 || n > 16) {
+        error = "--connections needs a number from 1 to 16";
+        break;
+      }
+      settings.Connections = int(n);
     } else if (args[i] == "--quiet") {
       quiet = true;
     } else if (args[i] == "--help" || args[i] == "-h") {
@@ -76,6 +88,13 @@ int main(int argc, char** argv) {
       std::cerr << "dravel-check: cannot connect: " << e.Text << " (code " << e.Code << ")\n";
       return kUsage;
     }
+    settings.OpenClient = [&] {
+      auto lane = std::make_unique<dvbkp::TClient>(account.Kind);
+      dvbkp::TClient::TError laneError;
+      if (!lane->Initialize(laneError) || !lane->SetConfiguration(config, laneError))
+        throw dvtools::ECheckAccess("cannot ready a client: " + laneError.Text);
+      return lane;
+    };
     std::vector<std::string> stations;
     if (haveStation)
       stations.push_back(station);

@@ -119,6 +119,7 @@ void Usage() {
                "Common options:\n"
                "  --station NAME     the station (default: this computer's host name)\n"
                "  --quiet            no progress display\n"
+               "  --connections N    transfers over N connections at once (1 to 16, default 4)\n"
             << dvtools::AccountUsage()
             << "Exit status: 0 success, 1 the task failed, 2 usage error, 3 backup saved with\n"
                "errors on some files or folders.\n";
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> paths;
   bool tree = false, quiet = false, haveStation = false;
   int32_t snapshot = -1;
+  int32_t connections = 4;
   std::string restoreTo;
 
   for (size_t i = 0; i < args.size() && error.empty(); ++i) {
@@ -241,6 +243,10 @@ int main(int argc, char** argv) {
     } else if (a == "--to") {
       value(v);
       restoreTo = dvtools::AbsolutePath(v);
+    } else if (a == "--connections") {
+      value(v);
+      if (error.empty() && (!ParseCount(v, connections) || connections < 1 || connections > 16))
+        error = "--connections needs a number from 1 to 16";
     } else if (a == "--yes") {
       assumeYes = true;
     } else if (a == "--tree") {
@@ -300,6 +306,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  BK_SetConnections(connections);
 
   dvcli::TProgressMode mode = quiet ? dvcli::pmNone : (::isatty(STDOUT_FILENO) ? dvcli::pmTerminal : dvcli::pmLines);
   TEngineParameters parameters(account, options);
