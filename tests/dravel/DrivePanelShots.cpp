@@ -104,7 +104,7 @@ int main(int Argc, char** Argv) {
   panel.OnCheckForUpdates = [] {};
   ApplyLanguage(texts, texts.DefaultIndex(), {&panel, &panel.AccountDialog(), &panel.CacheCleaner()});
   panel.FillLanguages();
-  const std::string lang = texts.Applied() >= 0 ? "en" : "fr";
+  const std::string lang = texts.Languages()[size_t(texts.Applied())].BuiltIn ? "fr" : "en";
 
   bool ok = true;
   panel.Open(true);
