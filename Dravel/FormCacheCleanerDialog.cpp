@@ -60,21 +60,7 @@ void TFormCacheCleanerDialog::Fill() {
 }
 
 bool TFormCacheCleanerDialog::Run(const std::string& CacheFolder) {
-  struct TNoDrives : IDriveLibrary {
-    int32_t Mount(const Common::TMountConfiguration&) override { return -1; }
-    void Unmount(int32_t) override {}
-    void UnmountAll() override {}
-    int32_t GetMountState(int32_t) override { return 0; }
-    int32_t GetMountErrorCode(int32_t) override { return 0; }
-    std::string GetMountErrorText(int32_t) override { return {}; }
-    bool GetOffline(int32_t) override { return false; }
-    std::string GetUsername(int32_t) override { return {}; }
-    std::string GetPassword(int32_t) override { return {}; }
-    int32_t GetDriveLetter(int32_t) override { return 0; }
-    void AssignBandwidthLimits(int32_t, int32_t) override {}
-  } none;
-  IDriveLibrary& drives = Drives ? *Drives : none;
-  entries_ = CacheEntries(CacheFolder, drives);
+  entries_ = CacheEntries(CacheFolder, Drives);
   if (entries_.empty()) return false;
   Fill();
   const int result = Dialogs ? Dialogs->ShowModal(this) : exec();
@@ -84,8 +70,8 @@ bool TFormCacheCleanerDialog::Run(const std::string& CacheFolder) {
     if (list_->topLevelItem(i)->checkState(0) != Qt::Checked) continue;
     const TCacheEntry& e = entries_[size_t(i)];
     // The drive may have ended since the list was made: ask again who holds the cache.
-    if (e.Slot >= 0 && drives.GetMountState(e.Slot) != 0 && drives.GetUsername(e.Slot) == e.Username)
-      drives.ClearCache(e.Slot);
+    if (e.Slot >= 0 && Drives && Drives->GetMountState(e.Slot) != 0 && Drives->GetUsername(e.Slot) == e.Username)
+      Drives->ClearCache(e.Slot);
     else
       folders.push_back(e.Folder);
   }

@@ -77,28 +77,6 @@ QString StepCaption(const TLocalizer& Texts, int Index) {
   return Q(Common::Format(Texts.Text("KiloPerSecond"), {v / k}));
 }
 
-bool MountedNow(const std::string& Folder) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    // Field 5 is the mount point, blanks written as octal escapes.
-    size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
-    if (at == std::string::npos) continue;
-    const std::string point = line.substr(at + 1, line.find(' ', at + 1) - at - 1);
-    std::string decoded;
-    for (size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        decoded += char(std::strtol(point.substr(i + 1, 3).c_str(), nullptr, 8));
-        i += 3;
-      } else {
-        decoded += point[i];
-      }
-    }
-    if (decoded == Folder) return true;
-  }
-  return false;
-}
-
 bool StatDriveSpace(const std::string& Folder, int64_t& Total, int64_t& Free) {
   struct statvfs st {};
   if (::statvfs(Folder.c_str(), &st) != 0) return false;
@@ -733,7 +711,7 @@ void TFormDriveConfigurationDialog::FillLetters(TLetterBox* Box, int32_t Selecte
     const bool ours = std::find(active.begin(), active.end(), c) != active.end();
     // A folder something else is mounted on cannot take a drive; the stored
     // letter stays listed so that it is never lost by opening the panel.
-    const bool taken = !ours && (IsMounted ? IsMounted(folder) : MountedNow(folder));
+    const bool taken = !ours && (IsMounted ? IsMounted(folder) : IsMountedNow(folder));
     if (taken && c != Selected) continue;
     Box->addItem(QString::fromStdString(folder), int(c));
   }
@@ -1038,21 +1016,8 @@ void TFormDriveConfigurationDialog::Tick() {
 
 void TFormDriveConfigurationDialog::RefreshCacheSpace() {
   if (WorkingDrive.CacheStrategy < 1) return;
-  struct TNone : IDriveLibrary {
-    int32_t Mount(const Common::TMountConfiguration&) override { return -1; }
-    void Unmount(int32_t) override {}
-    void UnmountAll() override {}
-    int32_t GetMountState(int32_t) override { return 0; }
-    int32_t GetMountErrorCode(int32_t) override { return 0; }
-    std::string GetMountErrorText(int32_t) override { return {}; }
-    bool GetOffline(int32_t) override { return false; }
-    std::string GetUsername(int32_t) override { return {}; }
-    std::string GetPassword(int32_t) override { return {}; }
-    int32_t GetDriveLetter(int32_t) override { return 0; }
-    void AssignBandwidthLimits(int32_t, int32_t) override {}
-  } none;
   int64_t used = 0;
-  for (const TCacheEntry& e : CacheEntries(WorkingDrive.CacheFolder, Drives ? *Drives : none)) used += e.Size;
+  for (const TCacheEntry& e : CacheEntries(WorkingDrive.CacheFolder, Drives)) used += e.Size;
   int percent = 0;
   usedSpace_->setText(Q(CacheUsedText(used, FreeSpaceFor(WorkingDrive.CacheFolder), percent)));
   usedBar_->setValue(std::clamp(percent, 0, 100));

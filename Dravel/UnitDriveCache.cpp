@@ -33,7 +33,7 @@ bool DecodeFileNameBase64(const std::string& Name, std::string& Bytes) {
   return !Bytes.empty() && FileNameBase64(Bytes) == Name;
 }
 
-std::vector<TCacheEntry> CacheEntries(const std::string& CacheFolder, IDriveLibrary& Drives) {
+std::vector<TCacheEntry> CacheEntries(const std::string& CacheFolder, IDriveLibrary* Drives) {
   std::vector<TCacheEntry> entries;
   const std::string root = ExpandedFolder(CacheFolder);
   std::error_code error;
@@ -45,15 +45,15 @@ std::vector<TCacheEntry> CacheEntries(const std::string& CacheFolder, IDriveLibr
     entry.Folder = sub.path().string();
     entries.push_back(entry);
   }
-  for (int slot = 0; slot < kDriveSlots; ++slot) {
-    if (Drives.GetMountState(slot) == 0) continue;
-    const std::string user = Drives.GetUsername(slot);
+  for (int slot = 0; Drives && slot < kDriveSlots; ++slot) {
+    if (Drives->GetMountState(slot) == 0) continue;
+    const std::string user = Drives->GetUsername(slot);
     for (TCacheEntry& entry : entries)
       if (entry.Username == user && entry.Slot < 0) entry.Slot = slot;
   }
   for (TCacheEntry& entry : entries) {
     if (entry.Slot >= 0) {
-      entry.Size = Drives.GetUsedCacheSpace(entry.Slot);
+      entry.Size = Drives->GetUsedCacheSpace(entry.Slot);
       continue;
     }
     for (const auto& file : fs::directory_iterator(entry.Folder, error)) {

@@ -23,8 +23,9 @@ struct TCacheEntry {
 };
 
 // The account subfolders of CacheFolder, sorted by user name. The drive
-// library is asked only for slots that are mounted.
-std::vector<TCacheEntry> CacheEntries(const std::string& CacheFolder, IDriveLibrary& Drives);
+// library is asked only for slots that are mounted; without one (null), no
+// drive counts as active.
+std::vector<TCacheEntry> CacheEntries(const std::string& CacheFolder, IDriveLibrary* Drives);
 
 // "%s (%.1f%%)": the size text of Used and its share of what the cache may
 // take (Used + Free + 1 bytes); Percent gets the rounded share.

@@ -81,29 +81,6 @@ class TLeftClickOnly : public QObject {
 // Marks the menu items made for the accounts at one opening.
 constexpr const char* kGenerated = "DravelGenerated";
 
-bool IsMountedNow(const std::string& Folder) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    // Field 5 is the mount point, with blanks written as octal escapes.
-    size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
-    if (at == std::string::npos) continue;
-    size_t end = line.find(' ', at + 1);
-    std::string point = line.substr(at + 1, end - at - 1);
-    std::string decoded;
-    for (size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        decoded += char(std::strtol(point.substr(i + 1, 3).c_str(), nullptr, 8));
-        i += 3;
-      } else {
-        decoded += point[i];
-      }
-    }
-    if (decoded == Folder) return true;
-  }
-  return false;
-}
 
 bool StatSpace(const std::string& Folder, int64_t& Used, int64_t& Total) {
   struct statvfs v {};
@@ -129,6 +106,30 @@ bool MoveOneEntry(const std::string& From, const std::string& To) {
 }
 
 }  // namespace
+
+bool IsMountedNow(const std::string& Folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // Field 5 is the mount point, with blanks written as octal escapes.
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    if (at == std::string::npos) continue;
+    size_t end = line.find(' ', at + 1);
+    std::string point = line.substr(at + 1, end - at - 1);
+    std::string decoded;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        decoded += char(std::strtol(point.substr(i + 1, 3).c_str(), nullptr, 8));
+        i += 3;
+      } else {
+        decoded += point[i];
+      }
+    }
+    if (decoded == Folder) return true;
+  }
+  return false;
+}
 
 int BandwidthIndex(int64_t Value) {
   for (int i = 0; i < int(kBandwidthSteps.size()); ++i)

@@ -68,6 +68,9 @@ struct TMainMenuHooks {
   std::function<void()> StopBackup;
 };
 
+// Whether something is mounted on Folder now (/proc/self/mountinfo).
+bool IsMountedNow(const std::string& Folder);
+
 struct TMainMenuServices {
   TConfiguration* Configuration = nullptr;
   TLocalizer* Localizer = nullptr;
