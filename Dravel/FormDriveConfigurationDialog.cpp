@@ -40,6 +40,7 @@
 #include "Dravel/FormSupport.h"
 #include "Dravel/UnitDriveCache.h"
 #include "Dravel/UnitFuseReadiness.h"
+#include "Dravel/UnitIntegration.h"
 #include "Dravel/UnitMainMenu.h"
 #include "Dravel/UnitPlatform.h"
 #include "Dravel/UnitPublish.h"
@@ -1059,12 +1060,7 @@ void TFormDriveConfigurationDialog::RefreshComponents() {
 
 void TFormDriveConfigurationDialog::RefreshIntegrationState() {
   std::string file = AutostartFile;
-  if (file.empty()) {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    file = (config && *config == '/' ? std::string(config) : std::string(home ? home : "/tmp") + "/.config") +
-           "/autostart/dravel.desktop";
-  }
+  if (file.empty()) file = TXdgIntegration(std::string()).AutostartFile();
   std::error_code error;
   const bool present = Integration ? Integration->IsRegistered(ioAutorun) : std::filesystem::exists(file, error);
   autostartState_->setText(Q(Common::FillText(Text(present ? "AutostartPresentText" : "AutostartAbsentText"), file)));

@@ -12,6 +12,7 @@
 #include "Common/Utils.h"
 #include "Dravel/UnitMisc.h"
 #include "Dravel/UnitShell.h"
+#include "Platform/Files.h"
 #include "Platform/Text.h"
 #include "Platform/Time.h"
 
@@ -36,35 +37,6 @@ std::string XdgHome(const char* Variable, const char* Fallback) {
 
 std::string FolderOf(const std::string& File) { return File.substr(0, File.rfind('/')); }
 
-// Makes the folders of a per-user place (0755: they are the file managers',
-// not ours, and hold nothing secret).
-bool MakeFolders(const std::string& Folder) {
-  std::string path;
-  std::stringstream parts(Folder);
-  std::string part;
-  while (std::getline(parts, part, '/')) {
-    if (part.empty()) continue;
-    path += "/" + part;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  if (::stat(Folder.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  return true;
-}
-
-bool ReadWhole(const std::string& File, std::string& Text) {
-  std::ifstream in(File, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  Text = s.str();
-  return true;
-}
-
 // A path as one word of a command line that the file manager splits the way a
 // POSIX shell does (g_shell_parse_argv).
 std::string ShellWord(const std::string& Text) {
@@ -83,20 +55,6 @@ std::string XmlText(const std::string& Text) {
       case '"': out += "&quot;"; break;
       default: out += c;
     }
-  }
-  return out;
-}
-
-// A value of a desktop-entry (or GKeyFile) key, escaped as the format wants:
-// the reader turns "\\" back into one backslash, and no line break enters it.
-std::string EntryText(const std::string& Text) {
-  std::string out;
-  for (char c : Text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else out += c;
   }
   return out;
 }
@@ -177,16 +135,16 @@ std::string TXdgIntegration::ExtensionFileText(size_t Index) const {
   const std::string& help = share ? Texts.ShareHelp : Texts.PublishHelp;
   const char* verb = share ? "share" : "publish";
   if (Index < 2)  // Nemo: one item, one selected element (a folder only for sharing)
-    return "[Nemo Action]\nActive=true\nName=" + EntryText(name) + "\nComment=" + EntryText(help) +
-           "\nExec=" + EntryText(ShellWord(places_.Dvpub)) + " " + verb + " %F\nIcon-Name=folder-remote\n" +
+    return "[Nemo Action]\nActive=true\nName=" + EntryValue(name) + "\nComment=" + EntryValue(help) +
+           "\nExec=" + EntryValue(ShellWord(places_.Dvpub)) + " " + verb + " %F\nIcon-Name=folder-remote\n" +
            "Selection=s\nExtensions=" + (share ? "dir;" : "any;") + "\nQuote=double\n" +
            // Shown only where the running tray program offers the item.
-           "Conditions=exec " + EntryText(ShellWord(places_.Dvpub)) + " query %F;\n";
+           "Conditions=exec " + EntryValue(ShellWord(places_.Dvpub)) + " query %F;\n";
   // Dolphin: a service menu, executable as KDE wants per-user menus to be.
   return std::string("[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\n") +
          "MimeType=" + (share ? "inode/directory;" : "all/allfiles;inode/directory;") +
-         "\nX-KDE-MaxNumberOfUrls=1\nActions=" + verb + ";\n\n[Desktop Action " + verb + "]\nName=" + EntryText(name) +
-         "\nIcon=folder-remote\nExec=" + EntryText(DesktopExecArgument(places_.Dvpub)) + " " + verb + " %f\n";
+         "\nX-KDE-MaxNumberOfUrls=1\nActions=" + verb + ";\n\n[Desktop Action " + verb + "]\nName=" + EntryValue(name) +
+         "\nIcon=folder-remote\nExec=" + EntryValue(DesktopExecArgument(places_.Dvpub)) + " " + verb + " %f\n";
 }
 
 bool TXdgIntegration::WriteFile(const std::string& File, const std::string& Text, unsigned Mode) {
@@ -195,7 +153,8 @@ bool TXdgIntegration::WriteFile(const std::string& File, const std::string& Text
     errno = error;
     return false;
   };
-  if (!MakeFolders(FolderOf(File))) return fail(errno);
+  // The folders of per-user places are the file managers', not ours: 0755.
+  if (!Platform::MakeFolders(FolderOf(File), 0755)) return fail(errno);
   const std::string temporary = File + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, Mode);
   if (fd < 0) return fail(errno);
@@ -237,7 +196,7 @@ bool TXdgIntegration::RegisterAutorun(bool Wanted) {
   if (log_) log_->Operation(Wanted ? "Registering autorun..." : "Unregistering autorun...");
   const std::string file = AutostartFile();
   if (!Wanted) return DeleteFile(file);
-  if (!MakeFolders(FolderOf(file))) {
+  if (!Platform::MakeFolders(FolderOf(file), 0755)) {
     int error = errno;
     if (log_) log_->Message("Failed to write file \"" + file + "\" (" + Platform::SystemErrorMessage(error) + ")");
     errno = error;
@@ -257,7 +216,7 @@ bool TXdgIntegration::ShellExtensionRegistered() const {
   for (const std::string& f : ExtensionFiles())
     if (::access(f.c_str(), F_OK) != 0) return false;
   std::string text;
-  if (!ReadWhole(ThunarActionsFile(), text)) return false;
+  if (!Platform::ReadWholeFile(ThunarActionsFile(), text)) return false;
   for (const char* id : kThunarIds)
     if (text.find(std::string("<unique-id>") + id + "</unique-id>") == std::string::npos) return false;
   return true;
@@ -266,7 +225,7 @@ bool TXdgIntegration::ShellExtensionRegistered() const {
 bool TXdgIntegration::EditThunarActions(bool Wanted) {
   const std::string file = ThunarActionsFile();
   std::string text;
-  bool existed = ReadWhole(file, text);
+  bool existed = Platform::ReadWholeFile(file, text);
   if (!existed && !Wanted) return true;
   std::string kept = existed ? WithoutOurActions(text) : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n";
   if (!Wanted) {

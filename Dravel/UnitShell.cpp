@@ -94,19 +94,6 @@ bool ValidShortcutName(const std::string& Name) {
          Name.find('\0') == std::string::npos;
 }
 
-// A value of a desktop entry key: no line may start inside it.
-std::string EntryValue(const std::string& Text) {
-  std::string out;
-  for (char c : Text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else out += c;
-  }
-  return out;
-}
-
 std::string FileUrl(const std::string& Path) {
   std::string out = "file://";
   static const char hex[] = "0123456789ABCDEF";
@@ -122,6 +109,18 @@ std::string FileUrl(const std::string& Path) {
 }
 
 }  // namespace
+
+std::string EntryValue(const std::string& Text) {
+  std::string out;
+  for (char c : Text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  return out;
+}
 
 std::string SpecialFolderPath(int32_t Id, int& Error) {
   std::string path;

@@ -60,6 +60,9 @@ bool WriteShortcut(const std::string& File, const std::string& Name, const std::
                    const std::vector<std::string>& Arguments, const std::string& Folder, int& Error);
 // One argument of an Exec key, quoted and escaped as a desktop entry wants it.
 std::string DesktopExecArgument(const std::string& Argument);
+// A value of a desktop-entry (or GKeyFile) key: backslashes doubled, and no
+// line break, carriage return or tab enters it.
+std::string EntryValue(const std::string& Text);
 
 class TShell {
  public:
