@@ -877,6 +877,20 @@ TEST_F(ServerDrive, CommandLineHostWithoutATerminalLosesNothingAndStaysMounted) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(errors);
 }
 
+// A small disk (a 24 MiB tmpfs) at Path for a cache that fills up; unmounted
+// when it ends.
+struct TSmallDisk {
+  explicit TSmallDisk(std::string Where) : Path(std::move(Where)) {
+    fs::create_directories(Path);
+    Mounted = ::mount("tmpfs", Path.c_str(), "tmpfs", 0, "size=24m") == 0;
+  }
+  ~TSmallDisk() {
+    if (Mounted) ::umount2(Path.c_str(), MNT_DETACH);
+  }
+  std::string Path;
+  bool Mounted = false;
+};
+
 // A large file whose upload keeps failing waits for an answer no one gives
 // (the pause doubles); deleting it ends that wait at once: its cache file and
 // the upload's copy leave the small cache disk right away, and new files fit
@@ -884,12 +898,8 @@ TEST_F(ServerDrive, CommandLineHostWithoutATerminalLosesNothingAndStaysMounted) 
 // as a failure.
 TEST_F(ServerDrive, DeletingAFileWhoseUploadWaitsForAnAnswerFreesItsCacheAtOnce) {
   const std::string small = scratch.path() + "/small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m") != 0) GTEST_SKIP() << "no tmpfs mount here";
-  struct TUnmount {
-    std::string Path;
-    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
-  } unmountLater{small};
+  const TSmallDisk disk(small);
+  if (!disk.Mounted) GTEST_SKIP() << "no tmpfs mount here";
   auto freeBytes = [&] {
     struct statvfs room;
     return ::statvfs(small.c_str(), &room) == 0 ? int64_t(room.f_bavail) * int64_t(room.f_frsize) : -1;
@@ -1122,12 +1132,8 @@ TEST_F(ServerDrive, TimesSetOnTheDriveReachTheServerAndFoldersFollowTheirEntries
 // was saved stays, and once there is room again everything goes on.
 TEST_F(ServerDrive, HugeSizesAndAFullCacheDiskFailTheCallAndNothingElse) {
   const std::string small = scratch.path() + "/small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m") != 0) GTEST_SKIP() << "no tmpfs mount here";
-  struct TUnmount {
-    std::string Path;
-    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
-  } unmountLater{small};
+  const TSmallDisk disk(small);
+  if (!disk.Mounted) GTEST_SKIP() << "no tmpfs mount here";
   cacheFolder = small + "/cache/";
   config.CacheFolder = cacheFolder.c_str();
   emulator_->SetFaults(R"({"quota_bytes": {"alice": 209715200}})");
