@@ -67,17 +67,6 @@ QLabel* Label(QWidget* parent, const char* name, const char* text, QWidget* budd
 
 QString U(const char* text) { return QString::fromUtf8(text); }
 
-// The steps of the bandwidth lists, as the drive's menus offer them, in the
-// unit the steps are counted in (decimal or binary steps alike).
-QString StepCaption(const TLocalizer& Texts, int Index) {
-  if (Index == 0) return Q(Texts.Text("Unlimited"));
-  const int64_t v = BandwidthValue(Index);
-  const int64_t k = v % 1000 == 0 ? 1000 : 1024;
-  if (v >= k * k * k) return Q(Common::Format(Texts.Text("GigaPerSecond"), {v / (k * k * k)}));
-  if (v >= k * k) return Q(Common::Format(Texts.Text("MegaPerSecond"), {v / (k * k)}));
-  return Q(Common::Format(Texts.Text("KiloPerSecond"), {v / k}));
-}
-
 bool StatDriveSpace(const std::string& Folder, int64_t& Total, int64_t& Free) {
   struct statvfs st {};
   if (::statvfs(Folder.c_str(), &st) != 0) return false;
@@ -330,8 +319,8 @@ void TFormDriveConfigurationDialog::BuildConnectionPage() {
   upload_->setToolTip(U("<INFO><TITLE>Limite d'envoi</TITLE>Le débit maximal des envois vers le serveur."));
   download_->setToolTip(U("<INFO><TITLE>Limite de réception</TITLE>Le débit maximal des téléchargements."));
   for (int i = 0; i < int(kBandwidthSteps.size()); ++i) {
-    upload_->addItem(StepCaption(localizer_, i));
-    download_->addItem(StepCaption(localizer_, i));
+    upload_->addItem(BandwidthCaption(localizer_, i));
+    download_->addItem(BandwidthCaption(localizer_, i));
   }
   auto* grid = new QGridLayout(page);
   grid->addWidget(fastDetection_, 0, 0, 1, 3);
@@ -1193,8 +1182,8 @@ void TFormDriveConfigurationDialog::RemoveAccount() {
 void TFormDriveConfigurationDialog::LanguageApplied(const TLocalizer& Localizer) {
   int language = Localizer.Applied();
   for (int i = 0; i < int(kBandwidthSteps.size()); ++i) {
-    upload_->setItemText(i, StepCaption(localizer_, i));
-    download_->setItemText(i, StepCaption(localizer_, i));
+    upload_->setItemText(i, BandwidthCaption(localizer_, i));
+    download_->setItemText(i, BandwidthCaption(localizer_, i));
   }
   Redraw();
   RefreshComponents();
