@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Platform/Status.h"
+
 namespace Common {
 
 struct TErrorDef {
@@ -116,5 +118,12 @@ const char* ShellOperationText(int32_t Result);
 
 // Format with its single "%s" replaced by Text.
 std::string FillText(const std::string& Format, const std::string& Text);
+
+using Platform::TStatus;
+// The status of a defined error; Detail fills its "%s" when it has one.
+inline TStatus StatusOf(const TErrorDef& Def) { return TStatus(Def.Code, Def.Text); }
+inline TStatus StatusOf(const TErrorDef& Def, const std::string& Detail) {
+  return TStatus(Def.Code, FillText(Def.Text, Detail));
+}
 
 }  // namespace Common
