@@ -1289,6 +1289,10 @@ def main(argv=None):
     parser.add_argument("--ftp-port", type=int, default=0,
                         help="FTP port (default: one the system picks); a server started again "
                              "on the same port and root is the same service back")
+    parser.add_argument("--passive-ports", metavar="LOW-HIGH", default=None,
+                        help="passive data ports (default: any the system picks)")
+    parser.add_argument("--masquerade-address", metavar="ADDRESS", default=None,
+                        help="address named in PASV replies (a forwarder in front of the server)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args(argv)
 
@@ -1318,6 +1322,11 @@ def main(argv=None):
     EmuFTPHandler.ssl_context = make_ssl_context(cert_file, key_file)
     EmuFTPHandler.certfile = cert_file
     EmuHTTPHandler.state = state
+    if args.passive_ports:
+        low, _, high = args.passive_ports.partition("-")
+        EmuFTPHandler.passive_ports = list(range(int(low), int(high or low) + 1))
+    if args.masquerade_address:
+        EmuFTPHandler.masquerade_address = args.masquerade_address
 
     ftp_server = FTPServer(("127.0.0.1", args.ftp_port), EmuFTPHandler)
     http_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EmuHTTPHandler)
