@@ -167,6 +167,7 @@ void TFtpConnection::CloseSession(const char* why) {
   tls_.ForgetSessions();
   controlIn_.clear();
   knownSizeLine_.clear();
+  readyPassive_.reset();
   modeZ_ = false;
   connected_.store(false);
 }
@@ -324,7 +325,7 @@ void TFtpConnection::ExpectSize(const std::string& path, int64_t size) {
   knownSize_ = TFtpReply{213, {"213 " + std::to_string(size)}};
 }
 
-bool TFtpConnection::Exchange(const std::string& commandLine, TFtpReply& reply) {
+bool TFtpConnection::SendLine(const std::string& commandLine) {
   if (!IsSafeFtpArgument(commandLine)) {
     Log("Command refused: it contains a line break or NUL");
     return false;
@@ -334,15 +335,8 @@ bool TFtpConnection::Exchange(const std::string& commandLine, TFtpReply& reply) 
     Log("Not connected");
     return false;
   }
-  const bool isSize = commandLine.rfind("SIZE ", 0) == 0;
-  if (isSize && commandLine == knownSizeLine_) {
-    lastVerb_ = "SIZE";
-    reply = knownSize_;
-    Verbose("Known answer to " + commandLine);
-    for (const std::string& l : reply.Lines) Log(std::string(FtpReplyTag(lastVerb_)) + ": " + l);
-    return true;
-  }
   knownSizeLine_.clear();
+  readyPassive_.reset();
   Log("--> " + MaskFtpCommand(commandLine));
   lastVerb_ = FtpVerb(commandLine);
   std::string wire = commandLine + "\r\n";
@@ -352,10 +346,76 @@ bool TFtpConnection::Exchange(const std::string& commandLine, TFtpReply& reply) 
     CloseSession(nullptr);
     return false;
   }
+  return true;
+}
+
+bool TFtpConnection::Exchange(const std::string& commandLine, TFtpReply& reply) {
+  const bool isSize = commandLine.rfind("SIZE ", 0) == 0;
+  if (isSize && commandLine == knownSizeLine_ && control_.IsOpen()) {
+    lastVerb_ = "SIZE";
+    reply = knownSize_;
+    Verbose("Known answer to " + commandLine);
+    for (const std::string& l : reply.Lines) Log(std::string(FtpReplyTag(lastVerb_)) + ": " + l);
+    return true;
+  }
+  if (!SendLine(commandLine)) return false;
   if (!ReadReply(reply, std::max(ReadTimeout, 1) * 1000)) return false;
   if (isSize && reply.Code == 213) {
     knownSizeLine_ = commandLine;
     knownSize_ = reply;
+  }
+  return true;
+}
+
+bool TFtpConnection::QueryPipelined(const std::vector<std::string>& commandLines, std::vector<TFtpReply>& replies,
+                                    bool passiveAhead) {
+  TOperation op(*this);
+  replies.assign(commandLines.size(), TFtpReply{});
+  if (!op) return false;
+  for (const std::string& line : commandLines)
+    if (!IsSafeFtpArgument(line) || line.empty()) {
+      Log("Command refused: it contains a line break or NUL");
+      return false;
+    }
+  if (control_.IsOpen() && controlIn_.empty()) SkipStaleReplies();
+  if (!control_.IsOpen()) {
+    Log("Not connected");
+    return false;
+  }
+  std::vector<std::string> lines = commandLines;
+  const bool ahead = passiveAhead && (Passive || viaProxy_) && !epsvRefused_;
+  if (ahead) lines.push_back("EPSV");
+  knownSizeLine_.clear();
+  readyPassive_.reset();
+  // One write for all: the server reads them as they come and answers each
+  // in turn.
+  std::string wire;
+  for (const std::string& line : lines) {
+    Log("--> " + MaskFtpCommand(line));
+    wire += line + "\r\n";
+  }
+  if (control_.WriteAll(wire.data(), wire.size(), std::max(ReadTimeout, 1) * 1000, Control()) != TFtpIo::Ok) {
+    Log("Failed to send command");
+    CloseSession(nullptr);
+    return false;
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    lastVerb_ = FtpVerb(lines[i]);
+    TFtpReply reply;
+    if (!ReadReply(reply, std::max(ReadTimeout, 1) * 1000)) return false;
+    if (i < replies.size()) {
+      replies[i] = std::move(reply);
+    } else if (reply.Code == 229) {
+      readyPassive_ = std::move(reply);
+      readyPassiveSince_ = std::chrono::steady_clock::now();
+    } else if (reply.Code >= 500) {
+      epsvRefused_ = true;  // as OpenData would learn it: PASV from now on
+    }
+  }
+  // A SIZE answered last is the session's answer until the next command.
+  if (!ahead && !lines.empty() && lines.back().rfind("SIZE ", 0) == 0 && replies.back().Code == 213) {
+    knownSizeLine_ = lines.back();
+    knownSize_ = replies.back();
   }
   return true;
 }

@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,16 @@ class TFtpConnection {
   bool SendCommand(const std::string& commandLine);
   // The whole reply (every line, CR LF between lines, none at the end); "" on failure.
   std::string Quote(const std::string& commandLine);
+  // Sends every command at once and then reads their replies in order: one
+  // round trip for all of them. Only for commands that do not depend on each
+  // other's outcome (SIZE and MDTM of a file, a date set on a file of one's
+  // own): every command is carried out whatever the earlier ones answered.
+  // With PassiveAhead an EPSV goes last (passive mode, EPSV not refused): its
+  // reply serves the data connection of the next transfer, unless another
+  // command is sent before it. Replies: one per command; false when the
+  // session failed (the replies not read have code 0).
+  bool QueryPipelined(const std::vector<std::string>& commandLines, std::vector<TFtpReply>& replies,
+                      bool passiveAhead = false);
 
   // ---- Listing of the current directory ----------------------------------------------
   // Lists the current directory; the number of entries, negative on failure.
@@ -226,6 +237,10 @@ class TFtpConnection {
   void CloseSession(const char* why);
   bool ReadReply(TFtpReply& reply, int timeoutMs);
   bool Exchange(const std::string& commandLine, TFtpReply& reply);
+  // Checks and sends a command without reading its reply.
+  bool SendLine(const std::string& commandLine);
+  // The passive data connection found by OpenData (Port 0: none, or active mode).
+  bool ConnectData(TDataConnection& data);
   // wanted: an exact code (350) or a class (2 for any 2xx).
   bool ExchangeOk(const std::string& commandLine, int wanted1, int wanted2 = 0);
   bool WithArgument(const char* verb, const std::string& arg, std::string& line);
@@ -269,6 +284,12 @@ class TFtpConnection {
   // the same path is answered from it without a round trip.
   std::string knownSizeLine_;
   TFtpReply knownSize_;
+  // The 229 reply to an EPSV sent ahead (QueryPipelined), while no other
+  // command has been sent since: the next data connection uses it, unless
+  // it waited so long (a question to the user between) that the server may
+  // have given the port up.
+  std::optional<TFtpReply> readyPassive_;
+  std::chrono::steady_clock::time_point readyPassiveSince_;
 
   // Cross-thread state.
   int wakeFd_ = -1;

@@ -31,6 +31,9 @@ constexpr size_t kMaxBytesDownload = size_t(1) << 30;
 // A download reads at most this much beyond the size the server gave (SIZE)
 // before it stops: a server that keeps sending never fills memory or disk.
 constexpr int64_t kAnnouncedMargin = 64 * 1024;
+// How long a passive reply sent ahead stays usable (servers give an unused
+// passive port up after 30 s or more).
+constexpr std::chrono::seconds kPassiveAheadLife{10};
 // EPSV or PASV answered 425 (no passive port free at the moment): attempts.
 constexpr int kPassiveAttempts = 8;
 
@@ -59,7 +62,6 @@ std::string DataFailureText(TFtpIo r, const TFtpSocket& socket) {
 
 bool TFtpConnection::OpenData(TDataConnection& data) {
   TFtpReply reply;
-  int reason = 0;
   const std::string server = viaProxy_ ? Hostname : peerAddress_;
   if (Passive || viaProxy_) {
     std::string host;
@@ -75,8 +77,18 @@ bool TFtpConnection::OpenData(TDataConnection& data) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
       }
     };
+    if (readyPassive_ && std::chrono::steady_clock::now() - readyPassiveSince_ > kPassiveAheadLife) {
+      Verbose("The passive reply sent ahead is too old: asking again");
+      readyPassive_.reset();
+    }
     if (!epsvRefused_) {
-      if (!passive("EPSV")) return false;
+      if (readyPassive_) {
+        // Sent ahead with the commands before (QueryPipelined).
+        reply = std::move(*readyPassive_);
+        readyPassive_.reset();
+      } else if (!passive("EPSV")) {
+        return false;
+      }
       if (reply.Code == 229) {
         auto hp = ParseEpsvReply(reply.Text());
         if (!hp) {
@@ -106,11 +118,9 @@ bool TFtpConnection::OpenData(TDataConnection& data) {
         host = hp->Host;
       }
     }
-    Verbose("Data connection to " + host + " port " + std::to_string(port));
-    if (!OpenRoute(data.Socket, host, port, reason)) {
-      Log("Data connection failed");
-      return false;
-    }
+    // Connected by ConnectData once the transfer command is on its way.
+    data.Host = host;
+    data.Port = port;
     return true;
   }
 
@@ -144,9 +154,27 @@ bool TFtpConnection::OpenData(TDataConnection& data) {
   return true;
 }
 
+bool TFtpConnection::ConnectData(TDataConnection& data) {
+  if (data.Port == 0) return true;
+  Verbose("Data connection to " + data.Host + " port " + std::to_string(data.Port));
+  int reason = 0;
+  if (!OpenRoute(data.Socket, data.Host, data.Port, reason)) {
+    Log("Data connection failed");
+    return false;
+  }
+  return true;
+}
+
 bool TFtpConnection::StartData(TDataConnection& data, const std::string& commandLine, TFtpReply& first) {
   if (!OpenData(data)) return false;
-  if (!Exchange(commandLine, first) || !first.Preliminary()) return false;
+  // Passive: the transfer command goes out first and the data connection is
+  // opened while it travels (the server waits for the connection before it
+  // answers 150); nothing moves on it before that answer.
+  if (!SendLine(commandLine)) return false;
+  const bool connected = ConnectData(data);
+  if (!ReadReply(first, std::max(ReadTimeout, 1) * 1000)) return false;
+  // Not connected while the server says "opening": RunTransfer ends the session.
+  if (!connected || !first.Preliminary()) return false;
   const int timeoutMs = std::max(ConnectTimeout, 1) * 1000;
   if (data.ListenFd >= 0) {
     if (WaitReady(data.ListenFd, POLLIN, timeoutMs, Control()) != TFtpIo::Ok) {

@@ -17,6 +17,8 @@ namespace Platform {
 struct TFtpConnection::TDataConnection {
   TFtpSocket Socket;
   int ListenFd = -1;  // active mode, until the server has connected
+  std::string Host;   // passive mode: where to connect (Port 0: not passive)
+  int Port = 0;
   uint64_t SessionMark = 0;  // TLS sessions received before this connection
   ~TDataConnection() {
     if (ListenFd >= 0) close(ListenFd);

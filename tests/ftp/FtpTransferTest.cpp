@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/ftp/FtpTestSupport.h"
+#include "tests/ftp/PipelineScenario.h"
 #include "tests/support/EmulatorSuite.h"
 
 using namespace FtpTest;
@@ -153,6 +154,17 @@ TEST_F(FtpTransfer, MissingFilesFailAndTheSessionGoesOn) {
   EXPECT_FALSE(c->PutFile(scratch_ / "no local file", "/x"));
   EXPECT_TRUE(c->IsConnected());
   EXPECT_TRUE(c->PutBytes("/after.bin", {7}));
+}
+
+TEST_F(FtpTransfer, PipelinedQueriesAndPassiveRepliesSentAhead) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto c = NewConnection(*emulator_, tls, true);
+    ASSERT_TRUE(c->Connect()) << c->SessionLog();
+    const std::string folder = tls ? "/pipe-tls" : "/pipe";
+    ASSERT_TRUE(c->CreateRemoteDir(folder)) << c->SessionLog();
+    RunPipelineScenario(*c, folder, folder + "/missing");
+  }
 }
 
 TEST_F(FtpTransfer, ModeZIsByteExactWithFewerBytesOnTheWire) {

@@ -9,6 +9,7 @@
 
 #include "Platform/Ftp.h"
 #include "tests/ftp/FtpTestSupport.h"
+#include "tests/ftp/PipelineScenario.h"
 #include "tests/support/Proftpd.h"
 #include "tests/support/TestWait.h"
 
@@ -90,6 +91,12 @@ TEST_P(ProftpdEngine, ManyTransfersInARowOnOneControlSession) {
     EXPECT_EQ(log.find("New TLS session on the data connection"), std::string::npos) << log;
   }
   EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_P(ProftpdEngine, PipelinedQueriesAndPassiveRepliesSentAhead) {
+  auto c = Connection();
+  ASSERT_TRUE(c->Connect()) << Diagnose(*c);
+  RunPipelineScenario(*c, "/" + folder_, "/" + folder_ + "/missing");
 }
 
 TEST_P(ProftpdEngine, StoppedDownloadsKeepTheLogin) {
