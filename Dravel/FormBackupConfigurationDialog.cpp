@@ -527,15 +527,23 @@ void TFormBackupConfigurationDialog::BuildAdvancedPage() {
                          "EditMaxDiskErrors", "EditDelayAfterDiskError", 1);
   auto* net = errorsBox("GroupBoxNetworkErrors", "Erreurs réseau", maxNetErrors_, netDelay_, "EditMaxNetworkErrors",
                         "EditDelayAfterNetworkError", 2);
+  auto* transfers = Named(new QGroupBox(QString::fromUtf8("Transferts"), page), "GroupBoxTransfers");
+  connections_ = Named(new QSpinBox(transfers), "EditConnections");
+  connections_->setRange(1, kMaxBackupConnections);
+  auto* t = new QGridLayout(transfers);
+  t->addWidget(Named(new QLabel(QString::fromUtf8("Connexions simultanées :"), transfers), "LabelConnections"), 0, 0);
+  t->addWidget(connections_, 0, 1);
+  t->setColumnStretch(2, 1);
   auto* layout = new QVBoxLayout(page);
   layout->addWidget(ignore);
   layout->addWidget(disk);
   layout->addWidget(net);
+  layout->addWidget(transfers);
   layout->addStretch();
   pages_->addTab(page, QString::fromUtf8("Paramètres avancés"));
   for (QCheckBox* b : {ignoreTemp_, ignoreHidden_, ignoreSystem_, ignoreSizeActive_})
     connect(b, &QCheckBox::toggled, this, &TFormBackupConfigurationDialog::Changed);
-  for (QSpinBox* b : {ignoreSize_, maxDiskErrors_, diskDelay_, maxNetErrors_, netDelay_})
+  for (QSpinBox* b : {ignoreSize_, maxDiskErrors_, diskDelay_, maxNetErrors_, netDelay_, connections_})
     connect(b, &QSpinBox::valueChanged, this, &TFormBackupConfigurationDialog::Changed);
   connect(ignoreMask_, &QLineEdit::textEdited, this, &TFormBackupConfigurationDialog::Changed);
 }
@@ -682,6 +690,7 @@ void TFormBackupConfigurationDialog::LoadControls() {
   diskDelay_->setValue(b.DelayAfterDiskError);
   maxNetErrors_->setValue(b.MaxNetworkErrors);
   netDelay_->setValue(b.DelayAfterNetworkError);
+  connections_->setValue(std::clamp(b.Connections, 1, kMaxBackupConnections));
   loading_ = false;
   Refresh();
 }
@@ -730,6 +739,7 @@ void TFormBackupConfigurationDialog::ReadControls() {
   b.DelayAfterDiskError = diskDelay_->value();
   b.MaxNetworkErrors = maxNetErrors_->value();
   b.DelayAfterNetworkError = netDelay_->value();
+  b.Connections = connections_->value();
 }
 
 void TFormBackupConfigurationDialog::Changed() {
@@ -814,6 +824,9 @@ Common::TBackupEngineConfiguration TFormBackupConfigurationDialog::Parameters(bo
   if (RestoreStation) b.Station = restoreStationValue_;
   Common::TBackupEngineConfiguration p = s_.Configuration->BackupParameters(endpoint_.Handle());
   b.Station = station;  // the record keeps its own copy of the texts
+  // Every task starts with these parameters: the engine takes the connection
+  // count saved in the settings with them.
+  s_.Backup->SetConnections(b.Connections);
   return p;
 }
 

@@ -251,7 +251,7 @@ class TFormBackupConfigurationDialog : public QDialog, public ILocalizedForm {
   // Advanced page.
   QCheckBox *ignoreTemp_ = nullptr, *ignoreHidden_ = nullptr, *ignoreSystem_ = nullptr, *ignoreSizeActive_ = nullptr;
   QSpinBox *ignoreSize_ = nullptr, *maxDiskErrors_ = nullptr, *diskDelay_ = nullptr, *maxNetErrors_ = nullptr,
-           *netDelay_ = nullptr;
+           *netDelay_ = nullptr, *connections_ = nullptr;
   QLineEdit* ignoreMask_ = nullptr;
   // Restore page.
   QComboBox* restoreStation_ = nullptr;

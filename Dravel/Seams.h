@@ -143,6 +143,8 @@ class IBackupLibrary {
   // Stops the running task and waits for it (bounded).
   virtual void Stop() = 0;
   virtual void AssignBandwidthLimits(int32_t Upload, int32_t Download) = 0;
+  // BK_SetConnections: the connections the next tasks move their data over.
+  virtual void SetConnections(int32_t) {}
 
   virtual int32_t ErrorCode() { return 0; }
   virtual std::string ErrorText() { return {}; }

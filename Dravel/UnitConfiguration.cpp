@@ -288,6 +288,7 @@ bool BackupConfigurationEqual(const TBackupConfiguration& A, const TBackupConfig
          A.WaitForIdle == B.WaitForIdle && A.IgnoreTemp == B.IgnoreTemp && A.IgnoreHidden == B.IgnoreHidden &&
          A.IgnoreSystem == B.IgnoreSystem && A.IgnoreSizeActive == B.IgnoreSizeActive &&
          A.IgnoreSize == B.IgnoreSize && A.IgnoreMask == B.IgnoreMask && A.MaxDiskErrors == B.MaxDiskErrors &&
+         A.Connections == B.Connections &&
          A.DelayAfterDiskError == B.DelayAfterDiskError && A.MaxNetworkErrors == B.MaxNetworkErrors &&
          A.DelayAfterNetworkError == B.DelayAfterNetworkError;
 }
@@ -465,6 +466,7 @@ void TConfiguration::ReadBackup(const TIniFile& Ini) {
   b.Compression = Ini.ReadBool(s, "Compression", b.Compression);
   b.SaveConnectionLogs = Ini.ReadBool(s, "SaveConnectionLogs", b.SaveConnectionLogs);
   b.CheckDataIntegrity = Ini.ReadBool(s, "CheckDataIntegrity", b.CheckDataIntegrity);
+  b.Connections = Clamp(Ini.ReadInteger(s, "Connections", b.Connections), 1, kMaxBackupConnections);
   ReadProxy(Ini, s, b);
   b.Active = Ini.ReadBool(s, "Active", b.Active);
   // Older files kept the number of snapshots as "Versions".
@@ -576,6 +578,7 @@ void TConfiguration::WriteBackup(TIniFile& Ini, bool WithPasswords) const {
   Ini.WriteBool(s, "Compression", b.Compression);
   Ini.WriteBool(s, "SaveConnectionLogs", b.SaveConnectionLogs);
   Ini.WriteBool(s, "CheckDataIntegrity", b.CheckDataIntegrity);
+  Ini.WriteInteger(s, "Connections", b.Connections);
   WriteProxy(Ini, s, b, WithPasswords ? &userKey_ : nullptr);
   Ini.WriteBool(s, "Active", b.Active);
   Ini.WriteInteger(s, "MaxBackups", b.MaxBackups);

@@ -69,6 +69,9 @@ struct TDriveConfiguration {
   int32_t DownloadLimit = 0;
 };
 
+// The most connections a backup task uses at once (the engine's own limit).
+inline constexpr int32_t kMaxBackupConnections = 16;
+
 struct TBackupConfiguration {
   // When the last backup started (or was last seen running): one automatic
   // start a day. LastSuccessfulBackup: when the last one that ended well
@@ -117,6 +120,9 @@ struct TBackupConfiguration {
   int32_t DelayAfterDiskError = 5;  // minutes
   int32_t MaxNetworkErrors = 3;
   int32_t DelayAfterNetworkError = 5;  // minutes
+  // Connections a backup, restore or check moves its data over at once
+  // (BK_SetConnections, 1 to 16).
+  int32_t Connections = 4;
 };
 
 // Where the configuration lives and what it asks of the system.

@@ -270,6 +270,7 @@ void TBackupExports::AssignBandwidthLimits(int32_t Upload, int32_t Download) {
 namespace {
 std::string Copy(const char* s) { return s ? s : ""; }
 }  // namespace
+void TBackupExports::SetConnections(int32_t Count) { BK_SetConnections(Count); }
 int32_t TBackupExports::ErrorCode() { return BK_GetErrorCode(); }
 std::string TBackupExports::ErrorText() { return Copy(BK_GetErrorText()); }
 bool TBackupExports::IsReady() { return BK_IsReady() != 0; }

@@ -137,6 +137,7 @@ class TBackupExports : public IBackupLibrary {
   int32_t State() override;
   void Stop() override;
   void AssignBandwidthLimits(int32_t Upload, int32_t Download) override;
+  void SetConnections(int32_t Count) override;
   int32_t ErrorCode() override;
   std::string ErrorText() override;
   bool IsReady() override;

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QSpinBox>
 #include <QPushButton>
 #include <filesystem>
 
@@ -50,6 +51,7 @@ class TFakeEngine : public IBackupLibrary {
     if (StateValue) End(StateValue, 0x60001);
   }
   void AssignBandwidthLimits(int32_t, int32_t) override {}
+  void SetConnections(int32_t Count) override { Calls.push_back("SetConnections " + std::to_string(Count)); }
   int32_t ErrorCode() override { return Code; }
   std::string ErrorText() override { return CodeText; }
   bool IsReady() override { return Ready; }
@@ -173,6 +175,31 @@ TEST(BackupPanel, OneStartADayAlsoAfterAFailedAttempt) {
   again.Load();
   EXPECT_NEAR(again.Backup.LastSuccessfulBackup, day + 1.1, 1.0 / 86400);
   EXPECT_NEAR(again.Backup.LastBackup, day + 1.1, 1.0 / 86400);
+}
+
+TEST(BackupPanel, ConnectionCountIsSavedAndGivenToEveryTask) {
+  TPanelRig rig;
+  TFormBackupConfigurationDialog& panel = rig.Start();
+  panel.Open(bpAdvanced);
+  auto* edit = panel.findChild<QSpinBox*>("EditConnections");
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->value(), 4);
+  EXPECT_EQ(edit->minimum(), 1);
+  EXPECT_EQ(edit->maximum(), 16);
+  edit->setValue(9);
+  panel.Apply();
+  // In the settings file, so a restart keeps it.
+  TConfiguration again(rig.Configuration->Environment());
+  again.Load();
+  EXPECT_EQ(again.Backup.Connections, 9);
+  // The engine has it before the task starts.
+  rig.Clock.Time = 46000.4;
+  panel.SchedulerTick();
+  ASSERT_EQ(rig.Writes(), 1);
+  const auto write = std::find(rig.Engine.Calls.begin(), rig.Engine.Calls.end(), "Write");
+  ASSERT_NE(write, rig.Engine.Calls.begin());
+  EXPECT_EQ(*(write - 1), "SetConnections 9");
+  panel.hide();
 }
 
 TEST(BackupPanel, WaitsForAnIdleUserWhereTheDesktopTells) {

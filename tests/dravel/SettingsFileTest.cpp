@@ -158,7 +158,8 @@ TEST_F(SettingsFileTest, WrittenFileHasExactKeysAndOrder) {
       "\n[Dravel backup]\n"
       "LastBackup=30/12/1899 00:00:00\nUseDriveConnectionParameters=1\nUsername=\nPassword=\nStation=station1\n"
       "RememberPassword=0\nEncryption=0\nPassive=1\nUploadLimit=0\nDownloadLimit=0\nFastNetworkDetection=0\n"
-      "Compression=0\nSaveConnectionLogs=0\nCheckDataIntegrity=0\nProxyType=1\nProxyProtocol=0\nProxyURL=\n"
+      "Compression=0\nSaveConnectionLogs=0\nCheckDataIntegrity=0\nConnections=4\nProxyType=1\nProxyProtocol=0\n"
+      "ProxyURL=\n"
       "ProxyPort=0\nProxyUsername=\nProxyPassword=" + empty + "\nActive=1\nMaxBackups=3\nMaxBackupAgeActive=0\n"
       "MaxBackupAge=30\nSendReport=1\n"
       "EnabledFolders=2F0068006F006D0065002F0061000D000A002F0068006F006D0065002F00E900\n"
@@ -212,7 +213,7 @@ TEST_F(SettingsFileTest, OlderKeysAndOutOfRangeValues) {
             "Account[0].DriveLetter=200\r\nAccount[1].DriveLetter=90\r\n"
             "[Dravel backup]\r\nVersions=7\r\nPaths=C:/a|/home/b\r\nEnabledFolders=41004200\r\n"
             "BackupActive=1\r\nTime=08:30:00\r\nDaysOfWeek=01010101010101FFFF\r\nDateScheme=12\r\n"
-            "TimeScheme=4\r\nLastBackup=not a date\r\n");
+            "TimeScheme=4\r\nLastBackup=not a date\r\nConnections=40\r\n");
   TConfiguration r(Environment());
   EXPECT_EQ(r.Drive.AccountMode, 2);
   EXPECT_EQ(r.Drive.Accounts, kMaxAccountIndex + 1);
@@ -232,6 +233,7 @@ TEST_F(SettingsFileTest, OlderKeysAndOutOfRangeValues) {
   EXPECT_NEAR(r.Backup.TimeHigh, 9.5 / 24, 1e-9);
   EXPECT_EQ(r.Backup.DaysOfWeek, (std::array<uint8_t, 7>{1, 1, 1, 1, 1, 1, 1}));
   EXPECT_EQ(r.Backup.LastBackup, 0);
+  EXPECT_EQ(r.Backup.Connections, 16);
   // Saving writes the present keys, never the older ones.
   r.SaveAll();
   TIniFile ini;
