@@ -337,10 +337,35 @@ bool TFTPDrive::ReadAccount(TFtpConnection& c, int32_t& Code, std::string& Text)
   return true;
 }
 
-bool TFTPDrive::GetServerFileTime(TFtpConnection& c, const std::string& Path, TDateTime& Time) {
+bool TFTPDrive::GetServerFileTime(TFtpConnection& c, const std::string& Path, TDateTime& Time, bool PassiveAhead) {
   Time = 0;
   TDateTime t = 0;
-  if (!Common::ParseMdtmReply(c.Quote("MDTM " + Path), t)) return false;
+  std::string reply;
+  if (!PassiveAhead) {
+    reply = c.Quote("MDTM " + Path);
+  } else {
+    std::vector<Platform::TFtpReply> replies;
+    if (c.QueryPipelined({"MDTM " + Path}, replies, true)) reply = replies[0].Text();
+  }
+  if (!Common::ParseMdtmReply(reply, t)) return false;
+  Time = t;
+  return true;
+}
+
+bool TFTPDrive::GetServerSizeAndTime(TFtpConnection& c, const std::string& Path, std::string& SizeText,
+                                     TDateTime& Time) {
+  SizeText.clear();
+  Time = 0;
+  std::vector<Platform::TFtpReply> replies;
+  if (!c.QueryPipelined({"SIZE " + Path, "MDTM " + Path}, replies, true)) return false;
+  const Platform::TFtpReply& size = replies[0];
+  if (size.Code == 213 && size.Lines.size() == 1 && size.Lines[0].size() > 4) {
+    std::string text = size.Lines[0].substr(4);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (Platform::ParseFtpSize(text)) SizeText = text;
+  }
+  TDateTime t = 0;
+  if (!Common::ParseMdtmReply(replies[1].Text(), t)) return false;
   Time = t;
   return true;
 }

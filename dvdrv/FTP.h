@@ -171,8 +171,15 @@ class TFTPDrive : public TDrive {
                        bool& Compressed);
   // "site QUOTA": the quota figures and the server's clock offset.
   bool ReadAccount(Platform::TFtpConnection& Connection, int32_t& Code, std::string& Text);
-  // MDTM of a server path, in the server's clock.
-  bool GetServerFileTime(Platform::TFtpConnection& Connection, const std::string& Path, TDateTime& Time);
+  // MDTM of a server path, in the server's clock. With PassiveAhead the EPSV
+  // of a transfer that may follow goes in the same round trip.
+  bool GetServerFileTime(Platform::TFtpConnection& Connection, const std::string& Path, TDateTime& Time,
+                         bool PassiveAhead = false);
+  // SIZE and MDTM of a server path in one round trip, the EPSV of the
+  // download that may follow with them. SizeText "" when the server gave no
+  // size; false when it gave no date.
+  bool GetServerSizeAndTime(Platform::TFtpConnection& Connection, const std::string& Path, std::string& SizeText,
+                            TDateTime& Time);
   // Code and text of a failed operation, with the cleaned conversation log (or
   // the last asynchronous transfer's log) after the message.
   bool CheckOperation(Platform::TFtpConnection& Connection, bool FromConversation, const std::string& Message,
@@ -286,9 +293,9 @@ class TFTPWriterThread : public TWriterThread {
   // The staged upload put in place of Path without a moment where the server
   // has no copy.
   bool ReplaceWithStaged(const std::string& Staged, const std::string& Path);
-  // After an upload's rename: whether the server holds Path; if not, Said
-  // tells what the server did with the name.
-  bool NameKept(const std::string& Path, std::string& Said);
+  // After an upload's rename: whether the server holds Path (Time: its date
+  // there); if not, Said tells what the server did with the name.
+  bool NameKept(const std::string& Path, std::string& Said, TDateTime& Time);
   // After a creation or upload that sent the date Sent: a date set on the
   // drive meanwhile follows (its own request), else nothing is left to send.
   void SendDateSetMeanwhile(TNode* Node, TDateTime Sent);

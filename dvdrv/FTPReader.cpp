@@ -298,9 +298,9 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
       message = "Unable to connect to server";
       details = Common::CleanSessionLog(c->SessionLog());
     } else {
-      const std::string sizeText = c->GetSizeText(path);
+      std::string sizeText;
       TDateTime serverTime = 0;
-      const bool dated = Drive.GetServerFileTime(*c, path, serverTime);
+      const bool dated = Drive.GetServerSizeAndTime(*c, path, sizeText, serverTime);
       const TDateTime now = Drive.CurrentTime();
       if (!sizeText.empty() && sizeText != std::to_string(size)) {
         reason = "file size mismatch";
@@ -323,6 +323,8 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
         } else {
           c->RestartNext = resume;
           if (resume || size == 0) c->AutoXcrc = false;
+          // The size just read: the download is held to it without asking again.
+          c->ExpectSize(path, size);
           const auto start = std::chrono::steady_clock::now();
           if (c->AsyncGetFileStart(path, transfer)) {
             transferInProgress_ = true;

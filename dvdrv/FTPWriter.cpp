@@ -8,6 +8,7 @@
 
 #include "Common/Error.h"
 #include "Common/Format.h"
+#include "Common/FtpSettings.h"
 #include "Common/Utils.h"
 #include "dvdrv/FTP.h"
 
@@ -306,10 +307,13 @@ void TFTPWriterThread::SendDateSetMeanwhile(TNode* Node, TDateTime Sent) {
     Writer().EnqueueMove(Node);
 }
 
-bool TFTPWriterThread::NameKept(const std::string& Path, std::string& Said) {
+bool TFTPWriterThread::NameKept(const std::string& Path, std::string& Said, TDateTime& Time) {
   Platform::TFtpConnection& c = *connection_;
   TDateTime time;
-  if (Drive.GetServerFileTime(c, Path, time)) return true;
+  if (Drive.GetServerFileTime(c, Path, time)) {
+    Time = time;
+    return true;
+  }
   // Some servers turn the spaces and tabs that end a name into "_".
   const size_t slash = Path.rfind('/') + 1;
   const size_t kept = Path.find_last_not_of(" \t");
@@ -390,7 +394,7 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
     };
     bool done = false, stop = false;
     TDateTime serverTime = 0;
-    Drive.GetServerFileTime(c, path, serverTime);
+    Drive.GetServerFileTime(c, path, serverTime, true);
     if (mayReplace(serverTime, stop)) {
       c.RestartNext = resume;
       const auto start = std::chrono::steady_clock::now();
@@ -422,23 +426,34 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
           Drive.CheckOperation(c, false, Common::errSendFile.Text, Request.ErrorText, Common::errSendFile.Code,
                                Request.ErrorCode, false);
         } else {
+          // The server copy's date, and the staged copy's date set in the
+          // same round trip: the staged copy takes the file's date before its
+          // rename, so the server never shows the drive's own copy as a newer
+          // one, even if the drive stops right after the rename. (Set on the
+          // drive's own staging file, it changes nothing when the upload then
+          // goes no further.)
           serverTime = 0;
-          Drive.GetServerFileTime(c, path, serverTime);
+          std::vector<Platform::TFtpReply> replies;
+          const bool asked = c.QueryPipelined(
+              {"MDTM " + path, "MFMT " + Platform::FormatFtpTimeVal(localTime) + " " + staged}, replies);
+          TDateTime t = 0;
+          if (asked && Common::ParseMdtmReply(replies[0].Text(), t)) serverTime = t;
           done = mayReplace(serverTime, stop);
           if (done) {
-            // The staged copy takes the file's date before its rename, so the
-            // server never shows the drive's own copy as a newer one, even if
-            // the drive stops right after the rename.
-            c.SetRemoteFileDateTime(localTime, staged);
+            // A server without MFMT sets the date the other way.
+            if (!asked || replies[1].Code == 500 || replies[1].Code == 502) c.SetRemoteFileDateTime(localTime, staged);
             done = ReplaceWithStaged(staged, path);
             if (done) Request.SentTime = localTime;
             std::string lostName;
-            if (done && !NameKept(path, lostName)) {
+            TDateTime kept = 0;
+            if (done && !NameKept(path, lostName, kept)) {
               done = false;
               Request.ErrorCode = Common::errSendFile.Code;
               Request.ErrorText = std::string(Common::errSendFile.Text) + "\r\n" + lostName;
             } else {
-              done = done && c.SetRemoteFileDateTime(localTime, path);
+              // The date came with the staged copy where the server keeps it
+              // across a rename; else it is set again.
+              done = done && (std::fabs(kept - localTime) * 86400 < 1 || c.SetRemoteFileDateTime(localTime, path));
               Drive.CheckOperation(c, true, Common::errSendFile.Text, Request.ErrorText, Common::errSendFile.Code,
                                    Request.ErrorCode, done);
             }

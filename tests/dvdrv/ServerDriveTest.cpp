@@ -1283,7 +1283,8 @@ TEST_F(ServerDrive, NamesTheServerCannotKeepAreRefusedOrReported) {
 // size, the date it sent) and asks nothing.
 TEST_F(ServerDrive, AnUploadStoppedAfterItsRenameIsKnownAsTheDrivesOwn) {
   MountAndWait();
-  emulator_->SetFaults(R"({"error_reply": {"command": "MFMT", "reply": "550 Not now.", "match": " /own.bin"}})");
+  // The rename is done, then the drive cannot see the file at its place.
+  emulator_->SetFaults(R"({"error_reply": {"command": "MDTM", "reply": "550 Not now.", "match": "/own.bin"}})");
   const std::string content = RandomBytes(200000, 5);
   const std::string path = Mnt() + "/own.bin";
   {
