@@ -367,13 +367,10 @@ bool TFtpConnection::Exchange(const std::string& commandLine, TFtpReply& reply) 
   return true;
 }
 
-bool TFtpConnection::QueryPipelined(const std::vector<std::string>& commandLines, std::vector<TFtpReply>& replies,
-                                    bool passiveAhead) {
-  TOperation op(*this);
-  replies.assign(commandLines.size(), TFtpReply{});
-  if (!op) return false;
-  for (const std::string& line : commandLines)
-    if (!IsSafeFtpArgument(line) || line.empty()) {
+bool TFtpConnection::ExchangeAll(const std::vector<std::string>& lines, std::vector<TFtpReply>& replies) {
+  replies.clear();
+  for (const std::string& line : lines)
+    if (line.empty() || !IsSafeFtpArgument(line)) {
       Log("Command refused: it contains a line break or NUL");
       return false;
     }
@@ -382,9 +379,6 @@ bool TFtpConnection::QueryPipelined(const std::vector<std::string>& commandLines
     Log("Not connected");
     return false;
   }
-  std::vector<std::string> lines = commandLines;
-  const bool ahead = passiveAhead && (Passive || viaProxy_) && !epsvRefused_;
-  if (ahead) lines.push_back("EPSV");
   knownSizeLine_.clear();
   readyPassive_.reset();
   // One write for all: the server reads them as they come and answers each
@@ -399,16 +393,32 @@ bool TFtpConnection::QueryPipelined(const std::vector<std::string>& commandLines
     CloseSession(nullptr);
     return false;
   }
-  for (size_t i = 0; i < lines.size(); ++i) {
-    lastVerb_ = FtpVerb(lines[i]);
+  for (const std::string& line : lines) {
+    lastVerb_ = FtpVerb(line);
     TFtpReply reply;
     if (!ReadReply(reply, std::max(ReadTimeout, 1) * 1000)) return false;
-    if (i < replies.size()) {
-      replies[i] = std::move(reply);
-    } else if (reply.Code == 229) {
-      readyPassive_ = std::move(reply);
+    replies.push_back(std::move(reply));
+  }
+  return true;
+}
+
+bool TFtpConnection::QueryPipelined(const std::vector<std::string>& commandLines, std::vector<TFtpReply>& replies,
+                                    bool passiveAhead) {
+  TOperation op(*this);
+  replies.assign(commandLines.size(), TFtpReply{});
+  if (!op) return false;
+  std::vector<std::string> lines = commandLines;
+  const bool ahead = passiveAhead && (Passive || viaProxy_) && !epsvRefused_;
+  if (ahead) lines.push_back("EPSV");
+  std::vector<TFtpReply> got;
+  const bool ok = ExchangeAll(lines, got);
+  for (size_t i = 0; i < got.size() && i < replies.size(); ++i) replies[i] = std::move(got[i]);
+  if (!ok) return false;
+  if (ahead) {
+    if (got.back().Code == 229) {
+      readyPassive_ = std::move(got.back());
       readyPassiveSince_ = std::chrono::steady_clock::now();
-    } else if (reply.Code >= 500) {
+    } else if (got.back().Code >= 500) {
       epsvRefused_ = true;  // as OpenData would learn it: PASV from now on
     }
   }

@@ -126,6 +126,11 @@ class TFtpConnection {
   bool RemoveRemoteDir(const std::string& path);
   bool DeleteRemoteFile(const std::string& path);
   bool RenameRemoteFile(const std::string& from, const std::string& to);
+  // The rename, with Query (a command whose answer is wanted whatever the
+  // rename answers, e.g. the date at To) sent together with the RNTO: one
+  // round trip less. Replies: the query's reply (none when the session failed).
+  bool RenameRemoteFileAndQuery(const std::string& from, const std::string& to, const std::string& query,
+                                std::vector<TFtpReply>& replies);
   // Deletes every file and directory below the current directory (not itself).
   bool DeleteTree();
   int64_t GetSize(const std::string& path);          // -1 on failure
@@ -239,6 +244,8 @@ class TFtpConnection {
   bool Exchange(const std::string& commandLine, TFtpReply& reply);
   // Checks and sends a command without reading its reply.
   bool SendLine(const std::string& commandLine);
+  // Sends the commands in one write, then reads their replies in order.
+  bool ExchangeAll(const std::vector<std::string>& lines, std::vector<TFtpReply>& replies);
   // The passive data connection found by OpenData (Port 0: none, or active mode).
   bool ConnectData(TDataConnection& data);
   // wanted: an exact code (350) or a class (2 for any 2xx).

@@ -35,6 +35,25 @@ bool TFtpConnection::RenameRemoteFile(const std::string& from, const std::string
   return ExchangeOk(l1, 350) && ExchangeOk(l2, 2);
 }
 
+bool TFtpConnection::RenameRemoteFileAndQuery(const std::string& from, const std::string& to, const std::string& query,
+                                              std::vector<TFtpReply>& replies) {
+  TOperation op(*this);
+  replies.clear();
+  std::string l1, l2;
+  if (!op || !WithArgument("RNFR", from, l1) || !WithArgument("RNTO", to, l2)) return false;
+  TFtpReply reply;
+  if (!Exchange(l1, reply)) return false;
+  if (reply.Code != 350) {
+    // No rename: the query is asked all the same.
+    if (Exchange(query, reply)) replies.push_back(reply);
+    return false;
+  }
+  std::vector<TFtpReply> got;
+  if (!ExchangeAll({l2, query}, got)) return false;
+  replies.push_back(got[1]);
+  return got[0].Completion();
+}
+
 std::string TFtpConnection::GetSizeText(const std::string& path) {
   TOperation op(*this);
   std::string line;

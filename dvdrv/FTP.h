@@ -290,12 +290,19 @@ class TFTPWriterThread : public TWriterThread {
   // queued) and the linker is told. Called without the drive lock.
   bool ConnectForRequest(TWriterRequest& Request);
   void CleanPacketFolder();
+  // What the server said of a path after a rename to it: not asked yet, or
+  // whether it holds the path and its date there.
+  struct TPathState {
+    bool Known = false, Present = false;
+    TDateTime Time = 0;
+  };
   // The staged upload put in place of Path without a moment where the server
-  // has no copy.
-  bool ReplaceWithStaged(const std::string& Staged, const std::string& Path);
-  // After an upload's rename: whether the server holds Path (Time: its date
-  // there); if not, Said tells what the server did with the name.
-  bool NameKept(const std::string& Path, std::string& Said, TDateTime& Time);
+  // has no copy; After: Path asked together with the rename, when it was.
+  bool ReplaceWithStaged(const std::string& Staged, const std::string& Path, TPathState& After);
+  // After an upload's rename: whether the server holds Path (asked unless
+  // After knows it; After.Time its date there); if not, Said tells what the
+  // server did with the name.
+  bool NameKept(const std::string& Path, std::string& Said, TPathState& After);
   // After a creation or upload that sent the date Sent: a date set on the
   // drive meanwhile follows (its own request), else nothing is left to send.
   void SendDateSetMeanwhile(TNode* Node, TDateTime Sent);

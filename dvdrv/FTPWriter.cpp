@@ -280,13 +280,23 @@ bool TFTPWriterThread::MoveOnServer(TWriterMoveRequest& Request) {
   return ok;
 }
 
-bool TFTPWriterThread::ReplaceWithStaged(const std::string& Staged, const std::string& Path) {
+bool TFTPWriterThread::ReplaceWithStaged(const std::string& Staged, const std::string& Path, TPathState& After) {
   Platform::TFtpConnection& c = *connection_;
   // A rename over the server copy replaces it in one step where the server
-  // allows it.
-  if (c.RenameRemoteFile(Staged, Path)) return true;
-  TDateTime existing;
-  if (!Drive.GetServerFileTime(c, Path, existing)) return false;  // nothing in the way: a real failure
+  // allows it. The date at Path is asked whatever the rename answers (after
+  // it: is the name kept; else: is something in the way), so it goes with
+  // the RNTO in one round trip.
+  std::vector<Platform::TFtpReply> replies;
+  const bool renamed = c.RenameRemoteFileAndQuery(Staged, Path, "MDTM " + Path, replies);
+  TDateTime existing = 0;
+  const bool there = replies.size() == 1 && Common::ParseMdtmReply(replies[0].Text(), existing);
+  if (renamed) {
+    After.Known = true;
+    After.Present = there;
+    After.Time = existing;
+    return true;
+  }
+  if (!there) return false;  // nothing in the way: a real failure
   // Else the old copy steps aside, and comes back if the new one cannot take
   // its place: the server is never left without the file.
   const std::string aside = Staged + ".old";
@@ -307,13 +317,15 @@ void TFTPWriterThread::SendDateSetMeanwhile(TNode* Node, TDateTime Sent) {
     Writer().EnqueueMove(Node);
 }
 
-bool TFTPWriterThread::NameKept(const std::string& Path, std::string& Said, TDateTime& Time) {
+bool TFTPWriterThread::NameKept(const std::string& Path, std::string& Said, TPathState& After) {
   Platform::TFtpConnection& c = *connection_;
   TDateTime time;
-  if (Drive.GetServerFileTime(c, Path, time)) {
-    Time = time;
-    return true;
+  if (!After.Known) {
+    After.Known = true;
+    After.Present = Drive.GetServerFileTime(c, Path, time);
+    After.Time = time;
   }
+  if (After.Present) return true;
   // Some servers turn the spaces and tabs that end a name into "_".
   const size_t slash = Path.rfind('/') + 1;
   const size_t kept = Path.find_last_not_of(" \t");
@@ -442,18 +454,18 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
           if (done) {
             // A server without MFMT sets the date the other way.
             if (!asked || replies[1].Code == 500 || replies[1].Code == 502) c.SetRemoteFileDateTime(localTime, staged);
-            done = ReplaceWithStaged(staged, path);
+            TPathState after;
+            done = ReplaceWithStaged(staged, path, after);
             if (done) Request.SentTime = localTime;
             std::string lostName;
-            TDateTime kept = 0;
-            if (done && !NameKept(path, lostName, kept)) {
+            if (done && !NameKept(path, lostName, after)) {
               done = false;
               Request.ErrorCode = Common::errSendFile.Code;
               Request.ErrorText = std::string(Common::errSendFile.Text) + "\r\n" + lostName;
             } else {
               // The date came with the staged copy where the server keeps it
               // across a rename; else it is set again.
-              done = done && (std::fabs(kept - localTime) * 86400 < 1 || c.SetRemoteFileDateTime(localTime, path));
+              done = done && (std::fabs(after.Time - localTime) * 86400 < 1 || c.SetRemoteFileDateTime(localTime, path));
               Drive.CheckOperation(c, true, Common::errSendFile.Text, Request.ErrorText, Common::errSendFile.Code,
                                    Request.ErrorCode, done);
             }

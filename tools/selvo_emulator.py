@@ -670,6 +670,12 @@ class EmuDTPHandler(TLS_DTPHandler):
         if self._cut_pending:
             self.close()
             return
+        if not self._initialized and not self._closed:
+            # No transfer ever used this connection (its command was refused):
+            # it closes without a word on the control connection, as stock
+            # servers do; a "226" here would answer the client's next command.
+            self.close()
+            return
         if not self.receive and not self._lingering and not self._closed and not self.producer_fifo:
             self._linger()
             return

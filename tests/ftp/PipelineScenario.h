@@ -1,7 +1,8 @@
 // Queries sent ahead of each other and an EPSV sent ahead of a transfer, the
 // same steps against any server (the emulation, ProFTPD): one round trip for
 // the queries, the transfer uses the passive reply sent ahead, and a STOR that
-// fails after it is reported, its size not recorded, the session kept.
+// fails after it is reported, its size not recorded, the session kept; a
+// query sent with an RNTO is answered whatever the rename's outcome.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,6 +53,23 @@ inline void RunPipelineScenario(Platform::TFtpConnection& c, const std::string& 
   EXPECT_EQ(epsvs() - before, 1u) << c.SessionLog();
   EXPECT_TRUE(c.IsConnected()) << c.SessionLog();
   EXPECT_EQ(c.GetSize(lost), -1) << "the failed upload's size is not taken as known\n" << c.SessionLog();
+
+  // A rename with a query sent with its RNTO: the query is answered whether
+  // the rename is done or refused.
+  ASSERT_TRUE(c.RenameRemoteFileAndQuery(file, Folder + "/r.bin", "SIZE " + Folder + "/r.bin", replies))
+      << c.SessionLog();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Text(), "213 70000");
+  EXPECT_FALSE(c.RenameRemoteFileAndQuery(file, Folder + "/s.bin", "SIZE " + Folder + "/r.bin", replies))
+      << "the source is gone";
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Text(), "213 70000");
+  EXPECT_FALSE(c.RenameRemoteFileAndQuery(Folder + "/r.bin", Missing + "/t.bin", "SIZE " + Folder + "/r.bin",
+                                          replies))
+      << "the target folder is missing";
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Text(), "213 70000") << "a refused RNTO leaves the file where it was";
+  EXPECT_TRUE(c.IsConnected());
 
   // Another command between: the passive reply sent ahead is not used.
   ASSERT_TRUE(c.QueryPipelined({"MDTM " + file}, replies, true)) << c.SessionLog();
