@@ -16,6 +16,7 @@
 #include "Dravel/FormBackupConfigurationDialog.h"
 #include "Dravel/FormLoginDialog.h"
 #include "BackupPanelSupport.h"
+#include "QtSupport.h"
 #include "Platform/Time.h"
 
 namespace fs = std::filesystem;
@@ -187,6 +188,9 @@ TEST(BackupPanel, ConnectionCountIsSavedAndGivenToEveryTask) {
   EXPECT_EQ(edit->minimum(), 1);
   EXPECT_EQ(edit->maximum(), 16);
   edit->setValue(9);
+  // DRAVEL_SHOTS_DIR: the page as a person sees it, for a look.
+  if (const char* dir = std::getenv("DRAVEL_SHOTS_DIR"); dir && *dir)
+    Shoot(&panel, std::string(dir) + "/backup-panel-advanced-fr.png");
   panel.Apply();
   // In the settings file, so a restart keeps it.
   TConfiguration again(rig.Configuration->Environment());
