@@ -260,6 +260,8 @@ int main(int argc, char** argv) {
                 double(rows[0].OursCommands) / files, double(rows[1].OursCommands) / files);
     std::printf("dravel's commands, first backup:%s\n", rows[0].OursVerbs.c_str());
     std::printf("dravel's commands, restore:%s\n", rows[1].OursVerbs.c_str());
+    std::printf("dravel's commands, large file up:%s\n", rows[4].OursVerbs.c_str());
+    std::printf("dravel's commands, large file down:%s\n", rows[5].OursVerbs.c_str());
     std::fflush(stdout);
     fs::remove_all(work);
   }
