@@ -402,6 +402,15 @@ bool TFtpConnection::ExchangeAll(const std::vector<std::string>& lines, std::vec
   return true;
 }
 
+void TFtpConnection::KeepPassiveAhead(TFtpReply reply) {
+  if (reply.Code == 229) {
+    readyPassive_ = std::move(reply);
+    readyPassiveSince_ = std::chrono::steady_clock::now();
+  } else if (reply.Code >= 500) {
+    epsvRefused_ = true;  // as OpenData would learn it: PASV from now on
+  }
+}
+
 bool TFtpConnection::QueryPipelined(const std::vector<std::string>& commandLines, std::vector<TFtpReply>& replies,
                                     bool passiveAhead) {
   TOperation op(*this);
@@ -414,14 +423,7 @@ bool TFtpConnection::QueryPipelined(const std::vector<std::string>& commandLines
   const bool ok = ExchangeAll(lines, got);
   for (size_t i = 0; i < got.size() && i < replies.size(); ++i) replies[i] = std::move(got[i]);
   if (!ok) return false;
-  if (ahead) {
-    if (got.back().Code == 229) {
-      readyPassive_ = std::move(got.back());
-      readyPassiveSince_ = std::chrono::steady_clock::now();
-    } else if (got.back().Code >= 500) {
-      epsvRefused_ = true;  // as OpenData would learn it: PASV from now on
-    }
-  }
+  if (ahead) KeepPassiveAhead(std::move(got.back()));
   // A SIZE answered last is the session's answer until the next command.
   if (!ahead && !lines.empty() && lines.back().rfind("SIZE ", 0) == 0 && replies.back().Code == 213) {
     knownSizeLine_ = lines.back();

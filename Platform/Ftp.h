@@ -135,6 +135,10 @@ class TFtpConnection {
   bool DeleteTree();
   int64_t GetSize(const std::string& path);          // -1 on failure
   std::string GetSizeText(const std::string& path);  // "" on failure
+  // The same before a download of Path: the EPSV of its data connection goes
+  // in the same round trip (unless the size is known already), and the
+  // download is held to the size without asking again.
+  std::string GetSizeTextBeforeDownload(const std::string& path);
   // The caller knows the size of Path (a file whose size it recorded): the
   // next SIZE of it is answered Size without asking the server, until another
   // command is sent. A download of it is held to that size as to the server's.
@@ -246,6 +250,9 @@ class TFtpConnection {
   bool SendLine(const std::string& commandLine);
   // Sends the commands in one write, then reads their replies in order.
   bool ExchangeAll(const std::vector<std::string>& lines, std::vector<TFtpReply>& replies);
+  // The reply to an EPSV sent ahead: kept for the next data connection (229),
+  // or EPSV known refused (5xx).
+  void KeepPassiveAhead(TFtpReply reply);
   // The passive data connection found by OpenData (Port 0: none, or active mode).
   bool ConnectData(TDataConnection& data);
   // wanted: an exact code (350) or a class (2 for any 2xx).

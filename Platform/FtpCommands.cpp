@@ -54,16 +54,42 @@ bool TFtpConnection::RenameRemoteFileAndQuery(const std::string& from, const std
   return got[0].Completion();
 }
 
+namespace {
+// The size a SIZE reply states, "" when it states none.
+std::string SizeTextOf(const TFtpReply& reply) {
+  if (reply.Code != 213 || reply.Lines.size() != 1) return "";
+  std::string text = reply.Lines[0].size() > 4 ? reply.Lines[0].substr(4) : "";
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return ParseFtpSize(text) ? text : "";
+}
+}  // namespace
+
 std::string TFtpConnection::GetSizeText(const std::string& path) {
   TOperation op(*this);
   std::string line;
   TFtpReply reply;
-  if (!op || !WithArgument("SIZE", path, line) || !Exchange(line, reply) || reply.Code != 213 ||
-      reply.Lines.size() != 1)
-    return "";
-  std::string text = reply.Lines[0].size() > 4 ? reply.Lines[0].substr(4) : "";
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return ParseFtpSize(text) ? text : "";
+  if (!op || !WithArgument("SIZE", path, line) || !Exchange(line, reply)) return "";
+  return SizeTextOf(reply);
+}
+
+std::string TFtpConnection::GetSizeTextBeforeDownload(const std::string& path) {
+  TOperation op(*this);
+  std::string line;
+  TFtpReply reply;
+  if (!op || !WithArgument("SIZE", path, line)) return "";
+  if (line == knownSizeLine_ || !(Passive || viaProxy_) || epsvRefused_) {
+    if (!Exchange(line, reply)) return "";
+    return SizeTextOf(reply);
+  }
+  std::vector<TFtpReply> got;
+  if (!ExchangeAll({line, "EPSV"}, got)) return "";
+  KeepPassiveAhead(std::move(got[1]));
+  if (got[0].Code == 213) {
+    // Known to the download that follows, as any SIZE answered last.
+    knownSizeLine_ = line;
+    knownSize_ = got[0];
+  }
+  return SizeTextOf(got[0]);
 }
 
 int64_t TFtpConnection::GetSize(const std::string& path) {

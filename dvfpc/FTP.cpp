@@ -325,7 +325,7 @@ void TFTPClient::AppendFile(const std::u16string& LocalPath, const std::u16strin
 void TFTPClient::GetFile(const std::u16string& RemotePath, const std::u16string& LocalPath, int64_t* Progress) {
   const std::string local = Utf16ToUtf8(LocalPath), remote = Utf16ToUtf8(RemotePath);
   int64_t total = 0;
-  if (!TryTextToInt64(Ftp().GetSizeText(remote), total)) total = 0;
+  if (!TryTextToInt64(Ftp().GetSizeTextBeforeDownload(remote), total)) total = 0;
   Download(total, Progress, nullptr, [&](TFtpConnection& c) { return c.GetFile(remote, local); });
 }
 
@@ -353,7 +353,8 @@ void TFTPClient::AppendBinary(IReadBuffer* Data, const std::u16string& RemotePat
 
 void TFTPClient::GetBinary(const std::u16string& RemotePath, IWriteBuffer* Data, int32_t* Progress) {
   const std::string remote = Utf16ToUtf8(RemotePath);
-  const int64_t total = std::max<int64_t>(Ftp().GetSize(remote), 0);
+  int64_t total = 0;
+  if (!TryTextToInt64(Ftp().GetSizeTextBeforeDownload(remote), total)) total = 0;
   std::vector<uint8_t> bytes;
   Download(total, nullptr, Progress, [&](TFtpConnection& c) { return c.GetBytes(remote, bytes); });
   // An empty file empties the buffer too: a stale size would read as data.

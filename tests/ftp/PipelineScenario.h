@@ -80,6 +80,20 @@ inline void RunPipelineScenario(Platform::TFtpConnection& c, const std::string& 
   ASSERT_TRUE(c.GetBytes(Folder + "/q.bin", back)) << c.SessionLog();
   EXPECT_EQ(back, more);
   EXPECT_EQ(epsvs() - before, 2u) << c.SessionLog();
+
+  // A size asked before a download takes the download's EPSV along; neither
+  // is asked twice. A missing file: asked once, reported missing.
+  ASSERT_TRUE(c.ChangeRemoteDir(Folder)) << c.SessionLog();
+  before = epsvs();
+  const std::string sizeLine = "--> SIZE " + Folder + "/q.bin";
+  const size_t sizes = CountOf(c.SessionLog(), sizeLine);
+  EXPECT_EQ(c.GetSizeTextBeforeDownload(Folder + "/q.bin"), "5000") << c.SessionLog();
+  ASSERT_TRUE(c.GetBytes(Folder + "/q.bin", back)) << c.SessionLog();
+  EXPECT_EQ(back, more);
+  EXPECT_EQ(epsvs() - before, 1u) << c.SessionLog();
+  EXPECT_EQ(CountOf(c.SessionLog(), sizeLine) - sizes, 1u) << c.SessionLog();
+  EXPECT_EQ(c.GetSizeTextBeforeDownload(Folder + "/gone.bin"), "");
+  EXPECT_TRUE(c.IsConnected());
 }
 
 }  // namespace FtpTest
