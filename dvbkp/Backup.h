@@ -202,6 +202,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
 
   // ITaskLog: one line of the task log (standard output in the base engine).
   void WriteLogLine(const std::string& text) override;
+  bool Logging() const override { return log_.LogOpen(); }
   // ITransferMonitor
   int32_t* TransferProgress() override;
   void ResetTransferProgress() override;

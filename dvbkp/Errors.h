@@ -32,10 +32,13 @@ class ITaskLog {
  public:
   virtual ~ITaskLog() = default;
   virtual void WriteLogLine(const std::string& text) = 0;
+  // False when no line would be kept: formatted lines are then not made (a
+  // backup of many small files formats about ten per file).
+  virtual bool Logging() const { return true; }
 
   void Log(const std::string& text) { WriteLogLine(text); }
   void LogFmt(std::string_view fmt, std::initializer_list<Common::TFormatArg> args) {
-    WriteLogLine(Common::Format(fmt, args));
+    if (Logging()) WriteLogLine(Common::Format(fmt, args));
   }
   void LogSeparator();
 };

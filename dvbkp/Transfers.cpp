@@ -20,13 +20,21 @@ TTransferPool::~TTransferPool() {
     quit_ = true;
     queue_.clear();
   }
+  work_.notify_all();
   changed_.notify_all();
   for (std::thread& t : workers_) t.join();
 }
 
 void TTransferPool::Wake() {
   { std::lock_guard<std::mutex> lock(mutex_); }
+  work_.notify_all();
   changed_.notify_all();
+}
+
+void TTransferPool::WaitChanged(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
+  ++waiting_;
+  changed_.wait(lock, ready);
+  --waiting_;
 }
 
 void TTransferPool::Rethrow() {
@@ -58,7 +66,7 @@ void TTransferPool::Worker(TStorageRunner* lane) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     std::shared_ptr<TJob> job;
-    changed_.wait(lock, [&] { return quit_ || (!failure_ && !stop_.load() && (job = NextEligible()) != nullptr); });
+    work_.wait(lock, [&] { return quit_ || (!failure_ && !stop_.load() && (job = NextEligible()) != nullptr); });
     if (!job) return;  // quitting
     const std::string folder = job->Action.Folder;
     const bool folderAction = FolderAction(job->Action);
@@ -97,8 +105,19 @@ void TTransferPool::Worker(TStorageRunner* lane) {
       failure_ = failed;
       for (const auto& dropped : queue_) queuedBytes_ -= dropped->Bytes;
       queue_.clear();
+      changed_.notify_all();
+      continue;
     }
-    changed_.notify_all();
+    // This lane looks for its next job itself; one more may start what the
+    // job held back (the rest of its folder). With many small files a job ends
+    // every few microseconds: waking every thread each time cost more system
+    // time than the files' own writes.
+    if (!queue_.empty()) work_.notify_one();
+    // A full queue wakes its writer once a quarter of it is free again, not
+    // at every piece.
+    if (waiting_ > 0 && (running_ == 0 || queuedBytes_ <= maxBytes_ - maxBytes_ / 4 ||
+                         job->Action.Kind == skReadFile))
+      changed_.notify_all();
   }
 }
 
@@ -109,14 +128,18 @@ void TTransferPool::Submit(TStorageAction action, std::string data) {
   job->Action = std::move(action);
   job->Action.Progress = job->Action.Progress ? &job->Progress : nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] {
+  WaitChanged(lock, [&] {
     return failure_ || stop_.load() || queuedBytes_ == 0 || queuedBytes_ + job->Bytes <= maxBytes_;
   });
   Rethrow();
   queuedBytes_ += job->Bytes;
   queue_.push_back(job);
+  // A lane that is busy takes the next job itself when it is done; an idle
+  // one is woken only when more jobs wait than lanes run (each wake-up costs
+  // more than a small file's write on a local disk).
+  const bool wake = queue_.size() > running_;
   lock.unlock();
-  changed_.notify_all();
+  if (wake) work_.notify_one();
 }
 
 void TTransferPool::Discard(const std::string& folder, const std::string& name) {
@@ -150,7 +173,7 @@ void TTransferPool::Prefetch(const std::string& folder, const std::string& name,
   reads_[{folder, name}] = job;
   queue_.push_back(job);
   lock.unlock();
-  changed_.notify_all();
+  work_.notify_one();
 }
 
 bool TTransferPool::Requested(const std::string& folder, const std::string& name) {
@@ -174,7 +197,7 @@ bool TTransferPool::Take(const std::string& folder, const std::string& name, std
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = reads_.find({folder, name});
   if (it == reads_.end()) return false;
-  changed_.wait(lock, [&] { return failure_ || stop_.load() || arrived_.count({folder, name}); });
+  WaitChanged(lock, [&] { return failure_ || stop_.load() || arrived_.count({folder, name}); });
   if (!arrived_.count({folder, name})) Rethrow();
   std::shared_ptr<TJob> job = it->second;
   reads_.erase(it);
@@ -190,7 +213,7 @@ void TTransferPool::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   // Running actions always end (a stop disconnects their connections): the
   // caller never goes on while one may still write.
-  changed_.wait(lock, [&] { return running_ == 0 && (queue_.empty() || failure_ || stop_.load()); });
+  WaitChanged(lock, [&] { return running_ == 0 && (queue_.empty() || failure_ || stop_.load()); });
   if (!queue_.empty()) {
     for (const auto& dropped : queue_) queuedBytes_ -= dropped->Bytes;
     queue_.clear();  // stopped: what was not started never is

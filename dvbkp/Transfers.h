@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,8 +80,13 @@ class TTransferPool {
   // The first queued job a lane may start now; null when none.
   std::shared_ptr<TJob> NextEligible();
   void Rethrow();
+  // Waits on changed_ until Ready (under mutex_), counted in waiting_.
+  void WaitChanged(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // work_: a lane may find a job (lanes wait on it); changed_: what Submit,
+  // Take and Wait wait for (room, an arrival, the end of a job).
+  std::condition_variable work_, changed_;
+  size_t waiting_ = 0;  // threads waiting on changed_
   const std::atomic<bool>& stop_;
   size_t maxBytes_;
   size_t queuedBytes_ = 0;

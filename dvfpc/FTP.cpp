@@ -36,6 +36,9 @@ constexpr int64_t kQuotaReserve = 1048576;  // a connect after a failed upload w
 // missing file or folder from a broken connection.
 constexpr const char* kSizeMissing = "sizeResponse: 550";
 constexpr const char* kCwdMissing = "Response15: 550";
+// A server that knows no SIZE command.
+constexpr const char* kSizeUnknown = "sizeResponse: 500";
+constexpr const char* kSizeNotImplemented = "sizeResponse: 502";
 
 // True when a line of the log starts with Prefix.
 bool LogHasLine(const std::string& Log, const char* Prefix) {
@@ -324,9 +327,12 @@ void TFTPClient::AppendFile(const std::u16string& LocalPath, const std::u16strin
 
 void TFTPClient::GetFile(const std::u16string& RemotePath, const std::u16string& LocalPath, int64_t* Progress) {
   const std::string local = Utf16ToUtf8(LocalPath), remote = Utf16ToUtf8(RemotePath);
-  int64_t total = 0;
-  if (!TryTextToInt64(Ftp().GetSizeTextBeforeDownload(remote), total)) total = 0;
-  Download(total, Progress, nullptr, [&](TFtpConnection& c) { return c.GetFile(remote, local); });
+  bool listed = false;
+  const int64_t bound = DownloadBound(remote, listed);
+  Download(std::max<int64_t>(bound, 0), Progress, nullptr, [&](TFtpConnection& c) {
+    if (listed) c.ExpectSize(remote, bound);
+    return c.GetFile(remote, local);
+  });
 }
 
 namespace {
@@ -351,12 +357,44 @@ void TFTPClient::AppendBinary(IReadBuffer* Data, const std::u16string& RemotePat
          [&](TFtpConnection& c) { return c.AppendBytes(remote, bytes); });
 }
 
+int64_t TFTPClient::DownloadBound(const std::string& Remote, bool& Listed) {
+  Listed = false;
+  TFtpConnection& c = Ftp();
+  c.ClearSessionLog();  // only this SIZE's answer decides
+  // The SIZE takes the download's EPSV along: one round trip less.
+  int64_t size = -1;
+  if (!TryTextToInt64(c.GetSizeTextBeforeDownload(Remote), size)) size = -1;
+  if (size >= 0 || !(LogHasLine(c.SessionLog(), kSizeUnknown) || LogHasLine(c.SessionLog(), kSizeNotImplemented)))
+    return size;
+  const size_t slash = Remote.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : Remote.substr(0, slash);
+  const std::string name = slash == std::string::npos ? Remote : Remote.substr(slash + 1);
+  listingCount_ = 0;  // this listing replaces the host's last one
+  if (!c.ChangeRemoteDir(folder)) return -1;
+  const int count = c.GetDirCount();
+  for (int i = 0; i < count; ++i) {
+    if (c.GetIsDirectory(i) || c.GetFilename(i) != name) continue;
+    int64_t listed = 0;
+    if (!TryTextToInt64(c.GetEntrySizeText(i), listed)) listed = c.GetEntrySize(i);
+    c.Note("The server knows no SIZE: " + Remote + " is held to the " + std::to_string(listed) +
+           " bytes its folder's listing gives");
+    Listed = true;
+    return listed;
+  }
+  return -1;
+}
+
 void TFTPClient::GetBinary(const std::u16string& RemotePath, IWriteBuffer* Data, int32_t* Progress) {
   const std::string remote = Utf16ToUtf8(RemotePath);
-  int64_t total = 0;
-  if (!TryTextToInt64(Ftp().GetSizeTextBeforeDownload(remote), total)) total = 0;
+  bool listed = false;
+  const int64_t bound = DownloadBound(remote, listed);
   std::vector<uint8_t> bytes;
-  Download(total, nullptr, Progress, [&](TFtpConnection& c) { return c.GetBytes(remote, bytes); });
+  Download(std::max<int64_t>(bound, 0), nullptr, Progress, [&](TFtpConnection& c) {
+    // Every attempt is held to the listed size: the download takes it as the
+    // answer to the SIZE the server does not know.
+    if (listed) c.ExpectSize(remote, bound);
+    return c.GetBytes(remote, bytes);
+  });
   // An empty file empties the buffer too: a stale size would read as data.
   Data->SetSize(int32_t(bytes.size()));
   if (!bytes.empty()) std::memcpy(Data->GetData(), bytes.data(), bytes.size());

@@ -101,6 +101,10 @@ class TFTPClient : public TClient {
   bool ServerTimeFromNewFile(TDateTime& Now);
   // An index of the last listing; false outside it or without a component.
   bool InListing(int32_t Index) const;
+  // The size of a file to download, which the download is held to: the
+  // server's answer to SIZE or, from a server that knows no SIZE, the size its
+  // folder's listing gives (Listed). -1 when neither tells it.
+  int64_t DownloadBound(const std::string& Remote, bool& Listed);
 
   // Guards the component's lifetime against Disconnect, GetSpeed and
   // AssignBandwidthLimits from other threads. Taken last; nothing is called

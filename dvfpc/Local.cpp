@@ -10,34 +10,14 @@
 
 #include <memory>
 
+#include "Platform/Fd.h"
 #include "Platform/Text.h"
 
 namespace dvfpc {
 namespace {
 
+using Platform::TFd;
 using Platform::Utf16ToUtf8;
-
-// Closes a descriptor on every path out of a scope.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports whether the close itself failed (it can, on NFS).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr size_t kCopyChunk = 65536;
 
@@ -57,6 +37,25 @@ TLocalClient::TLocalClient() {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root == "/") root.clear();
   root_ = Platform::Utf8ToUtf16(root);
+  rootUtf8_ = root;
+  // Paths below the root are resolved from this descriptor: a backup of many
+  // small files makes three objects per file, and each lookup then walks the
+  // few components below the root instead of the whole path again.
+  rootFd_ = ::open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+TLocalClient::~TLocalClient() {
+  if (rootFd_ >= 0) ::close(rootFd_);
+}
+
+TLocalClient::TNative TLocalClient::Native(const std::u16string& Path) const {
+  TNative n{AT_FDCWD, Utf16ToUtf8(Path)};
+  if (rootFd_ >= 0 && n.Path.size() > rootUtf8_.size() + 1 && n.Path.compare(0, rootUtf8_.size(), rootUtf8_) == 0 &&
+      n.Path[rootUtf8_.size()] == '/') {
+    n.Dir = rootFd_;
+    n.Path.erase(0, rootUtf8_.size() + 1);
+  }
+  return n;
 }
 
 void TLocalClient::TranslatePath(const std::u16string& RemotePath, std::u16string& Path) {
@@ -94,23 +93,24 @@ void TLocalClient::Meta(int64_t* Used, int64_t* Quota, TDateTime* ServerTime) {
 
 void TLocalClient::CopyFile(const std::u16string& Source, const std::u16string& Target, bool Append,
                             const Common::TErrorDef& Error) {
-  TFd in(::open(Utf16ToUtf8(Source).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) Fail(Error, errno);
+  TNative source = Native(Source), target = Native(Target);
+  TFd in(::openat(source.Dir, source.Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) Fail(Error, errno);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) Fail(Error, errno);
+  if (::fstat(in.Get(), &st) != 0) Fail(Error, errno);
   if (S_ISDIR(st.st_mode)) Fail(Error, EISDIR);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (Append ? O_APPEND : O_TRUNC);
-  TFd out(::open(Utf16ToUtf8(Target).c_str(), flags, 0666));
-  if (!out.ok()) Fail(Error, errno);
+  TFd out(::openat(target.Dir, target.Path.c_str(), flags, 0666));
+  if (!out.Valid()) Fail(Error, errno);
   std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
   int64_t left = st.st_size;
   while (left > 0) {
     size_t chunk = size_t(std::min<int64_t>(left, int64_t(kCopyChunk)));
-    if (!Platform::ReadExact(in.get(), buffer.get(), chunk)) Fail(Error, errno);
-    if (!Platform::WriteAll(out.get(), buffer.get(), chunk)) Fail(Error, errno);
+    if (!Platform::ReadExact(in.Get(), buffer.get(), chunk)) Fail(Error, errno);
+    if (!Platform::WriteAll(out.Get(), buffer.get(), chunk)) Fail(Error, errno);
     left -= int64_t(chunk);
   }
-  if (!out.close()) Fail(Error, errno);
+  if (!out.Close()) Fail(Error, errno);
 }
 
 void TLocalClient::PutFile(const std::u16string& LocalPath, const std::u16string& RemotePath, int64_t*) {
@@ -127,11 +127,12 @@ void TLocalClient::GetFile(const std::u16string& RemotePath, const std::u16strin
 
 void TLocalClient::WriteBuffer(IReadBuffer* Data, const std::u16string& Target, bool Append) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (Append ? O_APPEND : O_TRUNC);
-  TFd out(::open(Utf16ToUtf8(Target).c_str(), flags, 0666));
-  if (!out.ok()) Fail(Common::errSendFile, errno);
+  TNative target = Native(Target);
+  TFd out(::openat(target.Dir, target.Path.c_str(), flags, 0666));
+  if (!out.Valid()) Fail(Common::errSendFile, errno);
   int32_t size = Data->GetSize();
-  if (size > 0 && !Platform::WriteAll(out.get(), Data->GetData(), size_t(size))) Fail(Common::errSendFile, errno);
-  if (!out.close()) Fail(Common::errSendFile, errno);
+  if (size > 0 && !Platform::WriteAll(out.Get(), Data->GetData(), size_t(size))) Fail(Common::errSendFile, errno);
+  if (!out.Close()) Fail(Common::errSendFile, errno);
 }
 
 void TLocalClient::PutBinary(IReadBuffer* Data, const std::u16string& RemotePath, int32_t*) {
@@ -143,31 +144,35 @@ void TLocalClient::AppendBinary(IReadBuffer* Data, const std::u16string& RemoteP
 }
 
 void TLocalClient::GetBinary(const std::u16string& RemotePath, IWriteBuffer* Data, int32_t*) {
-  TFd in(::open(Utf16ToUtf8(RemotePath).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) Fail(Common::errReceiveFile, errno);
+  TNative remote = Native(RemotePath);
+  TFd in(::openat(remote.Dir, remote.Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) Fail(Common::errReceiveFile, errno);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) Fail(Common::errReceiveFile, errno);
+  if (::fstat(in.Get(), &st) != 0) Fail(Common::errReceiveFile, errno);
   if (S_ISDIR(st.st_mode)) Fail(Common::errReceiveFile, EISDIR);
   // A buffer holds at most 2 GiB - 1 bytes (its size is a 32-bit Integer).
   if (st.st_size > INT32_MAX) Fail(Common::errReceiveFile, EFBIG);
   int32_t size = int32_t(st.st_size);
   Data->SetSize(size);
-  if (size > 0 && !Platform::ReadExact(in.get(), Data->GetData(), size_t(size))) Fail(Common::errReceiveFile, errno);
+  if (size > 0 && !Platform::ReadExact(in.Get(), Data->GetData(), size_t(size))) Fail(Common::errReceiveFile, errno);
 }
 
 void TLocalClient::RenameRemoteFile(const std::u16string& OldPath, const std::u16string& NewPath) {
   // rename() replaces an existing target atomically: the backup engine replaces
   // and extends files by renaming its scratch file over them.
-  if (::rename(Utf16ToUtf8(OldPath).c_str(), Utf16ToUtf8(NewPath).c_str()) != 0)
+  TNative from = Native(OldPath), to = Native(NewPath);
+  if (::renameat(from.Dir, from.Path.c_str(), to.Dir, to.Path.c_str()) != 0)
     Fail(Common::errRenameRemoteFile, errno);
 }
 
 void TLocalClient::DeleteRemoteFile(const std::u16string& Path) {
-  if (::unlink(Utf16ToUtf8(Path).c_str()) != 0) Fail(Common::errDeleteRemoteFile, errno);
+  TNative path = Native(Path);
+  if (::unlinkat(path.Dir, path.Path.c_str(), 0) != 0) Fail(Common::errDeleteRemoteFile, errno);
 }
 
 void TLocalClient::CreateRemoteDirectory(const std::u16string& Path) {
-  if (::mkdir(Utf16ToUtf8(Path).c_str(), 0777) != 0) Fail(Common::errCreateRemoteDir, errno);
+  TNative path = Native(Path);
+  if (::mkdirat(path.Dir, path.Path.c_str(), 0777) != 0) Fail(Common::errCreateRemoteDir, errno);
 }
 
 void TLocalClient::RemoveRemoteDirectory(const std::u16string& Path, bool Recursive) {
@@ -191,27 +196,29 @@ void TLocalClient::RemoveRemoteDirectory(const std::u16string& Path, bool Recurs
 }
 
 int64_t TLocalClient::GetRemoteFileSize(const std::u16string& Path) {
-  TFd in(::open(Utf16ToUtf8(Path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) Fail(Common::errRemoteFileSize, errno);
+  TNative path = Native(Path);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) Fail(Common::errRemoteFileSize, errno);
+  if (::fstatat(path.Dir, path.Path.c_str(), &st, 0) != 0) Fail(Common::errRemoteFileSize, errno);
   return st.st_size;
 }
 
 TDateTime TLocalClient::GetRemoteFileDate(const std::u16string& Path) {
   struct stat st;
-  if (::stat(Utf16ToUtf8(Path).c_str(), &st) != 0) Fail(Common::errGetRemoteFileDate, errno);
+  TNative path = Native(Path);
+  if (::fstatat(path.Dir, path.Path.c_str(), &st, 0) != 0) Fail(Common::errGetRemoteFileDate, errno);
   return LocalFileDate(double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
 }
 
 bool TLocalClient::FileExists(const std::u16string& Path) {
+  TNative path = Native(Path);
   struct stat st;
-  return ::stat(Utf16ToUtf8(Path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::fstatat(path.Dir, path.Path.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool TLocalClient::DirectoryExists(const std::u16string& Path) {
+  TNative path = Native(Path);
   struct stat st;
-  return ::stat(Utf16ToUtf8(Path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(path.Dir, path.Path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 void TLocalClient::SetRemoteFileDateTime(const std::u16string& Path, TDateTime Date) {
@@ -226,7 +233,8 @@ void TLocalClient::SetRemoteFileDateTime(const std::u16string& Path, TDateTime D
     times[1].tv_sec += 1;
     times[1].tv_nsec -= 1000000000L;
   }
-  if (::utimensat(AT_FDCWD, Utf16ToUtf8(Path).c_str(), times, 0) != 0) Fail(Common::errSetRemoteFileDate, errno);
+  TNative path = Native(Path);
+  if (::utimensat(path.Dir, path.Path.c_str(), times, 0) != 0) Fail(Common::errSetRemoteFileDate, errno);
 }
 
 void TLocalClient::CopyRemoteFile(const std::u16string& SourcePath, const std::u16string& TargetPath) {
@@ -235,12 +243,15 @@ void TLocalClient::CopyRemoteFile(const std::u16string& SourcePath, const std::u
 
 int32_t TLocalClient::EnumFilesAndDirs(const std::u16string& Path) {
   entries_.clear();
-  std::string path = Utf16ToUtf8(Path);
+  TNative path = Native(Path);
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
+  TFd opened(::openat(path.Dir, path.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.Valid()) Fail(Common::errEnumRemoteDir, errno);
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(opened.Get()));
   if (!dir) Fail(Common::errEnumRemoteDir, errno);
+  opened.Release();  // the listing owns it now
   int dirFd = dirfd(dir.get());
   while (true) {
     errno = 0;

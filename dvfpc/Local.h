@@ -32,6 +32,7 @@ void LocalDiskMeta(TClient& Client, int64_t* Used, int64_t* Quota, TDateTime* Se
 class TLocalClient : public TClient {
  public:
   TLocalClient();
+  ~TLocalClient() override;
 
   const std::u16string& Root() const { return root_; }
 
@@ -67,8 +68,17 @@ class TLocalClient : public TClient {
                 const Common::TErrorDef& Error);
   void WriteBuffer(IReadBuffer* Data, const std::u16string& Target, bool Append);
   const TLocalEntry* Entry(int32_t Index) const;
+  // A path as the system calls take it: below the root, relative to the
+  // root's descriptor; anywhere else, as it is (AT_FDCWD).
+  struct TNative {
+    int Dir;
+    std::string Path;
+  };
+  TNative Native(const std::u16string& Path) const;
 
   std::u16string root_;
+  std::string rootUtf8_;
+  int rootFd_ = -1;  // the root folder (O_PATH), opened once
   std::vector<TLocalEntry> entries_;
 };
 

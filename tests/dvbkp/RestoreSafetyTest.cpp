@@ -609,7 +609,12 @@ TEST_F(RestoreSafetyTest, AQueuedFileReplacedByAPipeDoesNotBlockTheBackup) {
   WriteFile(source_ + "/changing", "a file now, a pipe when it is read");
   WriteFile(source_ + "/kept", "stays");
   const std::string pipe = source_ + "/changing";
-  // The hive folder of a new file is made right before the file is opened.
+  // The hive folder of a new file is made right before the file is opened, on
+  // the task's own connection (a lane would make it whenever it gets to it).
+  BK_SetConnections(1);
+  struct TDefaultConnections {
+    ~TDefaultConnections() { BK_SetConnections(4); }
+  } restore;
   CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
     if (a.Kind == skCreateFolder && ModeOf(pipe) != mode_t(-1) && !S_ISFIFO(ModeOf(pipe))) {
       unlink(pipe.c_str());

@@ -689,3 +689,43 @@ TEST_F(FtpClientTest, ProgressCountsTheBytesOfTheRunningTransfer) {
 }
 
 }  // namespace
+
+namespace {
+void WriteLocal(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+}  // namespace
+
+// A server that knows no SIZE: a download is held to the size the file's
+// folder listing gives, and one that grows past it on the way fails instead of
+// reading on.
+TEST_F(FtpClientTest, WithoutSizeADownloadIsHeldToTheListedSize) {
+  Open();
+  const std::string content(1000, 'a');
+  Put("/listed", content);
+  emulator_->SetFaults(R"({"error_reply": {"command": "SIZE", "reply": "500 Unknown command"}})");
+  TWriteBuffer got;
+  ASSERT_EQ(fp.GetBinary(h_, u"/listed", &got, nullptr), 1) << Text();
+  EXPECT_EQ(got.str(), content);
+
+  // The file grows to 256 KiB after the listing gave its 1000 bytes.
+  emulator_->SetFaults(R"({"error_reply": {"command": "SIZE", "reply": "500 Unknown command"},
+                           "listing_delay_seconds": 0.5})");
+  const size_t listings = CountStartingWith(Commands(*emulator_), "MLSD") + CountStartingWith(Commands(*emulator_), "LIST");
+  std::thread grow([&] {
+    WaitFor([&] {
+      return CountStartingWith(Commands(*emulator_), "MLSD") + CountStartingWith(Commands(*emulator_), "LIST") >
+             listings;
+    });
+    WriteLocal(Home() + "/listed", std::string(256 * 1024, 'b'));
+  });
+  TWriteBuffer grown;
+  const uint8_t ok = fp.GetBinary(h_, u"/listed", &grown, nullptr);
+  grow.join();
+  EXPECT_EQ(ok, 0) << "read " << grown.str().size() << " bytes";
+  EXPECT_EQ(fp.GetErrorCode(h_), 0x20707);
+  EXPECT_LE(grown.str().size(), 1000u + 64 * 1024);
+}
