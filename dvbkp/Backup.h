@@ -176,7 +176,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   TBackupTask State();
   bool TaskRunning();
   void Clear();
-  std::recursive_mutex& Lock() { return lock_; }
+  TEngineMutex& Lock() { return lock_; }
   int32_t ErrorCode() const { return errorCode_; }
   const std::string& ErrorText() const { return errorText_; }
   TRepository& Model() { return model_; }
@@ -199,6 +199,12 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   void SetClock(IClock* clock) { wakeable_.Inner = clock ? clock : &SystemClock(); }
   // Sees every storage action of the next tasks first (tests interrupt tasks with it).
   void SetStorageInspector(std::function<void(const TStorageAction&)> inspect) { inspect_ = std::move(inspect); }
+  // Storage actions of the last task that started while their thread held the
+  // engine lock (its rules allow none; each is also logged).
+  int32_t StorageActionsUnderLock() const { return actionsUnderLock_; }
+  // Notes a transfer of the task's own client (outside the storage runner)
+  // that starts now: counted like a storage action under the engine lock.
+  void CheckLockFree(const std::string& what);
 
   // ITaskLog: one line of the task log (standard output in the base engine).
   void WriteLogLine(const std::string& text) override;
@@ -345,19 +351,19 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
     if (lockFreeTask_) {
       body();
     } else {
-      TUnlocked<std::recursive_mutex> released(lock_);
+      TUnlocked<TEngineMutex> released(lock_);
       body();
     }
   }
   void AttachUnchanged(TBackup* backup);
   void DropUnrecorded(TBackup* backup);
-  void StopScan(std::unique_lock<std::recursive_mutex>& lock);
+  void StopScan(std::unique_lock<TEngineMutex>& lock);
   // The upload loop shared by the write and migration tasks: the next queued
   // file (waiting while the scan goes on), nullptr once both are done; and the
   // wind-down whatever ended the loop.
   void BeginUploads();
-  TFile* NextQueued(std::unique_lock<std::recursive_mutex>& lock);
-  void EndUploads(std::unique_lock<std::recursive_mutex>& lock, bool migrating);
+  TFile* NextQueued(std::unique_lock<TEngineMutex>& lock);
+  void EndUploads(std::unique_lock<TEngineMutex>& lock, bool migrating);
   TFolder* NewFolder(TBackup* backup, TFolder* parent, const std::u16string& name, uint32_t attributes);
   TNodeText* NameFor(const std::u16string& text);
   bool FolderExcluded(const std::string& path) const;
@@ -375,7 +381,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   int32_t MaxDiskErrors() const;
   int32_t DelayAfterDiskError() const;
 
-  std::recursive_mutex lock_;
+  TEngineMutex lock_;
   std::mutex taskMutex_;                   // the task slot: thread_ and client_
   std::mutex enumerationMutex_;            // station enumerations, one at a time
   std::shared_ptr<TBackupThread> thread_;  // the running task, under the task slot's mutex
@@ -419,6 +425,7 @@ class TBackupManager : public ITaskLog, public ITransferMonitor {
   TWakeableClock wakeable_;
   IClock* clock_;  // the wakeable clock
   std::function<void(const TStorageAction&)> inspect_;
+  std::atomic<int32_t> actionsUnderLock_{0};
 
   Common::TLogFile log_;
   bool logCreated_ = false;

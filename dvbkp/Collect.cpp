@@ -155,7 +155,7 @@ void TBackupManager::Collect() {
   // The model changes under the engine lock; every storage action runs
   // without it (a migration holds it throughout). Chunks that must precede a
   // deletion on the storage are held back and reach the index right before it.
-  using TGuard = std::lock_guard<std::recursive_mutex>;
+  using TGuard = std::lock_guard<TEngineMutex>;
   auto hivesWhere = [&](auto&& test) {
     std::vector<THive*> out;
     TGuard lock(lock_);
@@ -313,7 +313,7 @@ void TBackupManager::RemoveUnrecordedPieces(THive* hive) {
     int32_t id = int32_t(std::stoul(name, nullptr, 16));
     bool known;
     {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
+      std::lock_guard<TEngineMutex> lock(lock_);
       known = hive->Pieces.Find(id) != nullptr;
     }
     if (known) continue;

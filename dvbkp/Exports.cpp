@@ -38,14 +38,14 @@ void Start(TBackupTask kind, const Common::TBackupEngineConfiguration& params) {
 int32_t BK_GetErrorCode() {
   TBackupManager* e = Engine();
   if (!e) return 0;
-  std::lock_guard<std::recursive_mutex> lock(e->Lock());
+  std::lock_guard<TEngineMutex> lock(e->Lock());
   return e->ErrorCode();
 }
 
 const char* BK_GetErrorText() {
   TBackupManager* e = Engine();
   if (!e) return "";
-  std::lock_guard<std::recursive_mutex> lock(e->Lock());
+  std::lock_guard<TEngineMutex> lock(e->Lock());
   return e->ErrorText().c_str();
 }
 
@@ -57,7 +57,7 @@ int32_t BK_GetState() {
 int32_t BK_IsReady() {
   TBackupManager* e = Engine();
   if (!e) return 0;
-  std::lock_guard<std::recursive_mutex> lock(e->Lock());
+  std::lock_guard<TEngineMutex> lock(e->Lock());
   return e->Model().Loaded() ? 1 : 0;
 }
 

@@ -170,25 +170,25 @@ int32_t* TBackupManager::TransferProgress() {
 void TBackupManager::ResetTransferProgress() { monitor_.TransferProgress = 0; }
 
 bool TBackupManager::BeginIndexJob() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   if (!monitor_.CurrentJob.empty()) return false;
   monitor_.CurrentJob = "Processing index, please wait...";
   return true;
 }
 
 void TBackupManager::EndIndexJob() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   monitor_.CurrentJob.clear();
 }
 
 const std::string& TBackupManager::CurrentJobText() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   currentJobCopy_ = monitor_.CurrentJob;
   return currentJobCopy_;
 }
 
 void TBackupManager::Report(const std::string& path, TStatKind kind, int32_t code, bool success, int64_t size) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   if (success) {
     monitor_.CountByKind[kind] += 1;
     monitor_.VolumeByKind[kind] += size;
@@ -199,12 +199,12 @@ void TBackupManager::Report(const std::string& path, TStatKind kind, int32_t cod
 }
 
 void TBackupManager::AddFileError(int32_t code, const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   fileErrors_.Add(code, path);
 }
 
 void TBackupManager::AddFolderError(int32_t code, const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   folderErrors_.Add(code, path);
 }
 
@@ -212,12 +212,12 @@ void TBackupManager::Skipped(const std::string& path, unsigned mode) {
   const char* kind = S_ISLNK(mode) ? "symbolic link" : S_ISFIFO(mode) ? "pipe" : S_ISSOCK(mode) ? "socket"
                    : (S_ISCHR(mode) || S_ISBLK(mode)) ? "device" : "special file";
   LogFmt("Skipping %s (%s): only regular files, symbolic links and folders are saved", {path, kind});
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   skipped_.Add(path);
 }
 
 const std::string& TBackupManager::SkippedText(int32_t& count) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   count = int32_t(skipped_.Count());
   skippedText_.clear();
   for (const std::string& p : skipped_.Items()) skippedText_ += p + "\r\n";
@@ -225,13 +225,13 @@ const std::string& TBackupManager::SkippedText(int32_t& count) {
 }
 
 int32_t TBackupManager::ErrorCount() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   return int32_t(fileErrors_.Groups() + folderErrors_.Groups());
 }
 
 const std::string& TBackupManager::ErrorReport(const std::string& fileHeader, const std::string& folderHeader,
                                                const std::string& groupFormat) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   std::string out;
   auto groups = [&](const TErrorCodeList& list) {
     for (const auto& [code, paths] : list.Items()) {
@@ -255,7 +255,7 @@ const std::string& TBackupManager::ErrorReport(const std::string& fileHeader, co
 // --- starting and stopping -------------------------------------------------------------
 
 void TBackupManager::StartTask(TBackupTask kind, const Common::TBackupEngineConfiguration* params) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   if (TaskRunning()) return;  // a task runs: nothing is copied or started
   if (params) {
     params_ = *params;
@@ -286,7 +286,7 @@ void TBackupManager::StartTask(TBackupTask kind, const Common::TBackupEngineConf
 }
 
 void TBackupManager::Restart(const Common::TBackupEngineConfiguration& params) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   if (TaskRunning()) return;
   StartTask(lastKind_, &params);
 }
@@ -322,12 +322,18 @@ bool TBackupManager::TaskRunning() {
 
 bool TBackupManager::StopRequested() const { return stop_ && stop_->load(); }
 
+void TBackupManager::CheckLockFree(const std::string& what) {
+  if (!lock_.HeldHere()) return;
+  actionsUnderLock_ += 1;
+  LogFmt("Internal error: %s started under the engine lock", {what});
+}
+
 void TBackupManager::CheckStop() {
   if (StopRequested()) throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
 }
 
 void TBackupManager::Clear() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   // A running task reads the model without the lock between its changes: it is
   // never freed under it.
   if (TaskRunning()) return;
@@ -348,7 +354,7 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
   setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);  // lowest priority, this thread only
   void* window;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     stop_ = thread->Terminated;
     window = params_.NotifyWindow;
   }
@@ -390,6 +396,7 @@ void TBackupManager::Prologue(TBackupTask kind) {
     logCreated_ = true;
     WriteLogLine(params_.SettingsText);
   }
+  actionsUnderLock_ = 0;
   Log("Thread started");
   LogFmt("Task: %s", {TaskName(kind)});
   Log("Initializing connection client...");
@@ -446,20 +453,27 @@ void TBackupManager::Prologue(TBackupTask kind) {
   storage_ = std::make_unique<TStorageRunner>(
       *executor_, *this, *clock_, *stop_,
       TRetrySettings{params_.MaxNetworkErrors, params_.DelayAfterNetworkError}, this);
-  if (inspect_) {
-    // Lanes run actions at once: the inspector sees them one at a time.
-    storage_->Inspect = [this, inspect = inspect_](const TStorageAction& a) {
+  storage_->Inspect = [this, inspect = inspect_](const TStorageAction& a) {
+    // The engine lock is never held across a storage action: one that starts
+    // under it is a fault, counted and logged.
+    if (lock_.HeldHere()) {
+      actionsUnderLock_ += 1;
+      LogFmt("Internal error: storage action %d on \"%s\" started under the engine lock",
+             {int32_t(a.Kind), executor_->PathOf(a.Folder, a.Name)});
+    }
+    if (inspect) {
+      // Lanes run actions at once: the inspector sees them one at a time.
       std::lock_guard<std::mutex> one(inspectMutex_);
       inspect(a);
-    };
-  }
+    }
+  };
   index_ = std::make_unique<TIndexStore>(model_, *storage_, *this);
   index_->ModelLock = &lock_;  // the store writes without it and changes the model under it
 
   // The loaded model belongs to one account, kind and station.
   std::string owner = ModelOwner();
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     if (owner != modelOwner_) {
       model_.Clear();
       modelOwner_ = owner;
@@ -533,7 +547,7 @@ void TBackupManager::SendTaskReport() {
   if (errorCode_ == kCanceledByUserCode) return;  // a cancelled task reports nothing
   TReportInput in;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     const TJobMonitor& m = monitor_;
     in.Phase = uint8_t(m.Phase.load());
     in.QuotaTotal = m.QuotaTotal;
@@ -579,7 +593,7 @@ void TBackupManager::SendTaskReport() {
 }
 
 void TBackupManager::SetLastError(int32_t code, const std::string& text) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   errorCode_ = code;
   errorText_ = text;
 }
@@ -608,7 +622,7 @@ std::string TBackupManager::ModelOwner() const {
 void TBackupManager::ReadTask() {
   {
     // Loaded for this very account and station: nothing to read.
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     if (model_.Loaded() && !model_.Corrupted() && modelOwner_ == ModelOwner()) return;
   }
   Framed(btRead, [&] {
@@ -620,14 +634,14 @@ void TBackupManager::ReadTask() {
 
 void TBackupManager::LoadModel() {
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     if (model_.Loaded()) return;
   }
   // Only the task thread loads or changes the model while a task runs: what
   // it reads here stays true until it swaps the fresh model in.
   TRepository fresh;
   TIndexStore(fresh, *storage_, *this).LoadMainIndex(false);
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   std::swap(model_, fresh);  // the old (unloaded) model goes after the lock
 }
 
@@ -635,7 +649,7 @@ void TBackupManager::DeleteTask() {
   Framed(btDelete, [&] {
     Log("Deleting backup folder for specified station...");
     storage_->DeleteFolder("", true);
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     model_.Clear();
   });
 }

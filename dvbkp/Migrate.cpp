@@ -55,14 +55,14 @@ bool TBackupManager::PrepareScratch(const std::string& scratch) {
 }
 
 void TBackupManager::SetConfirmation(TBackupConfirm confirm) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   confirm_ = confirm;
 }
 
 bool TBackupManager::Confirm(const std::string& title, const std::string& text) {
   TBackupConfirm confirm;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     confirm = confirm_;
   }
   return confirm && (confirm(title.c_str(), text.c_str()) & 0xFF) != 0;
@@ -112,7 +112,7 @@ void TBackupManager::PrepareMigrationTarget() {
     LogFmt("Failed to delete data. Error code: %.8x. Error details: %s", {e.Code, e.Text});
     throw EBackupError(e.Code, e.Text);
   }
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   model_.Clear();  // the repository that was there is gone
   Log("Data successfully deleted");
 }
@@ -131,7 +131,7 @@ void TBackupManager::ReaderThread(const TOldSession& session) {
   visitor.OnFolder = [&](int32_t index, int) {
     if (scanStop_ || StopRequested()) return;
     const TOldFolder& old = session.Folders[size_t(index)];
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     TFolder* parent = old.Parent >= 0 ? made[size_t(old.Parent)] : nullptr;
     if (old.Parent >= 0 && !parent) return;  // below a folder that could not be made
     std::u16string name = Utf8ToUtf16(old.Name);
@@ -143,7 +143,7 @@ void TBackupManager::ReaderThread(const TOldSession& session) {
   };
   visitor.OnFile = [&](int32_t index, const TOldFile& old) {
     if (scanStop_ || StopRequested()) return;
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     TFolder* folder = made[size_t(index)];
     std::u16string wide = Utf8ToUtf16(old.Name);
     if (!folder || folder->Files.Find(wide) || folder->Folders.Find(wide)) return;
@@ -171,6 +171,7 @@ void TBackupManager::ReaderThread(const TOldSession& session) {
 bool TBackupManager::DownloadOldFile(TFile* file, const std::string& scratch) {
   std::string remote = oldRoot_ + "/" + ObjectName(int32_t(file->OldA)) + "/" + ObjectName(int32_t(file->OldB));
   LogFmt("Downloading remote file \"%s\"...", {remote});
+  CheckLockFree("download of " + remote);
   TClient::TError e;
   bool exists = false;
   if (!client_->Connect(e) || !client_->FileExists(remote, exists, e)) {
@@ -206,7 +207,7 @@ bool TBackupManager::DownloadOldFile(TFile* file, const std::string& scratch) {
 void TBackupManager::DeleteOldData() {
   bool errors;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     errors = fileErrors_.Groups() || folderErrors_.Groups();
   }
   // The host is asked without the engine lock: it may read the engine meanwhile.
@@ -218,6 +219,7 @@ void TBackupManager::DeleteOldData() {
       throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
   }
   Log("Deleting backup data for old version...");
+  CheckLockFree("deletion of " + oldRoot_);
   TClient::TError e;
   bool ok = client_->Connect(e);
   if (ok && params_.Station && *params_.Station) {
@@ -247,20 +249,21 @@ void TBackupManager::MigrateTask() {
   std::string scratch;
   Framed(btMigrate, [&] {
     scratch = MakeScratch();
-    std::unique_lock<std::recursive_mutex> lock(lock_);
+    // As in the write task, the engine lock is taken only around changes of
+    // the model and the queue: never across a download, a storage action, a
+    // wait or a call to the host.
+    std::unique_lock<TEngineMutex> lock(lock_, std::defer_lock);
+    lockFreeTask_ = true;
     newBackup_ = nullptr;
     TOldSession session;  // read by the reader thread: outlives it
     struct TFinally {
       TBackupManager* m;
-      std::unique_lock<std::recursive_mutex>& lock;
+      std::unique_lock<TEngineMutex>& lock;
       ~TFinally() { m->EndUploads(lock, true); }
     } finally{this, lock};
 
     BeginUploads();
-    {
-      TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
-      LoadModel();
-    }
+    LoadModel();
     index_->LoadMainIndex(true);  // a corrupted index is written back compact
     index_->SetDeferred(true);
     while (migrateIndex_ < int32_t(oldSnapshots_.size())) {
@@ -268,12 +271,8 @@ void TBackupManager::MigrateTask() {
       LogFmt("Loading branch %s content", {name});
       std::string bytes;
       TClient::TError e;
-      bool downloaded;
-      {
-        TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
-        downloaded = client_->Connect(e) && client_->GetBinary(OldSessionPath(oldRoot_, name), bytes, nullptr, e);
-      }
-      if (!downloaded) {
+      CheckLockFree("download of " + OldSessionPath(oldRoot_, name));
+      if (!client_->Connect(e) || !client_->GetBinary(OldSessionPath(oldRoot_, name), bytes, nullptr, e)) {
         Log("Failed to download data");
         Log(e.Text);
         throw EBackupError(e.Code, e.Text);
@@ -286,24 +285,27 @@ void TBackupManager::MigrateTask() {
       }
       migrateIndex_ += 1;
 
-      auto backup = std::make_unique<TBackup>();
-      backup->Date = session.Date;
-      newBackup_ = model_.Backups.emplace_back(std::move(backup)).get();
+      TBackup* backup;
+      {
+        std::lock_guard<TEngineMutex> guard(lock_);
+        auto made = std::make_unique<TBackup>();
+        made->Date = session.Date;
+        backup = newBackup_ = model_.Backups.emplace_back(std::move(made)).get();
+        queue_.clear();
+      }
       LogFmt("Appending new backup to main index (date: %.6f)...", {session.Date});
-      index_->AppendBackup(newBackup_, ckBackupAdd, 0);
+      index_->AppendBackup(backup, ckBackupAdd, 0);
 
-      queue_.clear();
       scanEnded_ = false;
       scanStop_ = false;
       wakeSet_ = false;
       scan_ = std::thread([this, &session] { ReaderThread(session); });
       while (TFile* file = NextQueued(lock)) {
-        monitor_.CurrentJob = work_[file].Path;
-        bool downloaded;
         {
-          TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
-          downloaded = DownloadOldFile(file, scratch);
+          std::lock_guard<TEngineMutex> guard(lock_);
+          monitor_.CurrentJob = work_[file].Path;
         }
+        bool downloaded = DownloadOldFile(file, scratch);
         if (!downloaded && ::access(scratch.c_str(), F_OK) == 0 && std::remove(scratch.c_str()) != 0)
           throw EBackupError(1, "Failed to delete temp file: " + Platform::SystemErrorMessage(errno));
         ResetTransferProgress();
@@ -313,13 +315,16 @@ void TBackupManager::MigrateTask() {
       StopScan(lock);
       CheckStop();
       Log("Finalizing new backup state...");
-      index_->AppendBackup(newBackup_, ckBackupUpdate, uint8_t(newBackup_->State | stComplete));
-      AttachUnchanged(newBackup_);
+      index_->AppendBackup(backup, ckBackupUpdate, uint8_t(backup->State | stComplete));
+      {
+        std::lock_guard<TEngineMutex> guard(lock_);
+        AttachUnchanged(backup);  // held back: no storage action
+      }
       Collect();
       index_->Flush();
+      std::lock_guard<TEngineMutex> guard(lock_);
       newBackup_ = nullptr;
     }
-    TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
     DeleteOldData();
   });
   if (!scratch.empty()) std::remove(scratch.c_str());

@@ -134,7 +134,7 @@ std::array<struct timespec, 2> SavedTimes(Platform::TDateTime date) {
 
 void TBackupManager::SetRestore(TRestoreFolderFilter folders, TRestoreFileFilter files,
                                 const std::u16string& destination) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   folderFilter_ = folders;
   fileFilter_ = files;
   restoreBase_ = Utf16ToUtf8(destination);
@@ -322,7 +322,7 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
   const std::string name = Utf16ToUtf8(file->NameText());
   const std::string p = d + "/" + name;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     monitor_.CurrentJob = p;
   }
   struct TFinishJob {
@@ -549,7 +549,7 @@ void TBackupManager::RestoreTask() {
     TRestoreFileFilter files;
     std::string base;
     {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
+      std::lock_guard<TEngineMutex> lock(lock_);
       folders = folderFilter_;
       files = fileFilter_;
       base = restoreBase_;
@@ -559,7 +559,7 @@ void TBackupManager::RestoreTask() {
     if (!folders || !files) throw EBackupError(-1, "Restore needs its two filters");
     bool loadedBefore;
     {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
+      std::lock_guard<TEngineMutex> lock(lock_);
       loadedBefore = model_.Loaded();
     }
     LoadModel();

@@ -116,7 +116,7 @@ void TBackupManager::ScanThread() {
     if (entry.size() <= 1 || FolderExcluded(entry)) continue;
     TFolder* root;
     {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
+      std::lock_guard<TEngineMutex> lock(lock_);
       if (newBackup_->Roots.Find(Utf8ToUtf16(entry))) continue;
       Platform::TFileInfo info;
       uint32_t attributes = Platform::StatPath(entry, info) ? info.Attributes : 0xFFFFFFFF;
@@ -145,7 +145,7 @@ void TBackupManager::ScanFolder(TFolder* folder, const std::string& path) {
     return;
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     folder->State |= stComplete;
   }
   for (const Platform::TFileInfo& e : entries) {
@@ -156,7 +156,7 @@ void TBackupManager::ScanFolder(TFolder* folder, const std::string& path) {
       if (FolderExcluded(full) || (e.Attributes & IgnoredAttributes())) continue;
       TFolder* sub;
       {
-        std::lock_guard<std::recursive_mutex> lock(lock_);
+        std::lock_guard<TEngineMutex> lock(lock_);
         if (folder->Files.Find(name) || folder->Folders.Find(name)) continue;
         if (newBackup_->Folders.Find(Utf8ToUtf16(full))) continue;
         sub = NewFolder(newBackup_, folder, name, e.Attributes);
@@ -168,7 +168,7 @@ void TBackupManager::ScanFolder(TFolder* folder, const std::string& path) {
       if (IgnoreSize() != 0 && e.Size > IgnoreSize()) continue;
       if (MaskMatches(e.Name)) continue;
       {
-        std::lock_guard<std::recursive_mutex> lock(lock_);
+        std::lock_guard<TEngineMutex> lock(lock_);
         if (folder->Files.Find(name) || folder->Folders.Find(name)) continue;
       }
       AcceptFile(folder, e.Name, FromInfo(e, full));
@@ -197,7 +197,7 @@ void TBackupManager::ScanSingleFile(const std::string& entry) {
   if (IgnoreSize() != 0 && info.Size > IgnoreSize()) return;
   TFolder* folder;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     folder = newBackup_->Folders.Find(Utf8ToUtf16(folderPath));
     if (!folder) {
       Platform::TFileInfo parent;
@@ -212,7 +212,7 @@ void TBackupManager::ScanSingleFile(const std::string& entry) {
 }
 
 void TBackupManager::AcceptFile(TFolder* folder, const std::string& name, const TLocalFile& info) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   std::u16string wide = Utf8ToUtf16(name);
   std::string path = Utf16ToUtf8(folder->FullPath()) + "/" + name;
   monitor_.FilesScanned += 1;
@@ -305,7 +305,7 @@ void TBackupManager::RecordFolderChain(TFolder* folder) {
 void TBackupManager::RecordHive(THive* hive) {
   bool isNew;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     // A hive is complete once its folder exists; one recorded without that
     // (an interruption right after its record) gets its folder now.
     if (hive->Recorded() && (hive->State & stComplete)) return;
@@ -341,7 +341,7 @@ void TBackupManager::MarkDirtyAhead(THive* hive) {
   // marks every recorded hive the queue will touch.
   std::vector<THive*> hives{hive};
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     for (TFile* f : queue_)
       if (f->Hive) hives.push_back(f->Hive);
   }
@@ -357,14 +357,14 @@ void TBackupManager::MarkDirtyAhead(THive* hive) {
 void TBackupManager::CommitUploads() {
   index_->Commit();
   lastCommitMs_ = clock_->NowMs();
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   dirtyPending_.clear();
 }
 
 bool TBackupManager::WaitsForDirtyMark(TFile* file) {
   THive* hive;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     hive = file->Hive;
     if (!hive || !hive->Recorded() || index_->IsFresh(hive)) return false;
     if (hive->State & stDirty) {
@@ -385,7 +385,7 @@ void TBackupManager::ProcessWaiting() {
   while (true) {
     TFile* file;
     {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
+      std::lock_guard<TEngineMutex> lock(lock_);
       if (waiting_.empty()) return;
       file = waiting_.front();
       waiting_.erase(waiting_.begin());
@@ -432,7 +432,7 @@ void TBackupManager::StorePiece(THive* hive, TPiece* piece, const char* data) {
     });
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     hive->Size += piece->Size;
     model_.Size += piece->Size;
   }
@@ -455,7 +455,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   bool givenUp = false;
   std::string linkTarget;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     workPtr = &work_[file];  // map nodes stay put while the scan adds others
     doneAtStart = monitor_.DoneVolume;
     folderPath = file->Parent ? Utf16ToUtf8(file->Parent->FullPath()) : "";
@@ -473,7 +473,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   RecordFolderChain(file->Parent);
   RecordHive(file->Hive);
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     monitor_.CurrentJob = source;
   }
 
@@ -537,7 +537,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
                      Platform::AttributesFromMode(name, st.st_mode), uint32_t(st.st_mode)};
       bool changed, recorded;
       {
-        std::lock_guard<std::recursive_mutex> lock(lock_);
+        std::lock_guard<TEngineMutex> lock(lock_);
         changed = now.Size != file->Size || !SameDate(now.Date, file->Date) || now.Attributes != file->Attributes;
         if (scratch) {
           // The described date and attributes stay; only a size that differs is a change.
@@ -577,7 +577,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
     work.LastFailureMs = clock_->NowMs();
     if (work.Errors < MaxDiskErrors()) {
       LogFmt("File %s\\%s requeued for later processing", {folderPath, name});
-      std::lock_guard<std::recursive_mutex> lock(lock_);
+      std::lock_guard<TEngineMutex> lock(lock_);
       queue_.insert(queue_.begin(), file);  // to the bottom; still counted as a job
       return;
     }
@@ -628,7 +628,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
         index_->LoadHive(file->Hive, true);  // reads without the lock in a write task
         TPiece* piece = nullptr;
         {
-          std::lock_guard<std::recursive_mutex> lock(lock_);
+          std::lock_guard<TEngineMutex> lock(lock_);
           if (file->Previous && pieceIndex < file->Previous->Pieces.size()) {
             TPiece* old = file->Previous->Pieces[pieceIndex];
             if ((old->State & stComplete) && old->Crc == blockCrc && old->Size == uint32_t(block)) piece = old;
@@ -638,7 +638,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
         StorePiece(file->Hive, piece, readBuffer_.data());
         LogFmt("Linking piece %.8x to file %s\\%s in hive %.8x index...", {piece->ID, folderPath, name, file->Hive->ID});
         index_->AppendLink(file->Hive, file, {piece});
-        std::lock_guard<std::recursive_mutex> lock(lock_);
+        std::lock_guard<TEngineMutex> lock(lock_);
         file->Pieces.push_back(piece);
       } else {
         int32_t code = WindowsErrorFromErrno(readError);
@@ -652,7 +652,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
     }
     if (ok && !StopRequested()) {
       {
-        std::lock_guard<std::recursive_mutex> lock(lock_);
+        std::lock_guard<TEngineMutex> lock(lock_);
         file->Crc = crc;  // zlib's value is already the complement of the running CRC
       }
       LogFmt("Finalizing new file in main index (%s\\%s)", {folderPath, name});
@@ -662,7 +662,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
   }
   monitor_.JobCount -= 1;
   monitor_.DoneVolume = doneAtStart + file->Size;
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<TEngineMutex> lock(lock_);
   work_.erase(file);
   // A file given up before anything recorded it leaves the snapshot, so that
   // the collection removes the hive made for it.
@@ -671,12 +671,12 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
 
 // --- the task ----------------------------------------------------------------------------------
 
-void TBackupManager::StopScan(std::unique_lock<std::recursive_mutex>& lock) {
+void TBackupManager::StopScan(std::unique_lock<TEngineMutex>& lock) {
   scanStop_ = true;
   if (!scan_.joinable()) return;
   // The scan takes the engine lock to create objects: never join while holding it.
   if (lock.owns_lock()) {
-    TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
+    TUnlocked<std::unique_lock<TEngineMutex>> unlocked(lock);
     scan_.join();
   } else {
     scan_.join();
@@ -688,12 +688,12 @@ void TBackupManager::BeginUploads() {
   index_->OnMainIndexLost = [this] { modelLost_ = true; };
 }
 
-TFile* TBackupManager::NextQueued(std::unique_lock<std::recursive_mutex>& lock) {
+TFile* TBackupManager::NextQueued(std::unique_lock<TEngineMutex>& lock) {
   while (true) {
     CheckStop();
     bool ended = scanEnded_;  // read first: every file the scan queued is then in the queue
     {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
+      std::lock_guard<TEngineMutex> guard(lock_);
       if (!queue_.empty()) {
         TFile* file = queue_.back();
         queue_.pop_back();
@@ -707,7 +707,7 @@ TFile* TBackupManager::NextQueued(std::unique_lock<std::recursive_mutex>& lock) 
       wakeSet_ = false;
     };
     if (lock.owns_lock()) {
-      TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
+      TUnlocked<std::unique_lock<TEngineMutex>> unlocked(lock);
       wait();
     } else {
       wait();
@@ -715,10 +715,10 @@ TFile* TBackupManager::NextQueued(std::unique_lock<std::recursive_mutex>& lock) 
   }
 }
 
-void TBackupManager::EndUploads(std::unique_lock<std::recursive_mutex>& lock, bool migrating) {
+void TBackupManager::EndUploads(std::unique_lock<TEngineMutex>& lock, bool migrating) {
   StopScan(lock);
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<TEngineMutex> guard(lock_);
     queue_.insert(queue_.begin(), waiting_.begin(), waiting_.end());
     waiting_.clear();
     dirtyPending_.clear();
@@ -760,7 +760,7 @@ void TBackupManager::EndUploads(std::unique_lock<std::recursive_mutex>& lock, bo
     }
   }
   lockFreeTask_ = false;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<TEngineMutex> guard(lock_);
   index_->OnMainIndexLost = nullptr;
   if (modelLost_)
     model_.Clear();  // the next task reloads the index
@@ -786,7 +786,7 @@ void TBackupManager::RemoveUnrecordedHiveFolders() {
   // what tells the next task to look.
   bool interrupted = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<TEngineMutex> lock(lock_);
     for (const auto& b : model_.Backups) interrupted = interrupted || !(b->State & stComplete);
   }
   if (!interrupted) return;
@@ -801,7 +801,7 @@ void TBackupManager::RemoveUnrecordedHiveFolders() {
     int32_t id = int32_t(std::stoul(folder, nullptr, 16));
     bool known;
     {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
+      std::lock_guard<TEngineMutex> lock(lock_);
       known = model_.Hives.Find(id) != nullptr;
     }
     if (known) continue;
@@ -813,19 +813,19 @@ void TBackupManager::RemoveUnrecordedHiveFolders() {
 void TBackupManager::WriteTask() {
   Framed(btWrite, [&] {
     ReadQuota();
-    std::unique_lock<std::recursive_mutex> lock(lock_, std::defer_lock);  // never held across storage
+    std::unique_lock<TEngineMutex> lock(lock_, std::defer_lock);  // never held across storage
     lockFreeTask_ = true;
     newBackup_ = nullptr;
     struct TFinally {
       TBackupManager* m;
-      std::unique_lock<std::recursive_mutex>& lock;
+      std::unique_lock<TEngineMutex>& lock;
       ~TFinally() { m->EndUploads(lock, false); }
     } finally{this, lock};
 
     BeginUploads();
     index_->LoadMainIndex(true);
     {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
+      std::lock_guard<TEngineMutex> guard(lock_);
       monitor_.RepositorySize = model_.Size;
       monitor_.Phase = 1;
       monitor_.QuotaUsedAtStart = monitor_.QuotaUsed.load();
@@ -841,7 +841,7 @@ void TBackupManager::WriteTask() {
     Collect();
 
     {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
+      std::lock_guard<TEngineMutex> guard(lock_);
       auto backup = std::make_unique<TBackup>();
       backup->Date = Platform::Now();
       newBackup_ = model_.Backups.emplace_back(std::move(backup)).get();
@@ -855,7 +855,7 @@ void TBackupManager::WriteTask() {
     monitor_.SnapshotsCreated = 1;
 
     {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
+      std::lock_guard<TEngineMutex> guard(lock_);
       queue_.clear();
     }
     scanEnded_ = false;
@@ -873,7 +873,7 @@ void TBackupManager::WriteTask() {
         }
       }
       {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        std::lock_guard<TEngineMutex> guard(lock_);
         if (waiting_.empty()) break;
       }
       // What waits for its hive's mark (a file it requeues goes round again).
@@ -888,7 +888,7 @@ void TBackupManager::WriteTask() {
     Log("Finalizing new backup state...");
     index_->AppendBackup(newBackup_, ckBackupUpdate, uint8_t(newBackup_->State | stComplete));
     {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
+      std::lock_guard<TEngineMutex> guard(lock_);
       AttachUnchanged(newBackup_);  // held back: no storage action
       ApplyRetention();
     }
@@ -896,7 +896,7 @@ void TBackupManager::WriteTask() {
     int64_t current = model_.IndexSize + index_->PendingBytes();
     std::string compact;
     {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
+      std::lock_guard<TEngineMutex> guard(lock_);
       compact = BuildCompactMainIndex(model_);
     }
     // Rewritten whole only once what was appended since its last rewrite is a

@@ -157,7 +157,7 @@ class RestoreSafetyTest : public ::testing::Test {
   void ClearLogs() { Platform::RemoveTree(logs_), mkdir(logs_.c_str(), 0700); }
   // Renames the saved names in the loaded model, as a crafted index would.
   void Rename(const std::function<void(TRepository&)>& change) {
-    std::lock_guard<std::recursive_mutex> lock(Engine()->Lock());
+    std::lock_guard<TEngineMutex> lock(Engine()->Lock());
     change(Engine()->Model());
   }
 
@@ -609,7 +609,13 @@ TEST_F(RestoreSafetyTest, AQueuedFileReplacedByAPipeDoesNotBlockTheBackup) {
   WriteFile(source_ + "/changing", "a file now, a pipe when it is read");
   WriteFile(source_ + "/kept", "stays");
   const std::string pipe = source_ + "/changing";
-  // The hive folder of a new file is made right before the file is opened.
+  // The hive folder of a new file is made right before the file is opened, on
+  // the task's own connection when there is only one (a lane would make it
+  // while the task thread goes on).
+  CreateEngine().SetConnections(1);
+  struct TRestoreConnections {
+    ~TRestoreConnections() { CreateEngine().SetConnections(TBackupManager::kDefaultConnections); }
+  } restore;
   CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
     if (a.Kind == skCreateFolder && ModeOf(pipe) != mode_t(-1) && !S_ISFIFO(ModeOf(pipe))) {
       unlink(pipe.c_str());
