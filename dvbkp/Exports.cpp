@@ -43,10 +43,14 @@ int32_t BK_GetErrorCode() {
 }
 
 const char* BK_GetErrorText() {
+  // The host's own copy: a running task may replace the engine's text at any
+  // time, this one stays as it is until the same thread asks again.
+  static thread_local std::string copy;
   TBackupManager* e = Engine();
   if (!e) return "";
   std::lock_guard<TEngineMutex> lock(e->Lock());
-  return e->ErrorText().c_str();
+  copy = e->ErrorText();
+  return copy.c_str();
 }
 
 int32_t BK_GetState() {

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "Common/Format.h"
+#include "Platform/Fd.h"
 #include "Platform/Text.h"
 #include "dvbkp/Backup.h"
 #include "dvbkp/Session.h"
@@ -34,16 +35,15 @@ std::string Lower(std::string s) {
 // engine's own regular file (a link put there meanwhile) is not written to.
 std::string MakeScratch() {
   std::string name = (std::filesystem::temp_directory_path() / "TEMPFILE-XXXXXX").string();
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) throw EBackupError(1, "Failed to create temp file: " + Platform::SystemErrorMessage(errno));
-  ::close(fd);
+  Platform::TFd fd(::mkstemp(name.data()));
+  if (!fd.Valid()) throw EBackupError(1, "Failed to create temp file: " + Platform::SystemErrorMessage(errno));
   return name;
 }
 }  // namespace
 
 bool TBackupManager::PrepareScratch(const std::string& scratch) {
-  int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) return ::close(fd) == 0;
+  Platform::TFd fd(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.Valid()) return fd.Close();
   if (errno != EEXIST) return false;
   struct stat st;
   if (::lstat(scratch.c_str(), &st) != 0) return false;

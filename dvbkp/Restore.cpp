@@ -28,6 +28,7 @@
 #include <cmath>
 
 #include "Common/Format.h"
+#include "Platform/Fd.h"
 #include "Platform/Files.h"
 #include "Platform/Text.h"
 #include "Platform/Time.h"
@@ -89,32 +90,6 @@ bool Below(const std::string& path, const std::string& folder) {
   if (folder == "/") return path.size() > 1 && path[0] == '/';
   return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
-
-class TFd {
- public:
-  explicit TFd(int fd = -1) : fd_(fd) {}
-  ~TFd() { Reset(); }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  void Assign(int fd) {
-    Reset();
-    fd_ = fd;
-  }
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and tells whether the close reported no error.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
@@ -219,7 +194,7 @@ void TBackupManager::RestoreFolder(const TRestoreStep& step, int parentFd) {
   // Below the destination nothing is followed: a link planted where a folder
   // goes is refused. A root restored in place is the user's own path.
   const int follow = parentFd == AT_FDCWD ? 0 : O_NOFOLLOW;
-  TFd fd(::openat(parentFd, target.Name.c_str(), kFolderOpen | follow));
+  Platform::TFd fd(::openat(parentFd, target.Name.c_str(), kFolderOpen | follow));
   bool created = false;
   if (fd.Get() < 0 && errno == ENOENT) {
     LogFmt("Restoring folder %s...", {d});
@@ -227,7 +202,7 @@ void TBackupManager::RestoreFolder(const TRestoreStep& step, int parentFd) {
       created = true;
       Log("Folder successfully restored");
     }
-    if (created || errno == EEXIST) fd.Assign(::openat(parentFd, target.Name.c_str(), kFolderOpen | follow));
+    if (created || errno == EEXIST) fd.Reset(::openat(parentFd, target.Name.c_str(), kFolderOpen | follow));
   }
   if (fd.Get() < 0) {
     int error = errno;
@@ -380,7 +355,7 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
   // The saved permission bits (0666 when none were saved: the mode a new file
   // gets), under the user's umask.
   const mode_t createMode = file->Mode ? mode_t(file->Mode & 0777) : 0666;
-  TFd fd(::openat(folderFd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode));
+  Platform::TFd fd(::openat(folderFd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode));
   if (fd.Get() < 0) {
     int error = errno;
     LogFmt("Failed to open file (%s)", {Platform::SystemErrorMessage(error)});
@@ -392,7 +367,7 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
   struct TDiscard {
     int folder;
     const std::string& name;
-    TFd& fd;
+    Platform::TFd& fd;
     bool keep = false;
     ~TDiscard() {
       if (keep) return;
@@ -571,12 +546,12 @@ void TBackupManager::RestoreTask() {
 
     // The destination and its parents exist before anything is restored, or
     // the task ends here.
-    TFd baseFd;
+    Platform::TFd baseFd;
     if (!base.empty()) {
       std::string collapsed;
       if (!CollapsePath(base, collapsed)) throw EBackupError(-1, "Invalid restore destination folder: " + base);
       base = collapsed;
-      if (Platform::MakeFolders(base)) baseFd.Assign(::open(base.c_str(), kFolderOpen));
+      if (Platform::MakeFolders(base)) baseFd.Reset(::open(base.c_str(), kFolderOpen));
       if (baseFd.Get() < 0) {
         int error = errno;
         LogFmt("Failed to create destination folder %s (%s)", {base, Platform::SystemErrorMessage(error)});

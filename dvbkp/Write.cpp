@@ -15,6 +15,7 @@
 
 #include "Common/Format.h"
 #include "Common/Utils.h"
+#include "Platform/Fd.h"
 #include "Platform/Files.h"
 #include "Platform/Text.h"
 #include "dvbkp/Backup.h"
@@ -515,12 +516,7 @@ void TBackupManager::ProcessFile(TFile* file, const std::string* scratch) {
       }
     }
   });
-  struct TCloser {
-    int fd;
-    ~TCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  const Platform::TFd owner(fd);  // closed on every path out
   bool readable = fd >= 0;
   if (!readable) {
     LogFmt("Failed to open file (%s)", {Platform::SystemErrorMessage(openError)});

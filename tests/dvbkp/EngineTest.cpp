@@ -659,12 +659,16 @@ TEST_F(EngineTest, AChangedBackupWritesTheMainIndexAFewTimesWhateverTheChange) {
 TEST_F(EngineTest, AFileThatCannotBeOpenedIsTriedAgainThenListed) {
   WriteFile(source_ + "/gone", "vanishes between the scan and the upload");
   WriteFile(source_ + "/kept", "stays");
-  // The hive folder of a new file is made right before the file is opened.
+  // The hive folder of a new file is made right before the file is opened, on
+  // the task's own connection when there is only one (a lane would make it
+  // while the task thread goes on).
+  CreateEngine().SetConnections(1);
   CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
     if (a.Kind == skCreateFolder) unlink((source_ + "/gone").c_str());
   });
   Run(&BK_Write);
   CreateEngine().SetStorageInspector(nullptr);
+  CreateEngine().SetConnections(TBackupManager::kDefaultConnections);
   EXPECT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
   EXPECT_EQ(BK_GetErrorCount(), 1);
   std::string errors = BK_GetErrors("FILES", "FOLDERS", "- \"%s\" (code %d):");
@@ -992,6 +996,22 @@ TEST_F(MigrationTest, NoStorageActionRunsUnderTheEngineLock) {
   EXPECT_GT(actions.load(), 10);
   EXPECT_EQ(Engine()->StorageActionsUnderLock(), 0);
   ExpectClean();
+}
+
+// The text the host got stays what it was while later tasks replace the
+// engine's error (and clear it).
+TEST_F(MigrationTest, AnErrorTextTheHostHoldsSurvivesTheNextTasks) {
+  Run(&BK_Migrate);
+  ASSERT_EQ(BK_GetErrorCode(), 0x60106);
+  const char* held = BK_GetErrorText();
+  const std::string expected = "Nothing to migrate for this station name";
+  ASSERT_EQ(held, expected);
+  WriteFile(source_ + "/kept", "kept");
+  Backup();  // clears the error
+  OldSnapshot("00000001", 39000.5, 1, 1, "a", 2, "b");
+  Run(&BK_Write);  // another error
+  ASSERT_EQ(BK_GetErrorCode(), 0x60105);
+  EXPECT_EQ(held, expected);
 }
 
 TEST_F(MigrationTest, DeclinedOverwriteChangesNothingAndNoOldDataIsAnError) {
