@@ -144,11 +144,11 @@ void TWakeableClock::Rearm() {
   awake_ = false;
 }
 
-TBackupManager::TBackupManager() : clock_(&wakeable_) {}
+TBackupManager::TBackupManager() = default;
 
 TBackupManager::~TBackupManager() { Stop(); }
 
-void TBackupManager::WriteLogLine(const std::string& text) {
+void TEngineContext::WriteLogLine(const std::string& text) {
   if (!log_.LogOpen()) return;
   // The task log never holds the account's password, whatever carried it here.
   std::string line = text;
@@ -161,22 +161,22 @@ void TBackupManager::WriteLogLine(const std::string& text) {
   log_.Log(line);
 }
 
-int32_t* TBackupManager::TransferProgress() {
+int32_t* TEngineContext::TransferProgress() {
   // The transfer library writes a plain 32-bit counter; it lives in the atomic.
   static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
   return reinterpret_cast<int32_t*>(&monitor_.TransferProgress);
 }
 
-void TBackupManager::ResetTransferProgress() { monitor_.TransferProgress = 0; }
+void TEngineContext::ResetTransferProgress() { monitor_.TransferProgress = 0; }
 
-bool TBackupManager::BeginIndexJob() {
+bool TEngineContext::BeginIndexJob() {
   std::lock_guard<TEngineMutex> lock(lock_);
   if (!monitor_.CurrentJob.empty()) return false;
   monitor_.CurrentJob = "Processing index, please wait...";
   return true;
 }
 
-void TBackupManager::EndIndexJob() {
+void TEngineContext::EndIndexJob() {
   std::lock_guard<TEngineMutex> lock(lock_);
   monitor_.CurrentJob.clear();
 }
@@ -187,7 +187,7 @@ const std::string& TBackupManager::CurrentJobText() {
   return currentJobCopy_;
 }
 
-void TBackupManager::Report(const std::string& path, TStatKind kind, int32_t code, bool success, int64_t size) {
+void TEngineContext::Report(const std::string& path, TStatKind kind, int32_t code, bool success, int64_t size) {
   std::lock_guard<TEngineMutex> lock(lock_);
   if (success) {
     monitor_.CountByKind[kind] += 1;
@@ -198,17 +198,17 @@ void TBackupManager::Report(const std::string& path, TStatKind kind, int32_t cod
   }
 }
 
-void TBackupManager::AddFileError(int32_t code, const std::string& path) {
+void TEngineContext::AddFileError(int32_t code, const std::string& path) {
   std::lock_guard<TEngineMutex> lock(lock_);
   fileErrors_.Add(code, path);
 }
 
-void TBackupManager::AddFolderError(int32_t code, const std::string& path) {
+void TEngineContext::AddFolderError(int32_t code, const std::string& path) {
   std::lock_guard<TEngineMutex> lock(lock_);
   folderErrors_.Add(code, path);
 }
 
-void TBackupManager::Skipped(const std::string& path, unsigned mode) {
+void TEngineContext::Skipped(const std::string& path, unsigned mode) {
   const char* kind = S_ISLNK(mode) ? "symbolic link" : S_ISFIFO(mode) ? "pipe" : S_ISSOCK(mode) ? "socket"
                    : (S_ISCHR(mode) || S_ISBLK(mode)) ? "device" : "special file";
   LogFmt("Skipping %s (%s): only regular files, symbolic links and folders are saved", {path, kind});
@@ -320,15 +320,15 @@ bool TBackupManager::TaskRunning() {
   return thread_ != nullptr;
 }
 
-bool TBackupManager::StopRequested() const { return stop_ && stop_->load(); }
+bool TEngineContext::StopRequested() const { return stop_ && stop_->load(); }
 
-void TBackupManager::CheckLockFree(const std::string& what) {
+void TEngineContext::CheckLockFree(const std::string& what) {
   if (!lock_.HeldHere()) return;
   actionsUnderLock_ += 1;
   LogFmt("Internal error: %s started under the engine lock", {what});
 }
 
-void TBackupManager::CheckStop() {
+void TEngineContext::CheckStop() {
   if (StopRequested()) throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
 }
 
@@ -342,8 +342,6 @@ void TBackupManager::Clear() {
     Report(file.Path, file.Modified ? skModified : skNew, kErrorProcessAborted, false, file.Size);
   }
   stoppedQueue_.clear();
-  queue_.clear();
-  work_.clear();
   model_.Clear();
   modelOwner_.clear();
   errorCode_ = 0;
@@ -359,17 +357,27 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
     window = params_.NotifyWindow;
   }
   if (window) Platform::PostMessage(window, BKM_TASKSTARTED, uintptr_t(kind), 0);
-  Caught([&] {
-    switch (kind) {
-      case btRead: ReadTask(); break;
-      case btWrite: WriteTask(); break;
-      case btDelete: DeleteTask(); break;
-      case btRestore: RestoreTask(); break;
-      case btMigrate: MigrateTask(); break;
-      default:
-        throw EBackupError(-1, "This task is not available in this version of the engine");
+  switch (kind) {
+    case btRead: ReadTask(); break;
+    case btDelete: DeleteTask(); break;
+    case btWrite: {
+      TWriteTask task(*this);
+      Framed(kind, [&] { task.Run(); });
+      break;
     }
-  });
+    case btRestore: {
+      TRestoreTask task(*this);
+      Framed(kind, [&] { task.Run(); });
+      break;
+    }
+    case btMigrate: {
+      TMigrateTask task(*this);
+      Framed(kind, [&] { task.Run(); }, &task);
+      break;
+    }
+    default:
+      SetLastError(-1, "This task is not available in this version of the engine");
+  }
   {
     std::lock_guard<std::mutex> slot(taskMutex_);
     if (thread_ == thread) {
@@ -382,7 +390,7 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
 
 // --- the task frame ----------------------------------------------------------------------
 
-void TBackupManager::Prologue(TBackupTask kind) {
+void TBackupManager::Prologue(TBackupTask kind, TMigrateTask* migration) {
   for (int i = 0; i < 4; ++i) {
     kindPaths_[i].Clear();
     kindErrors_[i].Clear();
@@ -422,8 +430,8 @@ void TBackupManager::Prologue(TBackupTask kind) {
   // Old-layout backups of this station still on the account: no task but migration.
   std::string station = params_.Station ? params_.Station : "";
   bool oldData = false;
-  if (kind == btMigrate) {
-    FindOldSnapshots();
+  if (migration) {
+    migration->FindOldSnapshots();
   } else {
     if (!station.empty()) {
       if (!client_->DirectoryExists(OldLayoutRoot(station), oldData, e))
@@ -497,8 +505,8 @@ void TBackupManager::Prologue(TBackupTask kind) {
     }
     Log("Changing to remote station backup directory...");
     if (!client_->DirectoryExists(stationFolder_, exists, e)) throw EBackupError(e.Code, e.Text);
-    if (exists && kind == btMigrate) {
-      PrepareMigrationTarget();
+    if (exists && migration) {
+      migration->PrepareTarget();
     } else if (exists) {
       Log("Directory successfully changed");
     } else {
@@ -598,7 +606,7 @@ void TBackupManager::SetLastError(int32_t code, const std::string& text) {
   errorText_ = text;
 }
 
-void TBackupManager::ReadQuota() {
+void TEngineContext::ReadQuota() {
   Log("Getting account information...");
   int64_t used = 0, total = 0;
   TClient::TError e;
@@ -632,7 +640,7 @@ void TBackupManager::ReadTask() {
   });
 }
 
-void TBackupManager::LoadModel() {
+void TEngineContext::LoadModel() {
   {
     std::lock_guard<TEngineMutex> lock(lock_);
     if (model_.Loaded()) return;
@@ -793,11 +801,11 @@ bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration&
   return true;
 }
 
-int32_t TBackupManager::MaxBackups() const { return hasParams_ ? params_.MaxBackups : 3; }
-int32_t TBackupManager::MaxBackupAge() const { return hasParams_ ? params_.MaxBackupAge : 0; }
-uint32_t TBackupManager::IgnoredAttributes() const { return hasParams_ ? uint32_t(params_.IgnoredAttributes) : 0; }
-int64_t TBackupManager::IgnoreSize() const { return hasParams_ ? params_.IgnoreSize : 0; }
-int32_t TBackupManager::MaxDiskErrors() const { return hasParams_ ? params_.MaxDiskErrors : 3; }
-int32_t TBackupManager::DelayAfterDiskError() const { return hasParams_ ? params_.DelayAfterDiskError : 300000; }
+int32_t TEngineContext::MaxBackups() const { return hasParams_ ? params_.MaxBackups : 3; }
+int32_t TEngineContext::MaxBackupAge() const { return hasParams_ ? params_.MaxBackupAge : 0; }
+uint32_t TEngineContext::IgnoredAttributes() const { return hasParams_ ? uint32_t(params_.IgnoredAttributes) : 0; }
+int64_t TEngineContext::IgnoreSize() const { return hasParams_ ? params_.IgnoreSize : 0; }
+int32_t TEngineContext::MaxDiskErrors() const { return hasParams_ ? params_.MaxDiskErrors : 3; }
+int32_t TEngineContext::DelayAfterDiskError() const { return hasParams_ ? params_.DelayAfterDiskError : 300000; }
 
 }  // namespace dvbkp
