@@ -38,6 +38,35 @@ void WalkTree(TFolder* root, std::unordered_set<TFolder*>& seen, Visit&& visit) 
 // --- attaching unchanged folders and files ----------------------------------------------
 
 void TCollector::AttachUnchanged(TBackup* backup) {
+  // The model changes under the engine lock; what is new is recorded after,
+  // in the same order, by the index store (which takes the lock itself).
+  std::vector<TFolder*> fresh, reusedFolders;
+  std::vector<TFile*> reusedFiles, modes;
+  {
+    TEngineLock lock(c_.lock_);
+    Attach(backup, fresh, reusedFolders, reusedFiles, modes);
+  }
+  for (TFolder* f : fresh) c_.RecordFolderChain(f);
+  for (TFolder* f : reusedFolders) c_.RecordName(f->Name);
+  for (TFile* f : reusedFiles) c_.RecordName(f->Name);
+  if (!reusedFolders.empty()) {
+    c_.Log("Appending unchanged folders list to main index...");
+    c_.index_->AppendFolders(reusedFolders);
+  }
+  if (!reusedFiles.empty()) {
+    c_.Log("Appending unchanged files list to main index...");
+    c_.index_->AppendFiles(reusedFiles);
+  }
+  // Modes (executable bits, links) of the files whose mode the index does not
+  // hold yet, after every file record of the snapshot.
+  if (!modes.empty()) {
+    c_.Log("Appending file modes to main index...");
+    c_.index_->AppendModes(modes);
+  }
+}
+
+void TCollector::Attach(TBackup* backup, std::vector<TFolder*>& fresh, std::vector<TFolder*>& reusedFolders,
+                        std::vector<TFile*>& reusedFiles, std::vector<TFile*>& modes) {
   for (const auto& f : c_.model_.Folders) f->Flags &= uint8_t(~rfMark);
   for (const auto& f : c_.model_.Files) f->Flags &= uint8_t(~rfMark);
   std::unordered_set<TFolder*> seen;
@@ -91,15 +120,13 @@ void TCollector::AttachUnchanged(TBackup* backup) {
     if (!folder->Recorded()) c_.model_.Folders.Remove(folder->ID);
   }
 
-  // Record what is new and list again what is reused.
-  std::vector<TFolder*> reusedFolders;
-  std::vector<TFile*> reusedFiles;
+  // What is new, in the order it is recorded, and what is reused.
   std::function<void(TFolder*)> walk = [&](TFolder* folder) {
     if (folder->Flags & rfMark) {
       reusedFolders.push_back(folder);
       return;
     }
-    c_.RecordFolderChain(folder);
+    fresh.push_back(folder);
     for (TFolder* sub : folder->Folders) {
       sub->Parent = folder;
       walk(sub);
@@ -111,39 +138,27 @@ void TCollector::AttachUnchanged(TBackup* backup) {
       }
   };
   for (TFolder* root : std::vector<TFolder*>(backup->Roots.begin(), backup->Roots.end())) walk(root);
-  for (TFolder* f : reusedFolders) c_.RecordName(f->Name);
-  for (TFile* f : reusedFiles) c_.RecordName(f->Name);
-  if (!reusedFolders.empty()) {
-    c_.Log("Appending unchanged folders list to main index...");
-    c_.index_->AppendFolders(reusedFolders);
-  }
-  if (!reusedFiles.empty()) {
-    c_.Log("Appending unchanged files list to main index...");
-    c_.index_->AppendFiles(reusedFiles);
-  }
-  // Modes (executable bits, links) of the files whose mode the index does not
-  // hold yet, after every file record of the snapshot.
-  std::vector<TFile*> modes;
   for (TFolder* folder : backup->Folders)
     for (TFile* file : folder->Files)
       if (file->Mode != file->RecordedMode) modes.push_back(file);
-  if (!modes.empty()) {
-    c_.Log("Appending file modes to main index...");
-    c_.index_->AppendModes(modes);
-  }
 }
 
 // --- count and age rules --------------------------------------------------------------------
 
 void TCollector::ApplyRetention(TBackup*& newBackup) {
-  while (!c_.model_.Backups.empty()) {
-    TBackup* oldest = c_.model_.Backups.front().get();
-    bool tooMany = int64_t(c_.model_.Backups.size()) > c_.MaxBackups();
-    bool tooOld = c_.MaxBackupAge() >= 1 && Platform::Now() - oldest->Date > double(c_.MaxBackupAge());
-    if (!tooMany && !tooOld) break;
+  while (true) {
+    {
+      TEngineLock lock(c_.lock_);
+      if (c_.model_.Backups.empty()) return;
+      TBackup* oldest = c_.model_.Backups.front().get();
+      bool tooMany = int64_t(c_.model_.Backups.size()) > c_.MaxBackups();
+      bool tooOld = c_.MaxBackupAge() >= 1 && Platform::Now() - oldest->Date > double(c_.MaxBackupAge());
+      if (!tooMany && !tooOld) return;
+    }
     c_.Log("Deleting out-of-date backup from main index...");
     c_.index_->AppendBackupDelete();
-    if (oldest == newBackup) newBackup = nullptr;
+    TEngineLock lock(c_.lock_);
+    if (c_.model_.Backups.front().get() == newBackup) newBackup = nullptr;
     c_.model_.RemoveOldestBackup();
     c_.monitor_.SnapshotsDeleted += 1;
   }
@@ -155,7 +170,7 @@ void TCollector::Collect() {
   // The model changes under the engine lock; every storage action runs
   // without it (a migration holds it throughout). Chunks that must precede a
   // deletion on the storage are held back and reach the index right before it.
-  using TGuard = std::lock_guard<TEngineMutex>;
+  using TGuard = TEngineLock;
   auto hivesWhere = [&](auto&& test) {
     std::vector<THive*> out;
     TGuard lock(c_.lock_);
@@ -313,7 +328,7 @@ void TCollector::RemoveUnrecordedPieces(THive* hive) {
     int32_t id = int32_t(std::stoul(name, nullptr, 16));
     bool known;
     {
-      std::lock_guard<TEngineMutex> lock(c_.lock_);
+      TEngineLock lock(c_.lock_);
       known = hive->Pieces.Find(id) != nullptr;
     }
     if (known) continue;
@@ -325,6 +340,7 @@ void TCollector::RemoveUnrecordedPieces(THive* hive) {
 // --- rollback ------------------------------------------------------------------------------
 
 void TCollector::DropUnrecorded(TBackup* backup) {
+  TEngineLock lock(c_.lock_);
   bool present = false;
   for (const auto& b : c_.model_.Backups) present = present || b.get() == backup;
   if (backup && present && !(backup->Flags & rfRecorded)) {

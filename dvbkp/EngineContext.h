@@ -138,6 +138,8 @@ class TEngineContext : public ITaskLog, public ITransferMonitor {
 
   // Statistics of one finished item.
   void Report(const std::string& path, TStatKind kind, int32_t code, bool success, int64_t size) EXCLUDES(lock_);
+  void ReportLocked(const std::string& path, TStatKind kind, int32_t code, bool success, int64_t size)
+      REQUIRES(lock_);
   void AddFileError(int32_t code, const std::string& path) EXCLUDES(lock_);
   void AddFolderError(int32_t code, const std::string& path) EXCLUDES(lock_);
   // An item the backup leaves out because it is neither a regular file nor a

@@ -38,7 +38,7 @@ void Start(TBackupTask kind, const Common::TBackupEngineConfiguration& params) {
 int32_t BK_GetErrorCode() {
   TBackupManager* e = Engine();
   if (!e) return 0;
-  std::lock_guard<TEngineMutex> lock(e->Lock());
+  THostLock lock(e->Lock());
   return e->ErrorCode();
 }
 
@@ -48,7 +48,7 @@ const char* BK_GetErrorText() {
   static thread_local std::string copy;
   TBackupManager* e = Engine();
   if (!e) return "";
-  std::lock_guard<TEngineMutex> lock(e->Lock());
+  THostLock lock(e->Lock());
   copy = e->ErrorText();
   return copy.c_str();
 }
@@ -61,7 +61,7 @@ int32_t BK_GetState() {
 int32_t BK_IsReady() {
   TBackupManager* e = Engine();
   if (!e) return 0;
-  std::lock_guard<TEngineMutex> lock(e->Lock());
+  THostLock lock(e->Lock());
   return e->Model().Loaded() ? 1 : 0;
 }
 
@@ -148,12 +148,22 @@ TBackupNode BK_GetSubNode(TBackupNode Node, int32_t Index) {
   return static_cast<TNode*>(f->Files.At(i - f->Folders.Count()));
 }
 
-void BK_Lock() {
-  if (TBackupManager* e = Engine()) e->Lock().lock();
+// The host's hold of the engine lock. A host may nest BK_Lock calls (the lock
+// was re-entrant for it): the inner ones only count.
+namespace {
+thread_local int hostHolds = 0;
 }
 
-void BK_Unlock() {
-  if (TBackupManager* e = Engine()) e->Lock().unlock();
+void BK_Lock() NO_THREAD_SAFETY_ANALYSIS {
+  TBackupManager* e = Engine();
+  if (!e) return;
+  if (hostHolds++ == 0) e->Lock().Lock();
+}
+
+void BK_Unlock() NO_THREAD_SAFETY_ANALYSIS {
+  TBackupManager* e = Engine();
+  if (!e || hostHolds == 0) return;
+  if (--hostHolds == 0) e->Lock().Unlock();
 }
 
 int64_t BK_GetUsedSpace() {

@@ -122,7 +122,7 @@ class TIndexStore {
   template <class Body>
   auto Locked(Body&& body) {
     if (!ModelLock) return body();
-    std::lock_guard<TEngineMutex> lock(*ModelLock);
+    TEngineLock lock(*ModelLock);
     return body();
   }
   void AppendToHive(THive* hive, const std::string& chunk, const std::function<void()>& rollback);

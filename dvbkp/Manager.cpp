@@ -170,25 +170,30 @@ int32_t* TEngineContext::TransferProgress() {
 void TEngineContext::ResetTransferProgress() { monitor_.TransferProgress = 0; }
 
 bool TEngineContext::BeginIndexJob() {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  TEngineLock lock(lock_);
   if (!monitor_.CurrentJob.empty()) return false;
   monitor_.CurrentJob = "Processing index, please wait...";
   return true;
 }
 
 void TEngineContext::EndIndexJob() {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  TEngineLock lock(lock_);
   monitor_.CurrentJob.clear();
 }
 
 const std::string& TBackupManager::CurrentJobText() {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  THostLock lock(lock_);
   currentJobCopy_ = monitor_.CurrentJob;
   return currentJobCopy_;
 }
 
 void TEngineContext::Report(const std::string& path, TStatKind kind, int32_t code, bool success, int64_t size) {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  TEngineLock lock(lock_);
+  ReportLocked(path, kind, code, success, size);
+}
+
+void TEngineContext::ReportLocked(const std::string& path, TStatKind kind, int32_t code, bool success,
+                                  int64_t size) {
   if (success) {
     monitor_.CountByKind[kind] += 1;
     monitor_.VolumeByKind[kind] += size;
@@ -199,12 +204,12 @@ void TEngineContext::Report(const std::string& path, TStatKind kind, int32_t cod
 }
 
 void TEngineContext::AddFileError(int32_t code, const std::string& path) {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  TEngineLock lock(lock_);
   fileErrors_.Add(code, path);
 }
 
 void TEngineContext::AddFolderError(int32_t code, const std::string& path) {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  TEngineLock lock(lock_);
   folderErrors_.Add(code, path);
 }
 
@@ -212,12 +217,12 @@ void TEngineContext::Skipped(const std::string& path, unsigned mode) {
   const char* kind = S_ISLNK(mode) ? "symbolic link" : S_ISFIFO(mode) ? "pipe" : S_ISSOCK(mode) ? "socket"
                    : (S_ISCHR(mode) || S_ISBLK(mode)) ? "device" : "special file";
   LogFmt("Skipping %s (%s): only regular files, symbolic links and folders are saved", {path, kind});
-  std::lock_guard<TEngineMutex> lock(lock_);
+  TEngineLock lock(lock_);
   skipped_.Add(path);
 }
 
 const std::string& TBackupManager::SkippedText(int32_t& count) {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  THostLock lock(lock_);
   count = int32_t(skipped_.Count());
   skippedText_.clear();
   for (const std::string& p : skipped_.Items()) skippedText_ += p + "\r\n";
@@ -225,13 +230,13 @@ const std::string& TBackupManager::SkippedText(int32_t& count) {
 }
 
 int32_t TBackupManager::ErrorCount() {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  THostLock lock(lock_);
   return int32_t(fileErrors_.Groups() + folderErrors_.Groups());
 }
 
 const std::string& TBackupManager::ErrorReport(const std::string& fileHeader, const std::string& folderHeader,
                                                const std::string& groupFormat) {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  THostLock lock(lock_);
   std::string out;
   auto groups = [&](const TErrorCodeList& list) {
     for (const auto& [code, paths] : list.Items()) {
@@ -255,7 +260,7 @@ const std::string& TBackupManager::ErrorReport(const std::string& fileHeader, co
 // --- starting and stopping -------------------------------------------------------------
 
 void TBackupManager::StartTask(TBackupTask kind, const Common::TBackupEngineConfiguration* params) {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  THostLock lock(lock_);
   if (TaskRunning()) return;  // a task runs: nothing is copied or started
   if (params) {
     params_ = *params;
@@ -286,9 +291,12 @@ void TBackupManager::StartTask(TBackupTask kind, const Common::TBackupEngineConf
 }
 
 void TBackupManager::Restart(const Common::TBackupEngineConfiguration& params) {
-  std::lock_guard<TEngineMutex> lock(lock_);
-  if (TaskRunning()) return;
-  StartTask(lastKind_, &params);
+  TBackupTask kind;
+  {
+    THostLock lock(lock_);
+    kind = lastKind_;
+  }
+  StartTask(kind, &params);  // nothing while a task runs
 }
 
 void TBackupManager::Stop() {
@@ -333,13 +341,13 @@ void TEngineContext::CheckStop() {
 }
 
 void TBackupManager::Clear() {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  THostLock lock(lock_);
   // A running task reads the model without the lock between its changes: it is
   // never freed under it.
   if (TaskRunning()) return;
   for (const TPendingFile& file : stoppedQueue_) {
     fileErrors_.Add(kErrorProcessAborted, file.Path);
-    Report(file.Path, file.Modified ? skModified : skNew, kErrorProcessAborted, false, file.Size);
+    ReportLocked(file.Path, file.Modified ? skModified : skNew, kErrorProcessAborted, false, file.Size);
   }
   stoppedQueue_.clear();
   model_.Clear();
@@ -352,7 +360,7 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
   setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);  // lowest priority, this thread only
   void* window;
   {
-    std::lock_guard<TEngineMutex> lock(lock_);
+    TEngineLock lock(lock_);
     stop_ = thread->Terminated;
     window = params_.NotifyWindow;
   }
@@ -391,9 +399,12 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
 // --- the task frame ----------------------------------------------------------------------
 
 void TBackupManager::Prologue(TBackupTask kind, TMigrateTask* migration) {
-  for (int i = 0; i < 4; ++i) {
-    kindPaths_[i].Clear();
-    kindErrors_[i].Clear();
+  {
+    TEngineLock lock(lock_);
+    for (int i = 0; i < 4; ++i) {
+      kindPaths_[i].Clear();
+      kindErrors_[i].Clear();
+    }
   }
   logCreated_ = false;
   if (params_.SaveConnectionLogs || (params_.SendReport && kind == btWrite)) {
@@ -481,7 +492,7 @@ void TBackupManager::Prologue(TBackupTask kind, TMigrateTask* migration) {
   // The loaded model belongs to one account, kind and station.
   std::string owner = ModelOwner();
   {
-    std::lock_guard<TEngineMutex> lock(lock_);
+    TEngineLock lock(lock_);
     if (owner != modelOwner_) {
       model_.Clear();
       modelOwner_ = owner;
@@ -531,9 +542,16 @@ void TBackupManager::Epilogue(TBackupTask kind) {
       for (const std::string& line : Common::SplitLines(paths)) Log("  " + line);
     }
   }
+  int32_t code;
+  std::string text;
+  {
+    TEngineLock lock(lock_);
+    code = errorCode_;
+    text = errorText_;
+  }
   Log("Task terminated");
-  LogFmt("Error code: %d", {errorCode_});
-  if (errorCode_ != 0) LogFmt("Error details: %s", {errorText_});
+  LogFmt("Error code: %d", {code});
+  if (code != 0) LogFmt("Error details: %s", {text});
   index_.reset();
   CloseLanes();
   storage_.reset();
@@ -552,10 +570,10 @@ void TBackupManager::Epilogue(TBackupTask kind) {
 }
 
 void TBackupManager::SendTaskReport() {
-  if (errorCode_ == kCanceledByUserCode) return;  // a cancelled task reports nothing
   TReportInput in;
   {
-    std::lock_guard<TEngineMutex> lock(lock_);
+    TEngineLock lock(lock_);
+    if (errorCode_ == kCanceledByUserCode) return;  // a cancelled task reports nothing
     const TJobMonitor& m = monitor_;
     in.Phase = uint8_t(m.Phase.load());
     in.QuotaTotal = m.QuotaTotal;
@@ -601,7 +619,7 @@ void TBackupManager::SendTaskReport() {
 }
 
 void TBackupManager::SetLastError(int32_t code, const std::string& text) {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  TEngineLock lock(lock_);
   errorCode_ = code;
   errorText_ = text;
 }
@@ -630,7 +648,7 @@ std::string TBackupManager::ModelOwner() const {
 void TBackupManager::ReadTask() {
   {
     // Loaded for this very account and station: nothing to read.
-    std::lock_guard<TEngineMutex> lock(lock_);
+    TEngineLock lock(lock_);
     if (model_.Loaded() && !model_.Corrupted() && modelOwner_ == ModelOwner()) return;
   }
   Framed(btRead, [&] {
@@ -642,14 +660,14 @@ void TBackupManager::ReadTask() {
 
 void TEngineContext::LoadModel() {
   {
-    std::lock_guard<TEngineMutex> lock(lock_);
+    TEngineLock lock(lock_);
     if (model_.Loaded()) return;
   }
   // Only the task thread loads or changes the model while a task runs: what
   // it reads here stays true until it swaps the fresh model in.
   TRepository fresh;
   TIndexStore(fresh, *storage_, *this).LoadMainIndex(false);
-  std::lock_guard<TEngineMutex> lock(lock_);
+  TEngineLock lock(lock_);
   std::swap(model_, fresh);  // the old (unloaded) model goes after the lock
 }
 
@@ -657,7 +675,7 @@ void TBackupManager::DeleteTask() {
   Framed(btDelete, [&] {
     Log("Deleting backup folder for specified station...");
     storage_->DeleteFolder("", true);
-    std::lock_guard<TEngineMutex> lock(lock_);
+    TEngineLock lock(lock_);
     model_.Clear();
   });
 }

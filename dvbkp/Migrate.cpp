@@ -57,14 +57,14 @@ static bool PrepareScratch(const std::string& scratch) {
 }
 
 void TBackupManager::SetConfirmation(TBackupConfirm confirm) {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  THostLock lock(lock_);
   confirm_ = confirm;
 }
 
 bool TEngineContext::Confirm(const std::string& title, const std::string& text) {
   TBackupConfirm confirm;
   {
-    std::lock_guard<TEngineMutex> lock(lock_);
+    TEngineLock lock(lock_);
     confirm = confirm_;
   }
   return confirm && (confirm(title.c_str(), text.c_str()) & 0xFF) != 0;
@@ -114,7 +114,7 @@ void TMigrateTask::PrepareTarget() {
     c_.LogFmt("Failed to delete data. Error code: %.8x. Error details: %s", {e.Code, e.Text});
     throw EBackupError(e.Code, e.Text);
   }
-  std::lock_guard<TEngineMutex> lock(c_.lock_);
+  TEngineLock lock(c_.lock_);
   c_.model_.Clear();  // the repository that was there is gone
   c_.Log("Data successfully deleted");
 }
@@ -133,7 +133,7 @@ void TMigrateTask::ReaderThread(const TOldSession& session) {
   visitor.OnFolder = [&](int32_t index, int) {
     if (scanStop_ || c_.StopRequested()) return;
     const TOldFolder& old = session.Folders[size_t(index)];
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     TFolder* parent = old.Parent >= 0 ? made[size_t(old.Parent)] : nullptr;
     if (old.Parent >= 0 && !parent) return;  // below a folder that could not be made
     std::u16string name = Utf8ToUtf16(old.Name);
@@ -145,7 +145,7 @@ void TMigrateTask::ReaderThread(const TOldSession& session) {
   };
   visitor.OnFile = [&](int32_t index, const TOldFile& old) {
     if (scanStop_ || c_.StopRequested()) return;
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     TFolder* folder = made[size_t(index)];
     std::u16string wide = Utf8ToUtf16(old.Name);
     if (!folder || folder->Files.Find(wide) || folder->Folders.Find(wide)) return;
@@ -209,7 +209,7 @@ bool TMigrateTask::DownloadOldFile(TFile* file, const std::string& scratch) {
 void TMigrateTask::DeleteOldData() {
   bool errors;
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     errors = c_.fileErrors_.Groups() || c_.folderErrors_.Groups();
   }
   // The host is asked without the engine lock: it may read the engine meanwhile.
@@ -290,7 +290,7 @@ void TMigrateTask::Run() {
 
     TBackup* backup;
     {
-      std::lock_guard<TEngineMutex> guard(c_.lock_);
+      TEngineLock guard(c_.lock_);
       auto made = std::make_unique<TBackup>();
       made->Date = session.Date;
       backup = newBackup_ = c_.model_.Backups.emplace_back(std::move(made)).get();
@@ -305,7 +305,7 @@ void TMigrateTask::Run() {
     scan_ = std::thread([this, &session] { ReaderThread(session); });
     while (TFile* file = NextQueued()) {
       {
-        std::lock_guard<TEngineMutex> guard(c_.lock_);
+        TEngineLock guard(c_.lock_);
         c_.monitor_.CurrentJob = work_[file].Path;
       }
       bool downloaded = DownloadOldFile(file, scratch);
@@ -319,13 +319,10 @@ void TMigrateTask::Run() {
     c_.CheckStop();
     c_.Log("Finalizing new backup state...");
     c_.index_->AppendBackup(backup, ckBackupUpdate, uint8_t(backup->State | stComplete));
-    {
-      std::lock_guard<TEngineMutex> guard(c_.lock_);
-      collector_.AttachUnchanged(backup);  // held back: no storage action
-    }
+    collector_.AttachUnchanged(backup);  // held back: no storage action
     collector_.Collect();
     c_.index_->Flush();
-    std::lock_guard<TEngineMutex> guard(c_.lock_);
+    TEngineLock guard(c_.lock_);
     newBackup_ = nullptr;
   }
   DeleteOldData();

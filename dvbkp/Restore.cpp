@@ -109,7 +109,7 @@ std::array<struct timespec, 2> SavedTimes(Platform::TDateTime date) {
 
 void TBackupManager::SetRestore(TRestoreFolderFilter folders, TRestoreFileFilter files,
                                 const std::u16string& destination) {
-  std::lock_guard<TEngineMutex> lock(lock_);
+  THostLock lock(lock_);
   folderFilter_ = folders;
   fileFilter_ = files;
   restoreBase_ = Utf16ToUtf8(destination);
@@ -297,7 +297,7 @@ void TRestoreTask::RestoreFile(TFile* file, int folderFd, const std::string& d) 
   const std::string name = Utf16ToUtf8(file->NameText());
   const std::string p = d + "/" + name;
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     c_.monitor_.CurrentJob = p;
   }
   struct TFinishJob {
@@ -523,7 +523,7 @@ void TRestoreTask::Run() {
   TRestoreFileFilter files;
   std::string base;
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     folders = c_.folderFilter_;
     files = c_.fileFilter_;
     base = c_.restoreBase_;
@@ -535,7 +535,7 @@ void TRestoreTask::Run() {
   fileFilter_ = files;
   bool loadedBefore;
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     loadedBefore = c_.model_.Loaded();
   }
   c_.LoadModel();

@@ -42,18 +42,21 @@ class TTask {
 class TCollector {
  public:
   TCollector(TEngineContext& context, std::set<int32_t>& staleDirty) : c_(context), staleDirty_(staleDirty) {}
-  // Under the engine lock; its index chunks are held back (no storage action).
-  void AttachUnchanged(TBackup* backup);
-  // Under the engine lock, chunks held back; NewBackup is cleared when the
-  // rules remove it.
-  void ApplyRetention(TBackup*& newBackup);
-  // Takes the engine lock around each change, never across a storage action.
-  void Collect();
-  // Under the engine lock: what the task did not record leaves the model.
-  void DropUnrecorded(TBackup* backup);
+  // Each takes the engine lock around its changes of the model, never across
+  // an index write or a storage action. NewBackup is cleared when the count
+  // and age rules remove it.
+  void AttachUnchanged(TBackup* backup) EXCLUDES(c_.lock_);
+  void ApplyRetention(TBackup*& newBackup) EXCLUDES(c_.lock_);
+  void Collect() EXCLUDES(c_.lock_);
+  // What the task did not record leaves the model.
+  void DropUnrecorded(TBackup* backup) EXCLUDES(c_.lock_);
 
  private:
-  void RemoveUnrecordedPieces(THive* hive);
+  // The model's part of AttachUnchanged: the new folders to record in order,
+  // the reused folders and files, the files whose mode is not recorded.
+  void Attach(TBackup* backup, std::vector<TFolder*>& fresh, std::vector<TFolder*>& reusedFolders,
+              std::vector<TFile*>& reusedFiles, std::vector<TFile*>& modes) REQUIRES(c_.lock_);
+  void RemoveUnrecordedPieces(THive* hive) EXCLUDES(c_.lock_);
   TEngineContext& c_;
   std::set<int32_t>& staleDirty_;
 };
@@ -72,17 +75,18 @@ class TWriteTask : public TTask {
   void ScanThread();
   void ScanFolder(TFolder* folder, const std::string& path);
   void ScanSingleFile(const std::string& entry);
-  void AcceptFile(TFolder* folder, const std::string& name, const TLocalFile& info);
-  TFile* PreviousVersion(TFolder* folder, const std::u16string& name) const;
+  void AcceptFile(TFolder* folder, const std::string& name, const TLocalFile& info) EXCLUDES(c_.lock_);
+  TFile* PreviousVersion(TFolder* folder, const std::u16string& name) const REQUIRES(c_.lock_);
   TFile* QueueNewFile(TFolder* folder, const std::u16string& name, const TLocalFile& info, TFile* previous,
-                      const std::string& path, int volumeFactor);
-  TFolder* NewFolder(TBackup* backup, TFolder* parent, const std::u16string& name, uint32_t attributes);
-  TNodeText* NameFor(const std::u16string& text);
+                      const std::string& path, int volumeFactor) REQUIRES(c_.lock_);
+  TFolder* NewFolder(TBackup* backup, TFolder* parent, const std::u16string& name, uint32_t attributes)
+      REQUIRES(c_.lock_);
+  TNodeText* NameFor(const std::u16string& text) REQUIRES(c_.lock_);
   bool FolderExcluded(const std::string& path) const;
   bool MaskMatches(const std::string& name) const;
 
   // --- the uploads ---
-  void ProcessFile(TFile* file, const std::string* scratch = nullptr);
+  void ProcessFile(TFile* file, const std::string* scratch = nullptr) EXCLUDES(c_.lock_);
   void RecordHive(THive* hive);
   void StorePiece(THive* hive, TPiece* piece, const char* data);
   void MarkDirtyAhead(THive* hive);
@@ -99,13 +103,14 @@ class TWriteTask : public TTask {
   // while the scan goes on), nullptr once both are done; and the wind-down
   // whatever ended the loop.
   void BeginUploads();
-  TFile* NextQueued();
-  void EndUploads(bool migrating);
+  TFile* NextQueued() EXCLUDES(c_.lock_);
+  void EndUploads(bool migrating) EXCLUDES(c_.lock_);
 
   TCollector collector_;
-  std::vector<TFile*> queue_;           // top is the back; under the engine lock
-  std::vector<TFile*> waiting_;         // files whose hive's dirty mark is not committed yet
-  std::set<const THive*> dirtyPending_; // hives whose dirty mark is held back
+  std::vector<TFile*> queue_ GUARDED_BY(c_.lock_);  // top is the back
+  // Files whose hive's dirty mark is not committed yet, and those hives.
+  std::vector<TFile*> waiting_ GUARDED_BY(c_.lock_);
+  std::set<const THive*> dirtyPending_ GUARDED_BY(c_.lock_);
   std::thread scan_;
   std::atomic<bool> scanEnded_{false};
   std::atomic<bool> scanStop_{false};
@@ -121,7 +126,7 @@ class TWriteTask : public TTask {
     bool Modified = false;
     int64_t Size = 0;
   };
-  std::map<TFile*, TFileWork> work_;  // under the engine lock
+  std::map<TFile*, TFileWork> work_ GUARDED_BY(c_.lock_);
   bool modelLost_ = false;  // a main index append failed: clear once the scan has stopped
   int64_t lastCommitMs_ = 0;
   static constexpr int64_t kCommitMinBytes = 65536;

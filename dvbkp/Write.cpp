@@ -116,11 +116,11 @@ void TWriteTask::ScanThread() {
     if (stopped()) break;
     if (entry.size() <= 1 || FolderExcluded(entry)) continue;
     TFolder* root;
+    Platform::TFileInfo info;  // read before the lock: no disk access under it
+    uint32_t attributes = Platform::StatPath(entry, info) ? info.Attributes : 0xFFFFFFFF;
     {
-      std::lock_guard<TEngineMutex> lock(c_.lock_);
+      TEngineLock lock(c_.lock_);
       if (newBackup_->Roots.Find(Utf8ToUtf16(entry))) continue;
-      Platform::TFileInfo info;
-      uint32_t attributes = Platform::StatPath(entry, info) ? info.Attributes : 0xFFFFFFFF;
       root = NewFolder(newBackup_, nullptr, Utf8ToUtf16(entry), attributes);
     }
     ScanFolder(root, entry);
@@ -146,7 +146,7 @@ void TWriteTask::ScanFolder(TFolder* folder, const std::string& path) {
     return;
   }
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     folder->State |= stComplete;
   }
   for (const Platform::TFileInfo& e : entries) {
@@ -157,7 +157,7 @@ void TWriteTask::ScanFolder(TFolder* folder, const std::string& path) {
       if (FolderExcluded(full) || (e.Attributes & c_.IgnoredAttributes())) continue;
       TFolder* sub;
       {
-        std::lock_guard<TEngineMutex> lock(c_.lock_);
+        TEngineLock lock(c_.lock_);
         if (folder->Files.Find(name) || folder->Folders.Find(name)) continue;
         if (newBackup_->Folders.Find(Utf8ToUtf16(full))) continue;
         sub = NewFolder(newBackup_, folder, name, e.Attributes);
@@ -169,7 +169,7 @@ void TWriteTask::ScanFolder(TFolder* folder, const std::string& path) {
       if (c_.IgnoreSize() != 0 && e.Size > c_.IgnoreSize()) continue;
       if (MaskMatches(e.Name)) continue;
       {
-        std::lock_guard<TEngineMutex> lock(c_.lock_);
+        TEngineLock lock(c_.lock_);
         if (folder->Files.Find(name) || folder->Folders.Find(name)) continue;
       }
       AcceptFile(folder, e.Name, FromInfo(e, full));
@@ -197,12 +197,12 @@ void TWriteTask::ScanSingleFile(const std::string& entry) {
   if ((!info.IsRegular && !link) || (info.Attributes & c_.IgnoredAttributes())) return;
   if (c_.IgnoreSize() != 0 && info.Size > c_.IgnoreSize()) return;
   TFolder* folder;
+  Platform::TFileInfo parent;  // read before the lock: no disk access under it
+  const uint32_t attributes = Platform::StatPath(folderPath, parent) ? parent.Attributes : 0xFFFFFFFF;
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     folder = newBackup_->Folders.Find(Utf8ToUtf16(folderPath));
     if (!folder) {
-      Platform::TFileInfo parent;
-      uint32_t attributes = Platform::StatPath(folderPath, parent) ? parent.Attributes : 0xFFFFFFFF;
       folder = NewFolder(newBackup_, nullptr, Utf8ToUtf16(folderPath), attributes);
       folder->State = stComplete;
     }
@@ -213,12 +213,12 @@ void TWriteTask::ScanSingleFile(const std::string& entry) {
 }
 
 void TWriteTask::AcceptFile(TFolder* folder, const std::string& name, const TLocalFile& info) {
-  std::lock_guard<TEngineMutex> lock(c_.lock_);
+  TEngineLock lock(c_.lock_);
   std::u16string wide = Utf8ToUtf16(name);
   std::string path = Utf16ToUtf8(folder->FullPath()) + "/" + name;
   c_.monitor_.FilesScanned += 1;
   c_.monitor_.VolumeScanned += info.Size;
-  c_.Report(path, skScanned, 0, true, info.Size);
+  c_.ReportLocked(path, skScanned, 0, true, info.Size);
 
   TFile* previous = PreviousVersion(folder, wide);
   bool unchanged = previous && previous->Size == info.Size && SameDate(previous->Date, info.Date) &&
@@ -305,7 +305,7 @@ void TEngineContext::RecordFolderChain(TFolder* folder) {
 void TWriteTask::RecordHive(THive* hive) {
   bool isNew;
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     // A hive is complete once its folder exists; one recorded without that
     // (an interruption right after its record) gets its folder now.
     if (hive->Recorded() && (hive->State & stComplete)) return;
@@ -341,7 +341,7 @@ void TWriteTask::MarkDirtyAhead(THive* hive) {
   // marks every recorded hive the queue will touch.
   std::vector<THive*> hives{hive};
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     for (TFile* f : queue_)
       if (f->Hive) hives.push_back(f->Hive);
   }
@@ -357,14 +357,14 @@ void TWriteTask::MarkDirtyAhead(THive* hive) {
 void TWriteTask::CommitUploads() {
   c_.index_->Commit();
   lastCommitMs_ = c_.clock_->NowMs();
-  std::lock_guard<TEngineMutex> lock(c_.lock_);
+  TEngineLock lock(c_.lock_);
   dirtyPending_.clear();
 }
 
 bool TWriteTask::WaitsForDirtyMark(TFile* file) {
   THive* hive;
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     hive = file->Hive;
     if (!hive || !hive->Recorded() || c_.index_->IsFresh(hive)) return false;
     if (hive->State & stDirty) {
@@ -385,7 +385,7 @@ void TWriteTask::ProcessWaiting() {
   while (true) {
     TFile* file;
     {
-      std::lock_guard<TEngineMutex> lock(c_.lock_);
+      TEngineLock lock(c_.lock_);
       if (waiting_.empty()) return;
       file = waiting_.front();
       waiting_.erase(waiting_.begin());
@@ -432,7 +432,7 @@ void TWriteTask::StorePiece(THive* hive, TPiece* piece, const char* data) {
     }
   }
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     hive->Size += piece->Size;
     c_.model_.Size += piece->Size;
   }
@@ -455,7 +455,7 @@ void TWriteTask::ProcessFile(TFile* file, const std::string* scratch) {
   bool givenUp = false;
   std::string linkTarget;
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     workPtr = &work_[file];  // map nodes stay put while the scan adds others
     doneAtStart = c_.monitor_.DoneVolume;
     folderPath = file->Parent ? Utf16ToUtf8(file->Parent->FullPath()) : "";
@@ -473,7 +473,7 @@ void TWriteTask::ProcessFile(TFile* file, const std::string* scratch) {
   c_.RecordFolderChain(file->Parent);
   RecordHive(file->Hive);
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     c_.monitor_.CurrentJob = source;
   }
 
@@ -532,7 +532,7 @@ void TWriteTask::ProcessFile(TFile* file, const std::string* scratch) {
                      Platform::AttributesFromMode(name, st.st_mode), uint32_t(st.st_mode)};
       bool changed, recorded;
       {
-        std::lock_guard<TEngineMutex> lock(c_.lock_);
+        TEngineLock lock(c_.lock_);
         changed = now.Size != file->Size || !SameDate(now.Date, file->Date) || now.Attributes != file->Attributes;
         if (scratch) {
           // The described date and attributes stay; only a size that differs is a change.
@@ -572,7 +572,7 @@ void TWriteTask::ProcessFile(TFile* file, const std::string* scratch) {
     work.LastFailureMs = c_.clock_->NowMs();
     if (work.Errors < c_.MaxDiskErrors()) {
       c_.LogFmt("File %s\\%s requeued for later processing", {folderPath, name});
-      std::lock_guard<TEngineMutex> lock(c_.lock_);
+      TEngineLock lock(c_.lock_);
       queue_.insert(queue_.begin(), file);  // to the bottom; still counted as a job
       return;
     }
@@ -623,7 +623,7 @@ void TWriteTask::ProcessFile(TFile* file, const std::string* scratch) {
         c_.index_->LoadHive(file->Hive, true);  // reads without the lock in a write task
         TPiece* piece = nullptr;
         {
-          std::lock_guard<TEngineMutex> lock(c_.lock_);
+          TEngineLock lock(c_.lock_);
           if (file->Previous && pieceIndex < file->Previous->Pieces.size()) {
             TPiece* old = file->Previous->Pieces[pieceIndex];
             if ((old->State & stComplete) && old->Crc == blockCrc && old->Size == uint32_t(block)) piece = old;
@@ -633,7 +633,7 @@ void TWriteTask::ProcessFile(TFile* file, const std::string* scratch) {
         StorePiece(file->Hive, piece, readBuffer_.data());
         c_.LogFmt("Linking piece %.8x to file %s\\%s in hive %.8x index...", {piece->ID, folderPath, name, file->Hive->ID});
         c_.index_->AppendLink(file->Hive, file, {piece});
-        std::lock_guard<TEngineMutex> lock(c_.lock_);
+        TEngineLock lock(c_.lock_);
         file->Pieces.push_back(piece);
       } else {
         int32_t code = WindowsErrorFromErrno(readError);
@@ -647,7 +647,7 @@ void TWriteTask::ProcessFile(TFile* file, const std::string* scratch) {
     }
     if (ok && !c_.StopRequested()) {
       {
-        std::lock_guard<TEngineMutex> lock(c_.lock_);
+        TEngineLock lock(c_.lock_);
         file->Crc = crc;  // zlib's value is already the complement of the running CRC
       }
       c_.LogFmt("Finalizing new file in main index (%s\\%s)", {folderPath, name});
@@ -657,7 +657,7 @@ void TWriteTask::ProcessFile(TFile* file, const std::string* scratch) {
   }
   c_.monitor_.JobCount -= 1;
   c_.monitor_.DoneVolume = doneAtStart + file->Size;
-  std::lock_guard<TEngineMutex> lock(c_.lock_);
+  TEngineLock lock(c_.lock_);
   work_.erase(file);
   // A file given up before anything recorded it leaves the snapshot, so that
   // the collection removes the hive made for it.
@@ -688,7 +688,7 @@ TFile* TWriteTask::NextQueued() {
     c_.CheckStop();
     bool ended = scanEnded_;  // read first: every file the scan queued is then in the queue
     {
-      std::lock_guard<TEngineMutex> guard(c_.lock_);
+      TEngineLock guard(c_.lock_);
       if (!queue_.empty()) {
         TFile* file = queue_.back();
         queue_.pop_back();
@@ -705,7 +705,7 @@ TFile* TWriteTask::NextQueued() {
 void TWriteTask::EndUploads(bool migrating) {
   StopScan();
   {
-    std::lock_guard<TEngineMutex> guard(c_.lock_);
+    TEngineLock guard(c_.lock_);
     queue_.insert(queue_.begin(), waiting_.begin(), waiting_.end());
     waiting_.clear();
     dirtyPending_.clear();
@@ -713,7 +713,7 @@ void TWriteTask::EndUploads(bool migrating) {
       const TFileWork& w = work_[f];
       if (migrating) {
         c_.fileErrors_.Add(kErrorCancelled, w.Path);
-        c_.Report(w.Path, w.Modified ? skModified : skNew, kErrorCancelled, false, w.Size);
+        c_.ReportLocked(w.Path, w.Modified ? skModified : skNew, kErrorCancelled, false, w.Size);
       } else {
         c_.stoppedQueue_.push_back({w.Path, w.Modified, w.Size});  // listed when the model is cleared
       }
@@ -746,12 +746,13 @@ void TWriteTask::EndUploads(bool migrating) {
       modelLost_ = modelLost_ || c_.index_->HasPending();
     }
   }
-  std::lock_guard<TEngineMutex> guard(c_.lock_);
   c_.index_->OnMainIndexLost = nullptr;
-  if (modelLost_)
+  if (modelLost_) {
+    TEngineLock lock(c_.lock_);
     c_.model_.Clear();  // the next task reloads the index
-  else
+  } else {
     collector_.DropUnrecorded(newBackup_);
+  }
   modelLost_ = false;
   newBackup_ = nullptr;
 }
@@ -772,7 +773,7 @@ void TWriteTask::RemoveUnrecordedHiveFolders() {
   // what tells the next task to look.
   bool interrupted = false;
   {
-    std::lock_guard<TEngineMutex> lock(c_.lock_);
+    TEngineLock lock(c_.lock_);
     for (const auto& b : c_.model_.Backups) interrupted = interrupted || !(b->State & stComplete);
   }
   if (!interrupted) return;
@@ -787,7 +788,7 @@ void TWriteTask::RemoveUnrecordedHiveFolders() {
     int32_t id = int32_t(std::stoul(folder, nullptr, 16));
     bool known;
     {
-      std::lock_guard<TEngineMutex> lock(c_.lock_);
+      TEngineLock lock(c_.lock_);
       known = c_.model_.Hives.Find(id) != nullptr;
     }
     if (known) continue;
@@ -807,7 +808,7 @@ void TWriteTask::Run() {
   BeginUploads();
   c_.index_->LoadMainIndex(true);
   {
-    std::lock_guard<TEngineMutex> guard(c_.lock_);
+    TEngineLock guard(c_.lock_);
     c_.monitor_.RepositorySize = c_.model_.Size;
     c_.monitor_.Phase = 1;
     c_.monitor_.QuotaUsedAtStart = c_.monitor_.QuotaUsed.load();
@@ -823,7 +824,7 @@ void TWriteTask::Run() {
   collector_.Collect();
 
   {
-    std::lock_guard<TEngineMutex> guard(c_.lock_);
+    TEngineLock guard(c_.lock_);
     auto backup = std::make_unique<TBackup>();
     backup->Date = Platform::Now();
     newBackup_ = c_.model_.Backups.emplace_back(std::move(backup)).get();
@@ -837,7 +838,7 @@ void TWriteTask::Run() {
   c_.monitor_.SnapshotsCreated = 1;
 
   {
-    std::lock_guard<TEngineMutex> guard(c_.lock_);
+    TEngineLock guard(c_.lock_);
     queue_.clear();
   }
   scanEnded_ = false;
@@ -855,7 +856,7 @@ void TWriteTask::Run() {
       }
     }
     {
-      std::lock_guard<TEngineMutex> guard(c_.lock_);
+      TEngineLock guard(c_.lock_);
       if (waiting_.empty()) break;
     }
     // What waits for its hive's mark (a file it requeues goes round again).
@@ -869,16 +870,13 @@ void TWriteTask::Run() {
 
   c_.Log("Finalizing new backup state...");
   c_.index_->AppendBackup(newBackup_, ckBackupUpdate, uint8_t(newBackup_->State | stComplete));
-  {
-    std::lock_guard<TEngineMutex> guard(c_.lock_);
-    collector_.AttachUnchanged(newBackup_);  // held back: no storage action
-    collector_.ApplyRetention(newBackup_);
-  }
+  collector_.AttachUnchanged(newBackup_);  // held back: no storage action
+  collector_.ApplyRetention(newBackup_);
   collector_.Collect();
   int64_t current = c_.model_.IndexSize + c_.index_->PendingBytes();
   std::string compact;
   {
-    std::lock_guard<TEngineMutex> guard(c_.lock_);
+    TEngineLock guard(c_.lock_);
     compact = BuildCompactMainIndex(c_.model_);
   }
   // Rewritten whole only once what was appended since its last rewrite is a

@@ -302,7 +302,7 @@ TEST_F(EngineTest, AgeRuleRemovesOldSnapshotsOldestFirst) {
   // The three snapshots are made 40, 35 and 1 days old, in the loaded model.
   double now = Platform::Now();
   {
-    std::lock_guard<TEngineMutex> lock(Engine()->Lock());
+    TEngineLock lock(Engine()->Lock());
     Engine()->Model().Backups[0]->Date = now - 40;
     Engine()->Model().Backups[1]->Date = now - 35;
     Engine()->Model().Backups[2]->Date = now - 1;
@@ -877,7 +877,7 @@ TEST_F(RestoreTest, NamesThatLeadOutOfTheDestinationAreRefused) {
   Backup();
   {
     // A crafted index: the file is called "..".
-    std::lock_guard<TEngineMutex> lock(Engine()->Lock());
+    TEngineLock lock(Engine()->Lock());
     Engine()->Model().Backups[0]->Roots.At(0)->Files.At(0)->Name->Text = u"..";
   }
   std::string elsewhere = scratch_.path() + "/restored";

@@ -157,7 +157,7 @@ class RestoreSafetyTest : public ::testing::Test {
   void ClearLogs() { Platform::RemoveTree(logs_), mkdir(logs_.c_str(), 0700); }
   // Renames the saved names in the loaded model, as a crafted index would.
   void Rename(const std::function<void(TRepository&)>& change) {
-    std::lock_guard<TEngineMutex> lock(Engine()->Lock());
+    TEngineLock lock(Engine()->Lock());
     change(Engine()->Model());
   }
 
