@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Status.h"
 #include "dvbkp/EngineContext.h"
 #include "dvbkp/Tasks.h"
 
@@ -62,8 +63,12 @@ class TBackupManager : public TEngineContext {
   const std::string& ErrorReport(const std::string& fileHeader, const std::string& folderHeader,
                                  const std::string& groupFormat) EXCLUDES(lock_);
   const std::string& CurrentJobText() EXCLUDES(lock_);
-  bool EnumerateStations(const Common::TBackupEngineConfiguration& params, bool old, std::string& names,
-                         int32_t& code, std::string& text);
+  // The station names of the account, one a line (Old: the old layout's).
+  Platform::TStatus EnumerateStations(const Common::TBackupEngineConfiguration& params, bool old,
+                                      std::string& names);
+  // An export that failed by an exception: code -1 and its text become the
+  // last error (the host may hold BK_Lock).
+  void HostCallFailed(const std::string& text) EXCLUDES(lock_);
   // The skipped items of the last backup: their paths one a line, and their count.
   const std::string& SkippedText(int32_t& count) EXCLUDES(lock_);
   // The files and bytes the last restore wrote to the disk.

@@ -14,6 +14,8 @@ R Guard(F&& f, R fallback) {
   try {
     return f();
   } catch (...) {
+    // The host learns what failed through the last error.
+    if (TBackupManager* e = Engine()) e->HostCallFailed(CurrentExceptionText());
     return fallback;
   }
 }
@@ -242,10 +244,10 @@ uint8_t Enumerate(const Common::TBackupEngineConfiguration& Params, bool old, co
                   const char** ErrorText) {
   bool ok = Guard(
       [&] {
-        int32_t code = 0;
-        bool result = CreateEngine().EnumerateStations(Params, old, enumerated, code, enumerationError);
-        if (ErrorCode) *ErrorCode = code;
-        return result;
+        Platform::TStatus status = CreateEngine().EnumerateStations(Params, old, enumerated);
+        enumerationError = status.Text;
+        if (ErrorCode) *ErrorCode = status.Code;
+        return status.Ok();
       },
       false);
   if (Names) *Names = enumerated.c_str();

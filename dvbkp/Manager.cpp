@@ -618,6 +618,12 @@ void TBackupManager::SendTaskReport() {
                                     in.Password));
 }
 
+void TBackupManager::HostCallFailed(const std::string& text) {
+  THostLock lock(lock_);
+  errorCode_ = -1;
+  errorText_ = text;
+}
+
 void TBackupManager::SetLastError(int32_t code, const std::string& text) {
   TEngineLock lock(lock_);
   errorCode_ = code;
@@ -772,15 +778,13 @@ void TBackupManager::CloseLanes() {
   lanes.clear();
 }
 
-bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration& params, bool old,
-                                       std::string& names, int32_t& code, std::string& text) {
+Platform::TStatus TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration& params, bool old,
+                                                    std::string& names) {
   // The enumeration touches no model: it has a client of its own and talks to
   // the server for as long as the server takes, so it keeps the engine lock free
   // and only keeps two enumerations from running at once.
   std::lock_guard<std::mutex> lock(enumerationMutex_);
   names.clear();
-  code = 0;
-  text.clear();
   Common::TBackupEngineConfiguration copy = params;
   Common::TBackupConfigurationStringStorage strings;
   Common::CopyBackupConfiguration(copy, strings);
@@ -788,9 +792,7 @@ bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration&
   try {
     client = std::make_unique<TClient>(copy.Client.ClientKind);
   } catch (const std::exception& ex) {
-    code = -1;
-    text = ex.what();
-    return false;
+    return {-1, ex.what()};
   }
   TClient::TError e;
   bool exists = false;
@@ -798,9 +800,7 @@ bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration&
   const char* root = old ? kOldBackupRoot : kBackupRoot;
   bool ok = client->Initialize(e) && client->SetConfiguration(copy.Client, e) && client->Connect(e) &&
             client->DirectoryExists(root, exists, e) && (!exists || client->List(root, entries, e));
-  code = e.Code;
-  text = e.Text;
-  if (!ok) return false;
+  if (!ok) return e;
   std::vector<std::string> lines;
   bool unnamed = false;
   for (auto& [name, isDirectory] : entries) {
@@ -816,7 +816,7 @@ bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration&
   }
   if (unnamed) lines.push_back(". (no name)");
   for (size_t i = 0; i < lines.size(); ++i) names += (i ? "\r\n" : "") + lines[i];
-  return true;
+  return Platform::TStatus::Success();
 }
 
 int32_t TEngineContext::MaxBackups() const { return hasParams_ ? params_.MaxBackups : 3; }

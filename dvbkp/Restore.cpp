@@ -261,7 +261,9 @@ void TRestoreTask::ReadAhead(TFile* file) {
         try {
           c_.index_->LoadHive(hive, false);
         } catch (...) {
-          aheadFailed_.insert(hive);  // its file reads and reports it itself
+          // Its file reads it again and reports the failure as its own.
+          c_.LogFmt("Hive %.8x index read ahead cannot be used: %s", {hive->ID, CurrentExceptionText()});
+          aheadFailed_.insert(hive);
           continue;
         }
       } else {

@@ -727,6 +727,7 @@ void TWriteTask::EndUploads(bool migrating) {
       if (c_.index_->Grouped()) c_.index_->SetGrouped(false);
       c_.index_->SetDeferred(false);
     } catch (...) {
+      c_.LogFmt("Writing the held-back index records failed: %s", {CurrentExceptionText()});
       modelLost_ = true;
     }
   }
@@ -735,6 +736,7 @@ void TWriteTask::EndUploads(bool migrating) {
     c_.index_->SetGrouped(false);
     c_.index_->SetDeferred(false);
   } catch (...) {
+    c_.LogFmt("Writing the held-back index records failed: %s", {CurrentExceptionText()});
     modelLost_ = true;
   }
   if (c_.pool_) {
@@ -743,6 +745,8 @@ void TWriteTask::EndUploads(bool migrating) {
     try {
       c_.pool_->Wait();
     } catch (...) {
+      // The task's own error says it already when the lanes ended it.
+      c_.LogFmt("Transfers ended with: %s", {CurrentExceptionText()});
       modelLost_ = modelLost_ || c_.index_->HasPending();
     }
   }
