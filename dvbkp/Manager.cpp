@@ -365,27 +365,31 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
     window = params_.NotifyWindow;
   }
   if (window) Platform::PostMessage(window, BKM_TASKSTARTED, uintptr_t(kind), 0);
-  switch (kind) {
-    case btRead: ReadTask(); break;
-    case btDelete: DeleteTask(); break;
-    case btWrite: {
-      TWriteTask task(*this);
-      Framed(kind, [&] { task.Run(); });
-      break;
+  // Whatever escapes a task (its frame catches what its body raises) becomes
+  // the last error too: the thread never ends silently.
+  Caught([&] {
+    switch (kind) {
+      case btRead: ReadTask(); break;
+      case btDelete: DeleteTask(); break;
+      case btWrite: {
+        TWriteTask task(*this);
+        Framed(kind, [&] { task.Run(); });
+        break;
+      }
+      case btRestore: {
+        TRestoreTask task(*this);
+        Framed(kind, [&] { task.Run(); });
+        break;
+      }
+      case btMigrate: {
+        TMigrateTask task(*this);
+        Framed(kind, [&] { task.Run(); }, &task);
+        break;
+      }
+      default:
+        throw EBackupError(-1, "This task is not available in this version of the engine");
     }
-    case btRestore: {
-      TRestoreTask task(*this);
-      Framed(kind, [&] { task.Run(); });
-      break;
-    }
-    case btMigrate: {
-      TMigrateTask task(*this);
-      Framed(kind, [&] { task.Run(); }, &task);
-      break;
-    }
-    default:
-      SetLastError(-1, "This task is not available in this version of the engine");
-  }
+  });
   {
     std::lock_guard<std::mutex> slot(taskMutex_);
     if (thread_ == thread) {
