@@ -10,6 +10,7 @@
 
 #include "Common/Buffers.h"
 #include "Common/Configuration.h"
+#include "Platform/Status.h"
 
 namespace dvbkp {
 
@@ -51,10 +52,8 @@ class TClient {
   TClient(const TClient&) = delete;
   TClient& operator=(const TClient&) = delete;
 
-  struct TError {
-    int32_t Code = 0;
-    std::string Text;
-  };
+  // The engine's one status type: a code (0 success) and its text.
+  using TError = Platform::TStatus;
 
   virtual bool Initialize(TError& e);
   virtual bool SetConfiguration(const Common::TClientConfiguration& config, TError& e);

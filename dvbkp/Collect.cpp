@@ -37,11 +37,40 @@ void WalkTree(TFolder* root, std::unordered_set<TFolder*>& seen, Visit&& visit) 
 
 // --- attaching unchanged folders and files ----------------------------------------------
 
-void TBackupManager::AttachUnchanged(TBackup* backup) {
-  for (const auto& f : model_.Folders) f->Flags &= uint8_t(~rfMark);
-  for (const auto& f : model_.Files) f->Flags &= uint8_t(~rfMark);
+void TCollector::AttachUnchanged(TBackup* backup) {
+  // The model changes under the engine lock; what is new is recorded after,
+  // in the same order, by the index store (which takes the lock itself).
+  std::vector<TFolder*> fresh, reusedFolders;
+  std::vector<TFile*> reusedFiles, modes;
+  {
+    TEngineLock lock(c_.lock_);
+    Attach(backup, fresh, reusedFolders, reusedFiles, modes);
+  }
+  for (TFolder* f : fresh) c_.RecordFolderChain(f);
+  for (TFolder* f : reusedFolders) c_.RecordName(f->Name);
+  for (TFile* f : reusedFiles) c_.RecordName(f->Name);
+  if (!reusedFolders.empty()) {
+    c_.Log("Appending unchanged folders list to main index...");
+    c_.index_->AppendFolders(reusedFolders);
+  }
+  if (!reusedFiles.empty()) {
+    c_.Log("Appending unchanged files list to main index...");
+    c_.index_->AppendFiles(reusedFiles);
+  }
+  // Modes (executable bits, links) of the files whose mode the index does not
+  // hold yet, after every file record of the snapshot.
+  if (!modes.empty()) {
+    c_.Log("Appending file modes to main index...");
+    c_.index_->AppendModes(modes);
+  }
+}
+
+void TCollector::Attach(TBackup* backup, std::vector<TFolder*>& fresh, std::vector<TFolder*>& reusedFolders,
+                        std::vector<TFile*>& reusedFiles, std::vector<TFile*>& modes) {
+  for (const auto& f : c_.model_.Folders) f->Flags &= uint8_t(~rfMark);
+  for (const auto& f : c_.model_.Files) f->Flags &= uint8_t(~rfMark);
   std::unordered_set<TFolder*> seen;
-  for (const auto& older : model_.Backups) {
+  for (const auto& older : c_.model_.Backups) {
     if (older.get() == backup) continue;
     for (TFolder* root : older->Roots)
       WalkTree(root, seen, [](TFolder* f) {
@@ -62,9 +91,9 @@ void TBackupManager::AttachUnchanged(TBackup* backup) {
     }
     if (folder->Flags & rfMark) return folder;
     TFolder* older = nullptr;
-    for (size_t i = model_.Backups.size(); i-- > 0 && !older;) {
-      if (model_.Backups[i].get() == backup) continue;
-      older = model_.Backups[i]->Folders.Find(folder->FullPath());
+    for (size_t i = c_.model_.Backups.size(); i-- > 0 && !older;) {
+      if (c_.model_.Backups[i].get() == backup) continue;
+      older = c_.model_.Backups[i]->Folders.Find(folder->FullPath());
     }
     if (!older || older->Name != folder->Name || older->Folders.Count() != folder->Folders.Count() ||
         older->Files.Count() != folder->Files.Count() || (older->State & stComplete) != (folder->State & stComplete))
@@ -87,19 +116,17 @@ void TBackupManager::AttachUnchanged(TBackup* backup) {
   std::vector<TFolder*> roots(backup->Roots.begin(), backup->Roots.end());
   for (TFolder* root : roots) replace(root);
   for (TFolder* folder : dropped) {
-    for (TFile* file : std::vector<TFile*>(folder->Files.begin(), folder->Files.end())) model_.DetachFile(folder, file);
-    if (!folder->Recorded()) model_.Folders.Remove(folder->ID);
+    for (TFile* file : std::vector<TFile*>(folder->Files.begin(), folder->Files.end())) c_.model_.DetachFile(folder, file);
+    if (!folder->Recorded()) c_.model_.Folders.Remove(folder->ID);
   }
 
-  // Record what is new and list again what is reused.
-  std::vector<TFolder*> reusedFolders;
-  std::vector<TFile*> reusedFiles;
+  // What is new, in the order it is recorded, and what is reused.
   std::function<void(TFolder*)> walk = [&](TFolder* folder) {
     if (folder->Flags & rfMark) {
       reusedFolders.push_back(folder);
       return;
     }
-    RecordFolderChain(folder);
+    fresh.push_back(folder);
     for (TFolder* sub : folder->Folders) {
       sub->Parent = folder;
       walk(sub);
@@ -111,108 +138,96 @@ void TBackupManager::AttachUnchanged(TBackup* backup) {
       }
   };
   for (TFolder* root : std::vector<TFolder*>(backup->Roots.begin(), backup->Roots.end())) walk(root);
-  for (TFolder* f : reusedFolders) RecordName(f->Name);
-  for (TFile* f : reusedFiles) RecordName(f->Name);
-  if (!reusedFolders.empty()) {
-    Log("Appending unchanged folders list to main index...");
-    index_->AppendFolders(reusedFolders);
-  }
-  if (!reusedFiles.empty()) {
-    Log("Appending unchanged files list to main index...");
-    index_->AppendFiles(reusedFiles);
-  }
-  // Modes (executable bits, links) of the files whose mode the index does not
-  // hold yet, after every file record of the snapshot.
-  std::vector<TFile*> modes;
   for (TFolder* folder : backup->Folders)
     for (TFile* file : folder->Files)
       if (file->Mode != file->RecordedMode) modes.push_back(file);
-  if (!modes.empty()) {
-    Log("Appending file modes to main index...");
-    index_->AppendModes(modes);
-  }
 }
 
 // --- count and age rules --------------------------------------------------------------------
 
-void TBackupManager::ApplyRetention() {
-  while (!model_.Backups.empty()) {
-    TBackup* oldest = model_.Backups.front().get();
-    bool tooMany = int64_t(model_.Backups.size()) > MaxBackups();
-    bool tooOld = MaxBackupAge() >= 1 && Platform::Now() - oldest->Date > double(MaxBackupAge());
-    if (!tooMany && !tooOld) break;
-    Log("Deleting out-of-date backup from main index...");
-    index_->AppendBackupDelete();
-    if (oldest == newBackup_) newBackup_ = nullptr;
-    model_.RemoveOldestBackup();
-    monitor_.SnapshotsDeleted += 1;
+void TCollector::ApplyRetention(TBackup*& newBackup) {
+  while (true) {
+    {
+      TEngineLock lock(c_.lock_);
+      if (c_.model_.Backups.empty()) return;
+      TBackup* oldest = c_.model_.Backups.front().get();
+      bool tooMany = int64_t(c_.model_.Backups.size()) > c_.MaxBackups();
+      bool tooOld = c_.MaxBackupAge() >= 1 && Platform::Now() - oldest->Date > double(c_.MaxBackupAge());
+      if (!tooMany && !tooOld) return;
+    }
+    c_.Log("Deleting out-of-date backup from main index...");
+    c_.index_->AppendBackupDelete();
+    TEngineLock lock(c_.lock_);
+    if (c_.model_.Backups.front().get() == newBackup) newBackup = nullptr;
+    c_.model_.RemoveOldestBackup();
+    c_.monitor_.SnapshotsDeleted += 1;
   }
 }
 
 // --- the collection ----------------------------------------------------------------------------
 
-void TBackupManager::Collect() {
+void TCollector::Collect() {
   // The model changes under the engine lock; every storage action runs
   // without it (a migration holds it throughout). Chunks that must precede a
   // deletion on the storage are held back and reach the index right before it.
-  using TGuard = std::lock_guard<std::recursive_mutex>;
+  using TGuard = TEngineLock;
   auto hivesWhere = [&](auto&& test) {
     std::vector<THive*> out;
-    TGuard lock(lock_);
-    for (const auto& h : model_.Hives)
+    TGuard lock(c_.lock_);
+    for (const auto& h : c_.model_.Hives)
       if (test(h.get())) out.push_back(h.get());
     return out;
   };
 
   // Dirty hives first: their index may hold pieces that no file links any more.
-  for (THive* h : hivesWhere([](THive* h) { return (h->State & stDirty) != 0; })) index_->LoadHive(h, true);
+  for (THive* h : hivesWhere([](THive* h) { return (h->State & stDirty) != 0; })) c_.index_->LoadHive(h, true);
 
   std::vector<THive*> losing;
   {
-    TGuard lock(lock_);
-    model_.CountReferences();
+    TGuard lock(c_.lock_);
+    c_.model_.CountReferences();
     std::set<THive*> seen;
-    for (const auto& f : model_.Files) {
+    for (const auto& f : c_.model_.Files) {
       THive* hive = f->Hive;
       if (f->References == 0 && hive && hive->References != 0 && seen.insert(hive).second) losing.push_back(hive);
     }
   }
   for (THive* hive : losing) {
-    index_->LoadHive(hive, true);
+    c_.index_->LoadHive(hive, true);
     if (!(hive->State & stDirty)) {
-      LogFmt("Updating hive %.8x in main index...", {hive->ID});
-      index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDirty));
+      c_.LogFmt("Updating hive %.8x in main index...", {hive->ID});
+      c_.index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDirty));
     }
   }
 
   std::vector<TFile*> unused;
   {
-    TGuard lock(lock_);
-    for (const auto& h : model_.Hives)
+    TGuard lock(c_.lock_);
+    for (const auto& h : c_.model_.Hives)
       for (const auto& p : h->Pieces) p->References = 0;
-    for (const auto& f : model_.Files) {
+    for (const auto& f : c_.model_.Files) {
       if (f->References != 0)
         for (TPiece* p : f->Pieces) p->References++;
       else
         f->Pieces.clear();
     }
-    for (const auto& f : model_.Files)
+    for (const auto& f : c_.model_.Files)
       if (f->References == 0) unused.push_back(f.get());
   }
   for (TFile* f : unused) {
-    monitor_.FilesDeleted += 1;
-    monitor_.VolumeDeleted += f->Size;
+    c_.monitor_.FilesDeleted += 1;
+    c_.monitor_.VolumeDeleted += f->Size;
   }
   for (auto it = unused.rbegin(); it != unused.rend(); ++it) {
     TFile* f = *it;
     if (f->Parent)
-      LogFmt("Deleting out-of-date file %s\\%s...", {Utf16ToUtf8(f->Parent->FullPath()), Utf16ToUtf8(f->NameText())});
+      c_.LogFmt("Deleting out-of-date file %s\\%s...", {Utf16ToUtf8(f->Parent->FullPath()), Utf16ToUtf8(f->NameText())});
     else
-      LogFmt("Deleting out-of-date file [...]\\%s...", {Utf16ToUtf8(f->NameText())});
-    index_->AppendDelete(ckFileDelete, f->ID);
-    Report(FilePath(f), skDeleted, 0, true, f->Size);
-    TGuard lock(lock_);
-    model_.RemoveFile(f);
+      c_.LogFmt("Deleting out-of-date file [...]\\%s...", {Utf16ToUtf8(f->NameText())});
+    c_.index_->AppendDelete(ckFileDelete, f->ID);
+    c_.Report(FilePath(f), skDeleted, 0, true, f->Size);
+    TGuard lock(c_.lock_);
+    c_.model_.RemoveFile(f);
   }
 
   std::vector<THive*> hives = hivesWhere([](THive*) { return true; });
@@ -221,24 +236,24 @@ void TBackupManager::Collect() {
     if (hive->References == 0) continue;
     std::vector<TPiece*> pieces;
     {
-      TGuard lock(lock_);
+      TGuard lock(c_.lock_);
       for (const auto& p : hive->Pieces)
         if (p->References == 0) pieces.push_back(p.get());
     }
     for (auto pit = pieces.rbegin(); pit != pieces.rend(); ++pit) {
       TPiece* piece = *pit;
-      LogFmt("Deleting piece %.8x from hive %.8x...", {piece->ID, hive->ID});
+      c_.LogFmt("Deleting piece %.8x from hive %.8x...", {piece->ID, hive->ID});
       if (piece->State & stDeleting) {
-        storage_->DeleteFile(ObjectName(hive->ID), ObjectName(piece->ID), true);
+        c_.storage_->DeleteFile(ObjectName(hive->ID), ObjectName(piece->ID), true);
       } else {
-        index_->AppendPiece(hive, piece, ckPieceUpdate, uint8_t(piece->State | stDeleting));
-        storage_->DeleteFile(ObjectName(hive->ID), ObjectName(piece->ID), !(piece->State & stComplete));
+        c_.index_->AppendPiece(hive, piece, ckPieceUpdate, uint8_t(piece->State | stDeleting));
+        c_.storage_->DeleteFile(ObjectName(hive->ID), ObjectName(piece->ID), !(piece->State & stComplete));
       }
-      monitor_.BytesDeleted += piece->Size;
-      index_->AppendPieceDelete(hive, piece->ID);
-      TGuard lock(lock_);
+      c_.monitor_.BytesDeleted += piece->Size;
+      c_.index_->AppendPieceDelete(hive, piece->ID);
+      TGuard lock(c_.lock_);
       hive->Size -= piece->Size;
-      model_.RemovePiece(piece);
+      c_.model_.RemovePiece(piece);
     }
   }
 
@@ -255,111 +270,112 @@ void TBackupManager::Collect() {
   std::vector<bool> tolerant;
   for (THive* hive : gone) {
     tolerant.push_back((hive->State & stDeleting) || !(hive->State & stComplete));
-    if (!(hive->State & stDeleting)) index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDeleting));
+    if (!(hive->State & stDeleting)) c_.index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State | stDeleting));
   }
   for (size_t i = 0; i < gone.size(); ++i) {
-    LogFmt("Deleting hive %.8x...", {gone[i]->ID});
-    storage_->DeleteFolder(ObjectName(gone[i]->ID), tolerant[i]);
-    monitor_.BytesDeleted += gone[i]->Size;
+    c_.LogFmt("Deleting hive %.8x...", {gone[i]->ID});
+    c_.storage_->DeleteFolder(ObjectName(gone[i]->ID), tolerant[i]);
+    c_.monitor_.BytesDeleted += gone[i]->Size;
   }
   for (THive* hive : gone) {
-    index_->AppendDelete(ckHiveDelete, hive->ID);
+    c_.index_->AppendDelete(ckHiveDelete, hive->ID);
     staleDirty_.erase(hive->ID);
-    TGuard lock(lock_);
-    model_.RemoveHive(hive);
+    TGuard lock(c_.lock_);
+    c_.model_.RemoveHive(hive);
   }
   // Dirty hives: every index rewritten, then every mark cleared in one write.
   for (THive* hive : dirty) {
-    index_->LoadHive(hive, false);
+    c_.index_->LoadHive(hive, false);
     if (staleDirty_.count(hive->ID)) RemoveUnrecordedPieces(hive);
-    LogFmt("Finalizing hive %.8x index...", {hive->ID});
-    index_->WriteCompactHiveIndex(hive);
+    c_.LogFmt("Finalizing hive %.8x index...", {hive->ID});
+    c_.index_->WriteCompactHiveIndex(hive);
   }
   for (THive* hive : dirty) {
-    LogFmt("Finalizing hive %.8x in main index...", {hive->ID});
-    index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State & ~stDirty));
+    c_.LogFmt("Finalizing hive %.8x in main index...", {hive->ID});
+    c_.index_->AppendHive(hive, ckHiveUpdate, uint8_t(hive->State & ~stDirty));
   }
 
   std::vector<std::string> folders;
   {
-    TGuard lock(lock_);
-    for (auto it = model_.Folders.end(); it != model_.Folders.begin();) {
+    TGuard lock(c_.lock_);
+    for (auto it = c_.model_.Folders.end(); it != c_.model_.Folders.begin();) {
       --it;
       if ((*it)->References == 0) folders.push_back(Utf16ToUtf8((*it)->FullPath()));
     }
   }
-  Log("Deleting out-of-date folders...");  // the task log is written without the lock
-  for (const std::string& path : folders) LogFmt("  - Deleting %s...", {path});
-  TGuard lock(lock_);
-  model_.DropUnreferencedFolders();
-  Log("Folders successfully deleted");
-  model_.DropUnreferencedNamesAndPaths();
-  model_.ComputeSize();
-  monitor_.RepositorySize = model_.Size;
+  c_.Log("Deleting out-of-date folders...");  // the task log is written without the lock
+  for (const std::string& path : folders) c_.LogFmt("  - Deleting %s...", {path});
+  TGuard lock(c_.lock_);
+  c_.model_.DropUnreferencedFolders();
+  c_.Log("Folders successfully deleted");
+  c_.model_.DropUnreferencedNamesAndPaths();
+  c_.model_.ComputeSize();
+  c_.monitor_.RepositorySize = c_.model_.Size;
 }
 
-void TBackupManager::RemoveUnrecordedPieces(THive* hive) {
+void TCollector::RemoveUnrecordedPieces(THive* hive) {
   // Left dirty by an earlier task that was cut: pieces it put in the folder
   // before their index chunks were written are named by nothing.
   std::string folder = ObjectName(hive->ID);
   staleDirty_.erase(hive->ID);
-  if (index_->FoundCorruptedHives.count(hive->ID)) {
+  if (c_.index_->FoundCorruptedHives.count(hive->ID)) {
     // Pieces recorded after the cut are unknown too: they are left in place.
-    LogFmt("Hive %.8x index was corrupted: unrecorded pieces are left in place", {hive->ID});
+    c_.LogFmt("Hive %.8x index was corrupted: unrecorded pieces are left in place", {hive->ID});
     return;
   }
-  for (const std::string& name : storage_->ListFiles(folder)) {
+  for (const std::string& name : c_.storage_->ListFiles(folder)) {
     if (!IsObjectName(name)) continue;
     int32_t id = int32_t(std::stoul(name, nullptr, 16));
     bool known;
     {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
+      TEngineLock lock(c_.lock_);
       known = hive->Pieces.Find(id) != nullptr;
     }
     if (known) continue;
-    LogFmt("Deleting unrecorded piece %s from hive %.8x...", {name, hive->ID});
-    storage_->DeleteFile(folder, name, true);
+    c_.LogFmt("Deleting unrecorded piece %s from hive %.8x...", {name, hive->ID});
+    c_.storage_->DeleteFile(folder, name, true);
   }
 }
 
 // --- rollback ------------------------------------------------------------------------------
 
-void TBackupManager::DropUnrecorded(TBackup* backup) {
+void TCollector::DropUnrecorded(TBackup* backup) {
+  TEngineLock lock(c_.lock_);
   bool present = false;
-  for (const auto& b : model_.Backups) present = present || b.get() == backup;
+  for (const auto& b : c_.model_.Backups) present = present || b.get() == backup;
   if (backup && present && !(backup->Flags & rfRecorded)) {
-    for (auto it = model_.Backups.begin(); it != model_.Backups.end(); ++it)
+    for (auto it = c_.model_.Backups.begin(); it != c_.model_.Backups.end(); ++it)
       if (it->get() == backup) {
-        model_.Backups.erase(it);
+        c_.model_.Backups.erase(it);
         break;
       }
   }
   // Unrecorded files leave every folder; unrecorded folders leave every list.
   std::vector<TFile*> files;
-  for (const auto& f : model_.Files)
+  for (const auto& f : c_.model_.Files)
     if (!f->Recorded()) files.push_back(f.get());
-  for (TFile* f : files) model_.RemoveFile(f);
-  for (const auto& f : model_.Folders) f->References = f->Recorded() ? 1 : 0;
-  model_.DropUnreferencedFolders();
+  for (TFile* f : files) c_.model_.RemoveFile(f);
+  for (const auto& f : c_.model_.Folders) f->References = f->Recorded() ? 1 : 0;
+  c_.model_.DropUnreferencedFolders();
   std::vector<THive*> hives;
-  for (const auto& h : model_.Hives)
+  for (const auto& h : c_.model_.Hives)
     if (!h->Recorded()) hives.push_back(h.get());
-  for (THive* h : hives) model_.RemoveHive(h);
-  for (const auto& h : model_.Hives) {
+  for (THive* h : hives) c_.model_.RemoveHive(h);
+  for (const auto& h : c_.model_.Hives) {
     std::vector<TPiece*> pieces;
     for (const auto& p : h->Pieces)
       if (!p->Recorded()) pieces.push_back(p.get());
-    for (TPiece* p : pieces) model_.RemovePiece(p);
+    for (TPiece* p : pieces) c_.model_.RemovePiece(p);
   }
   // Names nothing refers to that were never recorded.
-  for (const auto& t : model_.Texts) t->References = t->Recorded() ? 1 : 0;
-  for (const auto& f : model_.Files)
+  for (const auto& t : c_.model_.Texts) t->References = t->Recorded() ? 1 : 0;
+  for (const auto& f : c_.model_.Files)
     if (f->Name) f->Name->References++;
-  for (const auto& f : model_.Folders)
+  for (const auto& f : c_.model_.Folders)
     if (f->Name) f->Name->References++;
-  for (auto& [_, p] : model_.Paths) p->References = 1;
-  model_.DropUnreferencedNamesAndPaths();
-  model_.ComputeSize();
+  for (auto& [_, p] : c_.model_.Paths) p->References = 1;
+  c_.model_.DropUnreferencedNamesAndPaths();
+  c_.model_.ComputeSize();
 }
 
 }  // namespace dvbkp

@@ -26,6 +26,10 @@ inline constexpr int32_t kCanceledByUserCode = 0x60001;
 inline constexpr const char* kCanceledByUserText = "Canceled by user";
 inline constexpr int32_t kQuotaExceededCode = 0x2070D;
 
+// What the exception being handled says: an EBackupError its text, any other
+// exception its message, anything else "Unknown error". Only inside a catch.
+std::string CurrentExceptionText();
+
 // Where a task writes its log lines. The base engine writes them to standard
 // output, the server engine to the task log file.
 class ITaskLog {

@@ -14,6 +14,8 @@ R Guard(F&& f, R fallback) {
   try {
     return f();
   } catch (...) {
+    // The host learns what failed through the last error.
+    if (TBackupManager* e = Engine()) e->HostCallFailed(CurrentExceptionText());
     return fallback;
   }
 }
@@ -38,15 +40,19 @@ void Start(TBackupTask kind, const Common::TBackupEngineConfiguration& params) {
 int32_t BK_GetErrorCode() {
   TBackupManager* e = Engine();
   if (!e) return 0;
-  std::lock_guard<std::recursive_mutex> lock(e->Lock());
+  THostLock lock(e->Lock());
   return e->ErrorCode();
 }
 
 const char* BK_GetErrorText() {
+  // The host's own copy: a running task may replace the engine's text at any
+  // time, this one stays as it is until the same thread asks again.
+  static thread_local std::string copy;
   TBackupManager* e = Engine();
   if (!e) return "";
-  std::lock_guard<std::recursive_mutex> lock(e->Lock());
-  return e->ErrorText().c_str();
+  THostLock lock(e->Lock());
+  copy = e->ErrorText();
+  return copy.c_str();
 }
 
 int32_t BK_GetState() {
@@ -57,7 +63,7 @@ int32_t BK_GetState() {
 int32_t BK_IsReady() {
   TBackupManager* e = Engine();
   if (!e) return 0;
-  std::lock_guard<std::recursive_mutex> lock(e->Lock());
+  THostLock lock(e->Lock());
   return e->Model().Loaded() ? 1 : 0;
 }
 
@@ -144,12 +150,22 @@ TBackupNode BK_GetSubNode(TBackupNode Node, int32_t Index) {
   return static_cast<TNode*>(f->Files.At(i - f->Folders.Count()));
 }
 
-void BK_Lock() {
-  if (TBackupManager* e = Engine()) e->Lock().lock();
+// The host's hold of the engine lock. A host may nest BK_Lock calls (the lock
+// was re-entrant for it): the inner ones only count.
+namespace {
+thread_local int hostHolds = 0;
 }
 
-void BK_Unlock() {
-  if (TBackupManager* e = Engine()) e->Lock().unlock();
+void BK_Lock() NO_THREAD_SAFETY_ANALYSIS {
+  TBackupManager* e = Engine();
+  if (!e) return;
+  if (hostHolds++ == 0) e->Lock().Lock();
+}
+
+void BK_Unlock() NO_THREAD_SAFETY_ANALYSIS {
+  TBackupManager* e = Engine();
+  if (!e || hostHolds == 0) return;
+  if (--hostHolds == 0) e->Lock().Unlock();
 }
 
 int64_t BK_GetUsedSpace() {
@@ -228,10 +244,10 @@ uint8_t Enumerate(const Common::TBackupEngineConfiguration& Params, bool old, co
                   const char** ErrorText) {
   bool ok = Guard(
       [&] {
-        int32_t code = 0;
-        bool result = CreateEngine().EnumerateStations(Params, old, enumerated, code, enumerationError);
-        if (ErrorCode) *ErrorCode = code;
-        return result;
+        Platform::TStatus status = CreateEngine().EnumerateStations(Params, old, enumerated);
+        enumerationError = status.Text;
+        if (ErrorCode) *ErrorCode = status.Code;
+        return status.Ok();
       },
       false);
   if (Names) *Names = enumerated.c_str();

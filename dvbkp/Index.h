@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dvbkp/Chunks.h"
+#include "dvbkp/EngineLock.h"
 #include "dvbkp/Replay.h"
 #include "dvbkp/Repository.h"
 #include "dvbkp/Storage.h"
@@ -113,7 +114,7 @@ class TIndexStore {
 
   // The engine lock: when set, the store takes it around every change of the
   // model and never holds it during a storage action.
-  std::recursive_mutex* ModelLock = nullptr;
+  TEngineMutex* ModelLock = nullptr;
 
  private:
   void AppendMain(const std::string& chunk, const std::function<void()>& rollback, bool afterHives = false);
@@ -121,7 +122,7 @@ class TIndexStore {
   template <class Body>
   auto Locked(Body&& body) {
     if (!ModelLock) return body();
-    std::lock_guard<std::recursive_mutex> lock(*ModelLock);
+    TEngineLock lock(*ModelLock);
     return body();
   }
   void AppendToHive(THive* hive, const std::string& chunk, const std::function<void()>& rollback);

@@ -144,11 +144,11 @@ void TWakeableClock::Rearm() {
   awake_ = false;
 }
 
-TBackupManager::TBackupManager() : clock_(&wakeable_) {}
+TBackupManager::TBackupManager() = default;
 
 TBackupManager::~TBackupManager() { Stop(); }
 
-void TBackupManager::WriteLogLine(const std::string& text) {
+void TEngineContext::WriteLogLine(const std::string& text) {
   if (!log_.LogOpen()) return;
   // The task log never holds the account's password, whatever carried it here.
   std::string line = text;
@@ -161,34 +161,39 @@ void TBackupManager::WriteLogLine(const std::string& text) {
   log_.Log(line);
 }
 
-int32_t* TBackupManager::TransferProgress() {
+int32_t* TEngineContext::TransferProgress() {
   // The transfer library writes a plain 32-bit counter; it lives in the atomic.
   static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
   return reinterpret_cast<int32_t*>(&monitor_.TransferProgress);
 }
 
-void TBackupManager::ResetTransferProgress() { monitor_.TransferProgress = 0; }
+void TEngineContext::ResetTransferProgress() { monitor_.TransferProgress = 0; }
 
-bool TBackupManager::BeginIndexJob() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+bool TEngineContext::BeginIndexJob() {
+  TEngineLock lock(lock_);
   if (!monitor_.CurrentJob.empty()) return false;
   monitor_.CurrentJob = "Processing index, please wait...";
   return true;
 }
 
-void TBackupManager::EndIndexJob() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+void TEngineContext::EndIndexJob() {
+  TEngineLock lock(lock_);
   monitor_.CurrentJob.clear();
 }
 
 const std::string& TBackupManager::CurrentJobText() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  THostLock lock(lock_);
   currentJobCopy_ = monitor_.CurrentJob;
   return currentJobCopy_;
 }
 
-void TBackupManager::Report(const std::string& path, TStatKind kind, int32_t code, bool success, int64_t size) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+void TEngineContext::Report(const std::string& path, TStatKind kind, int32_t code, bool success, int64_t size) {
+  TEngineLock lock(lock_);
+  ReportLocked(path, kind, code, success, size);
+}
+
+void TEngineContext::ReportLocked(const std::string& path, TStatKind kind, int32_t code, bool success,
+                                  int64_t size) {
   if (success) {
     monitor_.CountByKind[kind] += 1;
     monitor_.VolumeByKind[kind] += size;
@@ -198,26 +203,26 @@ void TBackupManager::Report(const std::string& path, TStatKind kind, int32_t cod
   }
 }
 
-void TBackupManager::AddFileError(int32_t code, const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+void TEngineContext::AddFileError(int32_t code, const std::string& path) {
+  TEngineLock lock(lock_);
   fileErrors_.Add(code, path);
 }
 
-void TBackupManager::AddFolderError(int32_t code, const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+void TEngineContext::AddFolderError(int32_t code, const std::string& path) {
+  TEngineLock lock(lock_);
   folderErrors_.Add(code, path);
 }
 
-void TBackupManager::Skipped(const std::string& path, unsigned mode) {
+void TEngineContext::Skipped(const std::string& path, unsigned mode) {
   const char* kind = S_ISLNK(mode) ? "symbolic link" : S_ISFIFO(mode) ? "pipe" : S_ISSOCK(mode) ? "socket"
                    : (S_ISCHR(mode) || S_ISBLK(mode)) ? "device" : "special file";
   LogFmt("Skipping %s (%s): only regular files, symbolic links and folders are saved", {path, kind});
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  TEngineLock lock(lock_);
   skipped_.Add(path);
 }
 
 const std::string& TBackupManager::SkippedText(int32_t& count) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  THostLock lock(lock_);
   count = int32_t(skipped_.Count());
   skippedText_.clear();
   for (const std::string& p : skipped_.Items()) skippedText_ += p + "\r\n";
@@ -225,13 +230,13 @@ const std::string& TBackupManager::SkippedText(int32_t& count) {
 }
 
 int32_t TBackupManager::ErrorCount() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  THostLock lock(lock_);
   return int32_t(fileErrors_.Groups() + folderErrors_.Groups());
 }
 
 const std::string& TBackupManager::ErrorReport(const std::string& fileHeader, const std::string& folderHeader,
                                                const std::string& groupFormat) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  THostLock lock(lock_);
   std::string out;
   auto groups = [&](const TErrorCodeList& list) {
     for (const auto& [code, paths] : list.Items()) {
@@ -255,7 +260,7 @@ const std::string& TBackupManager::ErrorReport(const std::string& fileHeader, co
 // --- starting and stopping -------------------------------------------------------------
 
 void TBackupManager::StartTask(TBackupTask kind, const Common::TBackupEngineConfiguration* params) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  THostLock lock(lock_);
   if (TaskRunning()) return;  // a task runs: nothing is copied or started
   if (params) {
     params_ = *params;
@@ -286,9 +291,12 @@ void TBackupManager::StartTask(TBackupTask kind, const Common::TBackupEngineConf
 }
 
 void TBackupManager::Restart(const Common::TBackupEngineConfiguration& params) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (TaskRunning()) return;
-  StartTask(lastKind_, &params);
+  TBackupTask kind;
+  {
+    THostLock lock(lock_);
+    kind = lastKind_;
+  }
+  StartTask(kind, &params);  // nothing while a task runs
 }
 
 void TBackupManager::Stop() {
@@ -320,24 +328,28 @@ bool TBackupManager::TaskRunning() {
   return thread_ != nullptr;
 }
 
-bool TBackupManager::StopRequested() const { return stop_ && stop_->load(); }
+bool TEngineContext::StopRequested() const { return stop_ && stop_->load(); }
 
-void TBackupManager::CheckStop() {
+void TEngineContext::CheckLockFree(const std::string& what) {
+  if (!lock_.HeldHere()) return;
+  actionsUnderLock_ += 1;
+  LogFmt("Internal error: %s started under the engine lock", {what});
+}
+
+void TEngineContext::CheckStop() {
   if (StopRequested()) throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
 }
 
 void TBackupManager::Clear() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  THostLock lock(lock_);
   // A running task reads the model without the lock between its changes: it is
   // never freed under it.
   if (TaskRunning()) return;
   for (const TPendingFile& file : stoppedQueue_) {
     fileErrors_.Add(kErrorProcessAborted, file.Path);
-    Report(file.Path, file.Modified ? skModified : skNew, kErrorProcessAborted, false, file.Size);
+    ReportLocked(file.Path, file.Modified ? skModified : skNew, kErrorProcessAborted, false, file.Size);
   }
   stoppedQueue_.clear();
-  queue_.clear();
-  work_.clear();
   model_.Clear();
   modelOwner_.clear();
   errorCode_ = 0;
@@ -348,18 +360,32 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
   setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);  // lowest priority, this thread only
   void* window;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    TEngineLock lock(lock_);
     stop_ = thread->Terminated;
     window = params_.NotifyWindow;
   }
   if (window) Platform::PostMessage(window, BKM_TASKSTARTED, uintptr_t(kind), 0);
+  // Whatever escapes a task (its frame catches what its body raises) becomes
+  // the last error too: the thread never ends silently.
   Caught([&] {
     switch (kind) {
       case btRead: ReadTask(); break;
-      case btWrite: WriteTask(); break;
       case btDelete: DeleteTask(); break;
-      case btRestore: RestoreTask(); break;
-      case btMigrate: MigrateTask(); break;
+      case btWrite: {
+        TWriteTask task(*this);
+        Framed(kind, [&] { task.Run(); });
+        break;
+      }
+      case btRestore: {
+        TRestoreTask task(*this);
+        Framed(kind, [&] { task.Run(); });
+        break;
+      }
+      case btMigrate: {
+        TMigrateTask task(*this);
+        Framed(kind, [&] { task.Run(); }, &task);
+        break;
+      }
       default:
         throw EBackupError(-1, "This task is not available in this version of the engine");
     }
@@ -376,10 +402,13 @@ void TBackupManager::RunTask(std::shared_ptr<TBackupThread> thread, TBackupTask 
 
 // --- the task frame ----------------------------------------------------------------------
 
-void TBackupManager::Prologue(TBackupTask kind) {
-  for (int i = 0; i < 4; ++i) {
-    kindPaths_[i].Clear();
-    kindErrors_[i].Clear();
+void TBackupManager::Prologue(TBackupTask kind, TMigrateTask* migration) {
+  {
+    TEngineLock lock(lock_);
+    for (int i = 0; i < 4; ++i) {
+      kindPaths_[i].Clear();
+      kindErrors_[i].Clear();
+    }
   }
   logCreated_ = false;
   if (params_.SaveConnectionLogs || (params_.SendReport && kind == btWrite)) {
@@ -390,6 +419,7 @@ void TBackupManager::Prologue(TBackupTask kind) {
     logCreated_ = true;
     WriteLogLine(params_.SettingsText);
   }
+  actionsUnderLock_ = 0;
   Log("Thread started");
   LogFmt("Task: %s", {TaskName(kind)});
   Log("Initializing connection client...");
@@ -415,8 +445,8 @@ void TBackupManager::Prologue(TBackupTask kind) {
   // Old-layout backups of this station still on the account: no task but migration.
   std::string station = params_.Station ? params_.Station : "";
   bool oldData = false;
-  if (kind == btMigrate) {
-    FindOldSnapshots();
+  if (migration) {
+    migration->FindOldSnapshots();
   } else {
     if (!station.empty()) {
       if (!client_->DirectoryExists(OldLayoutRoot(station), oldData, e))
@@ -446,20 +476,27 @@ void TBackupManager::Prologue(TBackupTask kind) {
   storage_ = std::make_unique<TStorageRunner>(
       *executor_, *this, *clock_, *stop_,
       TRetrySettings{params_.MaxNetworkErrors, params_.DelayAfterNetworkError}, this);
-  if (inspect_) {
-    // Lanes run actions at once: the inspector sees them one at a time.
-    storage_->Inspect = [this, inspect = inspect_](const TStorageAction& a) {
+  storage_->Inspect = [this, inspect = inspect_](const TStorageAction& a) {
+    // The engine lock is never held across a storage action: one that starts
+    // under it is a fault, counted and logged.
+    if (lock_.HeldHere()) {
+      actionsUnderLock_ += 1;
+      LogFmt("Internal error: storage action %d on \"%s\" started under the engine lock",
+             {int32_t(a.Kind), executor_->PathOf(a.Folder, a.Name)});
+    }
+    if (inspect) {
+      // Lanes run actions at once: the inspector sees them one at a time.
       std::lock_guard<std::mutex> one(inspectMutex_);
       inspect(a);
-    };
-  }
+    }
+  };
   index_ = std::make_unique<TIndexStore>(model_, *storage_, *this);
   index_->ModelLock = &lock_;  // the store writes without it and changes the model under it
 
   // The loaded model belongs to one account, kind and station.
   std::string owner = ModelOwner();
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    TEngineLock lock(lock_);
     if (owner != modelOwner_) {
       model_.Clear();
       modelOwner_ = owner;
@@ -483,8 +520,8 @@ void TBackupManager::Prologue(TBackupTask kind) {
     }
     Log("Changing to remote station backup directory...");
     if (!client_->DirectoryExists(stationFolder_, exists, e)) throw EBackupError(e.Code, e.Text);
-    if (exists && kind == btMigrate) {
-      PrepareMigrationTarget();
+    if (exists && migration) {
+      migration->PrepareTarget();
     } else if (exists) {
       Log("Directory successfully changed");
     } else {
@@ -509,9 +546,16 @@ void TBackupManager::Epilogue(TBackupTask kind) {
       for (const std::string& line : Common::SplitLines(paths)) Log("  " + line);
     }
   }
+  int32_t code;
+  std::string text;
+  {
+    TEngineLock lock(lock_);
+    code = errorCode_;
+    text = errorText_;
+  }
   Log("Task terminated");
-  LogFmt("Error code: %d", {errorCode_});
-  if (errorCode_ != 0) LogFmt("Error details: %s", {errorText_});
+  LogFmt("Error code: %d", {code});
+  if (code != 0) LogFmt("Error details: %s", {text});
   index_.reset();
   CloseLanes();
   storage_.reset();
@@ -530,10 +574,10 @@ void TBackupManager::Epilogue(TBackupTask kind) {
 }
 
 void TBackupManager::SendTaskReport() {
-  if (errorCode_ == kCanceledByUserCode) return;  // a cancelled task reports nothing
   TReportInput in;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    TEngineLock lock(lock_);
+    if (errorCode_ == kCanceledByUserCode) return;  // a cancelled task reports nothing
     const TJobMonitor& m = monitor_;
     in.Phase = uint8_t(m.Phase.load());
     in.QuotaTotal = m.QuotaTotal;
@@ -578,13 +622,19 @@ void TBackupManager::SendTaskReport() {
                                     in.Password));
 }
 
+void TBackupManager::HostCallFailed(const std::string& text) {
+  THostLock lock(lock_);
+  errorCode_ = -1;
+  errorText_ = text;
+}
+
 void TBackupManager::SetLastError(int32_t code, const std::string& text) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  TEngineLock lock(lock_);
   errorCode_ = code;
   errorText_ = text;
 }
 
-void TBackupManager::ReadQuota() {
+void TEngineContext::ReadQuota() {
   Log("Getting account information...");
   int64_t used = 0, total = 0;
   TClient::TError e;
@@ -608,7 +658,7 @@ std::string TBackupManager::ModelOwner() const {
 void TBackupManager::ReadTask() {
   {
     // Loaded for this very account and station: nothing to read.
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    TEngineLock lock(lock_);
     if (model_.Loaded() && !model_.Corrupted() && modelOwner_ == ModelOwner()) return;
   }
   Framed(btRead, [&] {
@@ -618,16 +668,16 @@ void TBackupManager::ReadTask() {
   });
 }
 
-void TBackupManager::LoadModel() {
+void TEngineContext::LoadModel() {
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    TEngineLock lock(lock_);
     if (model_.Loaded()) return;
   }
   // Only the task thread loads or changes the model while a task runs: what
   // it reads here stays true until it swaps the fresh model in.
   TRepository fresh;
   TIndexStore(fresh, *storage_, *this).LoadMainIndex(false);
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  TEngineLock lock(lock_);
   std::swap(model_, fresh);  // the old (unloaded) model goes after the lock
 }
 
@@ -635,7 +685,7 @@ void TBackupManager::DeleteTask() {
   Framed(btDelete, [&] {
     Log("Deleting backup folder for specified station...");
     storage_->DeleteFolder("", true);
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    TEngineLock lock(lock_);
     model_.Clear();
   });
 }
@@ -732,15 +782,13 @@ void TBackupManager::CloseLanes() {
   lanes.clear();
 }
 
-bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration& params, bool old,
-                                       std::string& names, int32_t& code, std::string& text) {
+Platform::TStatus TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration& params, bool old,
+                                                    std::string& names) {
   // The enumeration touches no model: it has a client of its own and talks to
   // the server for as long as the server takes, so it keeps the engine lock free
   // and only keeps two enumerations from running at once.
   std::lock_guard<std::mutex> lock(enumerationMutex_);
   names.clear();
-  code = 0;
-  text.clear();
   Common::TBackupEngineConfiguration copy = params;
   Common::TBackupConfigurationStringStorage strings;
   Common::CopyBackupConfiguration(copy, strings);
@@ -748,9 +796,7 @@ bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration&
   try {
     client = std::make_unique<TClient>(copy.Client.ClientKind);
   } catch (const std::exception& ex) {
-    code = -1;
-    text = ex.what();
-    return false;
+    return {-1, ex.what()};
   }
   TClient::TError e;
   bool exists = false;
@@ -758,9 +804,7 @@ bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration&
   const char* root = old ? kOldBackupRoot : kBackupRoot;
   bool ok = client->Initialize(e) && client->SetConfiguration(copy.Client, e) && client->Connect(e) &&
             client->DirectoryExists(root, exists, e) && (!exists || client->List(root, entries, e));
-  code = e.Code;
-  text = e.Text;
-  if (!ok) return false;
+  if (!ok) return e;
   std::vector<std::string> lines;
   bool unnamed = false;
   for (auto& [name, isDirectory] : entries) {
@@ -776,14 +820,14 @@ bool TBackupManager::EnumerateStations(const Common::TBackupEngineConfiguration&
   }
   if (unnamed) lines.push_back(". (no name)");
   for (size_t i = 0; i < lines.size(); ++i) names += (i ? "\r\n" : "") + lines[i];
-  return true;
+  return Platform::TStatus::Success();
 }
 
-int32_t TBackupManager::MaxBackups() const { return hasParams_ ? params_.MaxBackups : 3; }
-int32_t TBackupManager::MaxBackupAge() const { return hasParams_ ? params_.MaxBackupAge : 0; }
-uint32_t TBackupManager::IgnoredAttributes() const { return hasParams_ ? uint32_t(params_.IgnoredAttributes) : 0; }
-int64_t TBackupManager::IgnoreSize() const { return hasParams_ ? params_.IgnoreSize : 0; }
-int32_t TBackupManager::MaxDiskErrors() const { return hasParams_ ? params_.MaxDiskErrors : 3; }
-int32_t TBackupManager::DelayAfterDiskError() const { return hasParams_ ? params_.DelayAfterDiskError : 300000; }
+int32_t TEngineContext::MaxBackups() const { return hasParams_ ? params_.MaxBackups : 3; }
+int32_t TEngineContext::MaxBackupAge() const { return hasParams_ ? params_.MaxBackupAge : 0; }
+uint32_t TEngineContext::IgnoredAttributes() const { return hasParams_ ? uint32_t(params_.IgnoredAttributes) : 0; }
+int64_t TEngineContext::IgnoreSize() const { return hasParams_ ? params_.IgnoreSize : 0; }
+int32_t TEngineContext::MaxDiskErrors() const { return hasParams_ ? params_.MaxDiskErrors : 3; }
+int32_t TEngineContext::DelayAfterDiskError() const { return hasParams_ ? params_.DelayAfterDiskError : 300000; }
 
 }  // namespace dvbkp

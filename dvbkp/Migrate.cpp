@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "Common/Format.h"
+#include "Platform/Fd.h"
 #include "Platform/Text.h"
 #include "dvbkp/Backup.h"
 #include "dvbkp/Session.h"
@@ -34,16 +35,17 @@ std::string Lower(std::string s) {
 // engine's own regular file (a link put there meanwhile) is not written to.
 std::string MakeScratch() {
   std::string name = (std::filesystem::temp_directory_path() / "TEMPFILE-XXXXXX").string();
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) throw EBackupError(1, "Failed to create temp file: " + Platform::SystemErrorMessage(errno));
-  ::close(fd);
+  Platform::TFd fd(::mkstemp(name.data()));
+  if (!fd.Valid()) throw EBackupError(1, "Failed to create temp file: " + Platform::SystemErrorMessage(errno));
   return name;
 }
 }  // namespace
 
-bool TBackupManager::PrepareScratch(const std::string& scratch) {
-  int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) return ::close(fd) == 0;
+// Ready to be written by the engine alone: made again (0600, O_EXCL) after a
+// failed download removed it, or the engine's own private regular file.
+static bool PrepareScratch(const std::string& scratch) {
+  Platform::TFd fd(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.Valid()) return fd.Close();
   if (errno != EEXIST) return false;
   struct stat st;
   if (::lstat(scratch.c_str(), &st) != 0) return false;
@@ -55,69 +57,69 @@ bool TBackupManager::PrepareScratch(const std::string& scratch) {
 }
 
 void TBackupManager::SetConfirmation(TBackupConfirm confirm) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  THostLock lock(lock_);
   confirm_ = confirm;
 }
 
-bool TBackupManager::Confirm(const std::string& title, const std::string& text) {
+bool TEngineContext::Confirm(const std::string& title, const std::string& text) {
   TBackupConfirm confirm;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    TEngineLock lock(lock_);
     confirm = confirm_;
   }
   return confirm && (confirm(title.c_str(), text.c_str()) & 0xFF) != 0;
 }
 
-void TBackupManager::FindOldSnapshots() {
+void TMigrateTask::FindOldSnapshots() {
   oldSnapshots_.clear();
-  migrateIndex_ = 0;
-  migrateCount_ = 0;
-  oldRoot_ = OldLayoutRoot(params_.Station ? params_.Station : "");
-  Log("Enumerating existing old version backup data on server...");
+  c_.migrateIndex_ = 0;
+  c_.migrateCount_ = 0;
+  oldRoot_ = OldLayoutRoot(c_.params_.Station ? c_.params_.Station : "");
+  c_.Log("Enumerating existing old version backup data on server...");
   TClient::TError e;
   bool exists = false;
   std::vector<std::pair<std::string, bool>> entries;
-  if (!client_->DirectoryExists(oldRoot_, exists, e) || (exists && !client_->List(oldRoot_, entries, e))) {
-    LogFmt("Backup enumeration failed. Error Code: %.8x. Error details: \"%s\"", {e.Code, e.Text});
+  if (!c_.client_->DirectoryExists(oldRoot_, exists, e) || (exists && !c_.client_->List(oldRoot_, entries, e))) {
+    c_.LogFmt("Backup enumeration failed. Error Code: %.8x. Error details: \"%s\"", {e.Code, e.Text});
     throw EBackupError(e.Code, e.Text);
   }
   for (auto& [name, isDirectory] : entries) {
     if (!isDirectory || !IsOldSnapshotName(name)) continue;
     bool session = false;
-    if (!client_->FileExists(OldSessionPath(oldRoot_, name), session, e)) {
-      LogFmt("Backup enumeration failed. Error Code: %.8x. Error details: \"%s\"", {e.Code, e.Text});
+    if (!c_.client_->FileExists(OldSessionPath(oldRoot_, name), session, e)) {
+      c_.LogFmt("Backup enumeration failed. Error Code: %.8x. Error details: \"%s\"", {e.Code, e.Text});
       throw EBackupError(e.Code, e.Text);
     }
     if (!session) continue;
     oldSnapshots_.push_back(name);
-    LogFmt("Found new backup folder: %s, reading data...", {name});
+    c_.LogFmt("Found new backup folder: %s, reading data...", {name});
   }
   std::sort(oldSnapshots_.begin(), oldSnapshots_.end(),
             [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
   if (oldSnapshots_.empty()) {
-    Log("No old version backup folders were found, operation canceled");
+    c_.Log("No old version backup folders were found, operation canceled");
     throw EBackupError(0x60106, "Nothing to migrate for this station name");
   }
-  migrateCount_ = int32_t(oldSnapshots_.size());
-  LogFmt("Old version backup data successfully loaded, %d old backups to migrate", {int32_t(oldSnapshots_.size())});
+  c_.migrateCount_ = int32_t(oldSnapshots_.size());
+  c_.LogFmt("Old version backup data successfully loaded, %d old backups to migrate", {int32_t(oldSnapshots_.size())});
 }
 
-void TBackupManager::PrepareMigrationTarget() {
-  Log("A backup directory (new version) has been detected, asking for overwrite confirmation");
-  if (!Confirm("Warning", "A backup directory (new version) has been detected. Confirm overwriting it?"))
+void TMigrateTask::PrepareTarget() {
+  c_.Log("A backup directory (new version) has been detected, asking for overwrite confirmation");
+  if (!c_.Confirm("Warning", "A backup directory (new version) has been detected. Confirm overwriting it?"))
     throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
-  Log("Deleting data for overwriting...");
+  c_.Log("Deleting data for overwriting...");
   TClient::TError e;
-  if (!client_->RemoveDirectory(stationFolder_, e) || !client_->CreateDirectory(stationFolder_, e)) {
-    LogFmt("Failed to delete data. Error code: %.8x. Error details: %s", {e.Code, e.Text});
+  if (!c_.client_->RemoveDirectory(c_.stationFolder_, e) || !c_.client_->CreateDirectory(c_.stationFolder_, e)) {
+    c_.LogFmt("Failed to delete data. Error code: %.8x. Error details: %s", {e.Code, e.Text});
     throw EBackupError(e.Code, e.Text);
   }
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  model_.Clear();  // the repository that was there is gone
-  Log("Data successfully deleted");
+  TEngineLock lock(c_.lock_);
+  c_.model_.Clear();  // the repository that was there is gone
+  c_.Log("Data successfully deleted");
 }
 
-void TBackupManager::ReaderThread(const TOldSession& session) {
+void TMigrateTask::ReaderThread(const TOldSession& session) {
   setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
   std::vector<TFolder*> made(session.Folders.size(), nullptr);
   auto wake = [&] {
@@ -129,9 +131,9 @@ void TBackupManager::ReaderThread(const TOldSession& session) {
   };
   TOldSessionVisitor visitor;
   visitor.OnFolder = [&](int32_t index, int) {
-    if (scanStop_ || StopRequested()) return;
+    if (scanStop_ || c_.StopRequested()) return;
     const TOldFolder& old = session.Folders[size_t(index)];
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    TEngineLock lock(c_.lock_);
     TFolder* parent = old.Parent >= 0 ? made[size_t(old.Parent)] : nullptr;
     if (old.Parent >= 0 && !parent) return;  // below a folder that could not be made
     std::u16string name = Utf8ToUtf16(old.Name);
@@ -142,8 +144,8 @@ void TBackupManager::ReaderThread(const TOldSession& session) {
     made[size_t(index)] = folder;
   };
   visitor.OnFile = [&](int32_t index, const TOldFile& old) {
-    if (scanStop_ || StopRequested()) return;
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (scanStop_ || c_.StopRequested()) return;
+    TEngineLock lock(c_.lock_);
     TFolder* folder = made[size_t(index)];
     std::u16string wide = Utf8ToUtf16(old.Name);
     if (!folder || folder->Files.Find(wide) || folder->Folders.Find(wide)) return;
@@ -151,7 +153,7 @@ void TBackupManager::ReaderThread(const TOldSession& session) {
     if (previous && (previous->State & stComplete) && previous->HasOld && previous->OldA == old.A &&
         previous->OldB == old.B) {
       previous->Parent = folder;
-      model_.AttachFile(folder, previous);
+      c_.model_.AttachFile(folder, previous);
       wake();
       return;
     }
@@ -168,161 +170,162 @@ void TBackupManager::ReaderThread(const TOldSession& session) {
   wake();
 }
 
-bool TBackupManager::DownloadOldFile(TFile* file, const std::string& scratch) {
+bool TMigrateTask::DownloadOldFile(TFile* file, const std::string& scratch) {
   std::string remote = oldRoot_ + "/" + ObjectName(int32_t(file->OldA)) + "/" + ObjectName(int32_t(file->OldB));
-  LogFmt("Downloading remote file \"%s\"...", {remote});
+  c_.LogFmt("Downloading remote file \"%s\"...", {remote});
+  c_.CheckLockFree("download of " + remote);
   TClient::TError e;
   bool exists = false;
-  if (!client_->Connect(e) || !client_->FileExists(remote, exists, e)) {
-    LogFmt("Failed to download data. Error code: %.8x. Error details: %s", {e.Code, e.Text});
+  if (!c_.client_->Connect(e) || !c_.client_->FileExists(remote, exists, e)) {
+    c_.LogFmt("Failed to download data. Error code: %.8x. Error details: %s", {e.Code, e.Text});
     return false;
   }
   if (!exists) {
-    Log("File is missing, marking it as error");
+    c_.Log("File is missing, marking it as error");
     return false;
   }
-  int attempts = std::max(1, params_.MaxNetworkErrors);
+  int attempts = std::max(1, c_.params_.MaxNetworkErrors);
   for (int attempt = 1;; ++attempt) {
     int64_t progress = 0;
     if (!PrepareScratch(scratch)) {
-      LogFmt("Failed to download data. Error code: %.8x. Error details: %s",
+      c_.LogFmt("Failed to download data. Error code: %.8x. Error details: %s",
              {1, "The temporary file " + scratch + " cannot be used: " + Platform::SystemErrorMessage(errno)});
       return false;
     }
-    if (client_->GetFile(remote, scratch, &progress, e)) {
-      Log("File successfully downloaded");
+    if (c_.client_->GetFile(remote, scratch, &progress, e)) {
+      c_.Log("File successfully downloaded");
       return true;
     }
-    LogFmt("Failed to download file. Error code: %.8x. Error details: %s", {e.Code, e.Text});
-    if (attempt >= attempts || StopRequested()) {
-      Log("Too much errors, giving up");
+    c_.LogFmt("Failed to download file. Error code: %.8x. Error details: %s", {e.Code, e.Text});
+    if (attempt >= attempts || c_.StopRequested()) {
+      c_.Log("Too much errors, giving up");
       return false;
     }
-    LogFmt("Trying again in %f min...", {params_.DelayAfterNetworkError / 60000.0});
-    WaitFrom(*clock_, clock_->NowMs(), params_.DelayAfterNetworkError, [&] { return StopRequested(); });
+    c_.LogFmt("Trying again in %f min...", {c_.params_.DelayAfterNetworkError / 60000.0});
+    WaitFrom(*c_.clock_, c_.clock_->NowMs(), c_.params_.DelayAfterNetworkError, [&] { return c_.StopRequested(); });
   }
 }
 
-void TBackupManager::DeleteOldData() {
+void TMigrateTask::DeleteOldData() {
   bool errors;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    errors = fileErrors_.Groups() || folderErrors_.Groups();
+    TEngineLock lock(c_.lock_);
+    errors = c_.fileErrors_.Groups() || c_.folderErrors_.Groups();
   }
   // The host is asked without the engine lock: it may read the engine meanwhile.
   if (errors) {
-    Log("Migration was successful, but some specific file errors occured. Asking for delete confirmation");
-    if (!Confirm("Warning",
+    c_.Log("Migration was successful, but some specific file errors occured. Asking for delete confirmation");
+    if (!c_.Confirm("Warning",
                  "Migration was successful, but some specific file errors occured. Confirm deleting backup data for "
                  "old version?\r\r"))
       throw EBackupError(kCanceledByUserCode, kCanceledByUserText);
   }
-  Log("Deleting backup data for old version...");
+  c_.Log("Deleting backup data for old version...");
+  c_.CheckLockFree("deletion of " + oldRoot_);
   TClient::TError e;
-  bool ok = client_->Connect(e);
-  if (ok && params_.Station && *params_.Station) {
-    ok = client_->RemoveDirectory(oldRoot_, e);
+  bool ok = c_.client_->Connect(e);
+  if (ok && c_.params_.Station && *c_.params_.Station) {
+    ok = c_.client_->RemoveDirectory(oldRoot_, e);
   } else if (ok) {
     std::vector<std::pair<std::string, bool>> entries;
-    ok = client_->List(oldRoot_, entries, e);
+    ok = c_.client_->List(oldRoot_, entries, e);
     for (auto& [name, isDirectory] : entries) {
       if (!ok) break;
       if (!isDirectory || !IsOldSnapshotName(name)) continue;
-      LogFmt("Deleting folder %s/%s...", {oldRoot_, name});
-      ok = client_->RemoveDirectory(oldRoot_ + "/" + name, e);
+      c_.LogFmt("Deleting folder %s/%s...", {oldRoot_, name});
+      ok = c_.client_->RemoveDirectory(oldRoot_ + "/" + name, e);
     }
   }
   if (!ok) {
-    LogFmt("Failed to delete old version data. Error code: %.8x. Error details: %s", {e.Code, e.Text});
-    Log("THE OLD VERSION DATA MUST BE DELETED MANUALLY!!!");
+    c_.LogFmt("Failed to delete old version data. Error code: %.8x. Error details: %s", {e.Code, e.Text});
+    c_.Log("THE OLD VERSION DATA MUST BE DELETED MANUALLY!!!");
     throw EBackupError(e.Code,
                        "The migration was complete but an error occured during old data deletion\r\nWARNING: THE OLD "
                        "DATA MUST NOW BE DELETED MANUALLY!!!\r\n\r\n" +
                            e.Text);
   }
-  Log("Old version data successfully deleted");
+  c_.Log("Old version data successfully deleted");
 }
 
-void TBackupManager::MigrateTask() {
-  std::string scratch;
-  Framed(btMigrate, [&] {
-    scratch = MakeScratch();
-    std::unique_lock<std::recursive_mutex> lock(lock_);
-    newBackup_ = nullptr;
-    TOldSession session;  // read by the reader thread: outlives it
-    struct TFinally {
-      TBackupManager* m;
-      std::unique_lock<std::recursive_mutex>& lock;
-      ~TFinally() { m->EndUploads(lock, true); }
-    } finally{this, lock};
+TMigrateTask::~TMigrateTask() {
+  // After the reader thread (joined by the write task's wind-down).
+  if (!scratch_.empty()) std::remove(scratch_.c_str());
+}
 
-    BeginUploads();
+void TMigrateTask::Run() {
+  scratch_ = MakeScratch();
+  const std::string& scratch = scratch_;
+  // As in the write task, the engine lock is taken only around changes of
+  // the model and the queue: never across a download, a storage action, a
+  // wait or a call to the host.
+  newBackup_ = nullptr;
+  TOldSession session;  // read by the reader thread: outlives it
+  struct TFinally {
+    TMigrateTask* task;
+    ~TFinally() { task->EndUploads(true); }
+  } finally{this};
+
+  BeginUploads();
+  c_.LoadModel();
+  c_.index_->LoadMainIndex(true);  // a corrupted index is written back compact
+  c_.index_->SetDeferred(true);
+  while (c_.migrateIndex_ < int32_t(oldSnapshots_.size())) {
+    const std::string name = oldSnapshots_[size_t(c_.migrateIndex_.load())];
+    c_.LogFmt("Loading branch %s content", {name});
+    std::string bytes;
+    TClient::TError e;
+    c_.CheckLockFree("download of " + OldSessionPath(oldRoot_, name));
+    if (!c_.client_->Connect(e) || !c_.client_->GetBinary(OldSessionPath(oldRoot_, name), bytes, nullptr, e)) {
+      c_.Log("Failed to download data");
+      c_.Log(e.Text);
+      throw EBackupError(e.Code, e.Text);
+    }
+    c_.Log("Data successfully downloaded");
+    try {
+      session = ReadOldSession(bytes);
+    } catch (const EOldSessionCorrupted& x) {
+      throw EBackupError(-1, Format("Old backup %s cannot be read: %s", {name, x.what()}));
+    }
+    c_.migrateIndex_ += 1;
+
+    TBackup* backup;
     {
-      TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
-      LoadModel();
-    }
-    index_->LoadMainIndex(true);  // a corrupted index is written back compact
-    index_->SetDeferred(true);
-    while (migrateIndex_ < int32_t(oldSnapshots_.size())) {
-      const std::string name = oldSnapshots_[size_t(migrateIndex_.load())];
-      LogFmt("Loading branch %s content", {name});
-      std::string bytes;
-      TClient::TError e;
-      bool downloaded;
-      {
-        TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
-        downloaded = client_->Connect(e) && client_->GetBinary(OldSessionPath(oldRoot_, name), bytes, nullptr, e);
-      }
-      if (!downloaded) {
-        Log("Failed to download data");
-        Log(e.Text);
-        throw EBackupError(e.Code, e.Text);
-      }
-      Log("Data successfully downloaded");
-      try {
-        session = ReadOldSession(bytes);
-      } catch (const EOldSessionCorrupted& x) {
-        throw EBackupError(-1, Format("Old backup %s cannot be read: %s", {name, x.what()}));
-      }
-      migrateIndex_ += 1;
-
-      auto backup = std::make_unique<TBackup>();
-      backup->Date = session.Date;
-      newBackup_ = model_.Backups.emplace_back(std::move(backup)).get();
-      LogFmt("Appending new backup to main index (date: %.6f)...", {session.Date});
-      index_->AppendBackup(newBackup_, ckBackupAdd, 0);
-
+      TEngineLock guard(c_.lock_);
+      auto made = std::make_unique<TBackup>();
+      made->Date = session.Date;
+      backup = newBackup_ = c_.model_.Backups.emplace_back(std::move(made)).get();
       queue_.clear();
-      scanEnded_ = false;
-      scanStop_ = false;
-      wakeSet_ = false;
-      scan_ = std::thread([this, &session] { ReaderThread(session); });
-      while (TFile* file = NextQueued(lock)) {
-        monitor_.CurrentJob = work_[file].Path;
-        bool downloaded;
-        {
-          TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
-          downloaded = DownloadOldFile(file, scratch);
-        }
-        if (!downloaded && ::access(scratch.c_str(), F_OK) == 0 && std::remove(scratch.c_str()) != 0)
-          throw EBackupError(1, "Failed to delete temp file: " + Platform::SystemErrorMessage(errno));
-        ResetTransferProgress();
-        monitor_.DoneVolume += file->Size;
-        ProcessFile(file, &scratch);
-      }
-      StopScan(lock);
-      CheckStop();
-      Log("Finalizing new backup state...");
-      index_->AppendBackup(newBackup_, ckBackupUpdate, uint8_t(newBackup_->State | stComplete));
-      AttachUnchanged(newBackup_);
-      Collect();
-      index_->Flush();
-      newBackup_ = nullptr;
     }
-    TUnlocked<std::unique_lock<std::recursive_mutex>> unlocked(lock);
-    DeleteOldData();
-  });
-  if (!scratch.empty()) std::remove(scratch.c_str());
+    c_.LogFmt("Appending new backup to main index (date: %.6f)...", {session.Date});
+    c_.index_->AppendBackup(backup, ckBackupAdd, 0);
+
+    scanEnded_ = false;
+    scanStop_ = false;
+    wakeSet_ = false;
+    scan_ = std::thread([this, &session] { ReaderThread(session); });
+    while (TFile* file = NextQueued()) {
+      {
+        TEngineLock guard(c_.lock_);
+        c_.monitor_.CurrentJob = work_[file].Path;
+      }
+      bool downloaded = DownloadOldFile(file, scratch);
+      if (!downloaded && ::access(scratch.c_str(), F_OK) == 0 && std::remove(scratch.c_str()) != 0)
+        throw EBackupError(1, "Failed to delete temp file: " + Platform::SystemErrorMessage(errno));
+      c_.ResetTransferProgress();
+      c_.monitor_.DoneVolume += file->Size;
+      ProcessFile(file, &scratch);
+    }
+    StopScan();
+    c_.CheckStop();
+    c_.Log("Finalizing new backup state...");
+    c_.index_->AppendBackup(backup, ckBackupUpdate, uint8_t(backup->State | stComplete));
+    collector_.AttachUnchanged(backup);  // held back: no storage action
+    collector_.Collect();
+    c_.index_->Flush();
+    TEngineLock guard(c_.lock_);
+    newBackup_ = nullptr;
+  }
+  DeleteOldData();
 }
 
 }  // namespace dvbkp

@@ -18,6 +18,7 @@
 
 #include "Common/Constants.h"
 #include "Common/Format.h"
+#include "Platform/Fd.h"
 #include "Platform/Files.h"
 #include "Platform/Http.h"
 #include "dvbkp/CRC.h"
@@ -139,24 +140,6 @@ class TPasswordScrubber {
   std::string carry_;
 };
 
-// A file descriptor closed on every path.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fd_; }
-  bool CloseChecked() {
-    int fd = std::exchange(fd_, -1);
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 class TDeflater {
  public:
@@ -367,11 +350,11 @@ std::string BuildReportText(const TReportInput& in) {
 }
 
 bool GzipFile(const std::string& Source, const std::string& Target, const std::string& Password) {
-  TFd in(open(Source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
-  TFd out(open(Target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return false;
-  if (GzipInto(in.get(), out.get(), Password) && out.CloseChecked()) return true;
+  Platform::TFd in(open(Source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return false;
+  Platform::TFd out(open(Target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.Get() < 0) return false;
+  if (GzipInto(in.Get(), out.Get(), Password) && out.Close()) return true;
   unlink(Target.c_str());
   return false;
 }

@@ -28,6 +28,7 @@
 #include <cmath>
 
 #include "Common/Format.h"
+#include "Platform/Fd.h"
 #include "Platform/Files.h"
 #include "Platform/Text.h"
 #include "Platform/Time.h"
@@ -90,32 +91,6 @@ bool Below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
-class TFd {
- public:
-  explicit TFd(int fd = -1) : fd_(fd) {}
-  ~TFd() { Reset(); }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  void Assign(int fd) {
-    Reset();
-    fd_ = fd;
-  }
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and tells whether the close reported no error.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // The times futimens and utimensat take to date a restored file or link: the
@@ -134,13 +109,13 @@ std::array<struct timespec, 2> SavedTimes(Platform::TDateTime date) {
 
 void TBackupManager::SetRestore(TRestoreFolderFilter folders, TRestoreFileFilter files,
                                 const std::u16string& destination) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  THostLock lock(lock_);
   folderFilter_ = folders;
   fileFilter_ = files;
   restoreBase_ = Utf16ToUtf8(destination);
 }
 
-bool TBackupManager::RestoreTarget(TFolder* folder, const std::string& base, bool root, TRestoreTarget& target) {
+bool TRestoreTask::RestoreTarget(TFolder* folder, const std::string& base, bool root, TRestoreTarget& target) {
   const std::string name = Utf16ToUtf8(folder->NameText());
   if (!root) {
     if (UnsafeName(name)) return false;
@@ -165,13 +140,13 @@ bool TBackupManager::RestoreTarget(TFolder* folder, const std::string& base, boo
   return Below(target.Path, base);
 }
 
-bool TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root,
+bool TRestoreTask::QueueRestore(int32_t snapshot, TFolder* folder, const std::string& base, bool root,
                                   TRestoreStep& step) {
-  CheckStop();
+  c_.CheckStop();
   if (!(folder->State & stComplete) || !folderFilter_(snapshot, folder)) return false;
   TRestoreTarget target;
   if (!RestoreTarget(folder, base, root, target)) {
-    AddFolderError(kErrorInvalidName, root ? Utf16ToUtf8(folder->NameText())
+    c_.AddFolderError(kErrorInvalidName, root ? Utf16ToUtf8(folder->NameText())
                                            : base + "/" + Utf16ToUtf8(folder->NameText()));
     return false;
   }
@@ -184,7 +159,7 @@ bool TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::
   for (TFile* file : folder->Files) {
     std::string name = Utf16ToUtf8(file->NameText());
     if (UnsafeName(name)) {
-      AddFileError(kErrorInvalidName, d + "/" + name);
+      c_.AddFileError(kErrorInvalidName, d + "/" + name);
       continue;
     }
     // Only a regular file counts as something there (a link is not looked through).
@@ -200,8 +175,8 @@ bool TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::
         restoreQueued_.insert({file, d + "/" + name}).second) {
       step.Files.push_back(file);
       restoreFiles_ += 1;
-      monitor_.JobCount += 1;
-      monitor_.JobVolume += file->Size;
+      c_.monitor_.JobCount += 1;
+      c_.monitor_.JobVolume += file->Size;
     }
   }
   for (TFolder* sub : folder->Folders) {
@@ -211,34 +186,34 @@ bool TBackupManager::QueueRestore(int32_t snapshot, TFolder* folder, const std::
   return true;
 }
 
-void TBackupManager::RestoreFolder(const TRestoreStep& step, int parentFd) {
-  CheckStop();
+void TRestoreTask::RestoreFolder(const TRestoreStep& step, int parentFd) {
+  c_.CheckStop();
   TFolder* folder = step.Folder;
   const TRestoreTarget& target = step.Target;
   const std::string& d = target.Path;
   // Below the destination nothing is followed: a link planted where a folder
   // goes is refused. A root restored in place is the user's own path.
   const int follow = parentFd == AT_FDCWD ? 0 : O_NOFOLLOW;
-  TFd fd(::openat(parentFd, target.Name.c_str(), kFolderOpen | follow));
+  Platform::TFd fd(::openat(parentFd, target.Name.c_str(), kFolderOpen | follow));
   bool created = false;
   if (fd.Get() < 0 && errno == ENOENT) {
-    LogFmt("Restoring folder %s...", {d});
+    c_.LogFmt("Restoring folder %s...", {d});
     if (::mkdirat(parentFd, target.Name.c_str(), 0777) == 0) {
       created = true;
-      Log("Folder successfully restored");
+      c_.Log("Folder successfully restored");
     }
-    if (created || errno == EEXIST) fd.Assign(::openat(parentFd, target.Name.c_str(), kFolderOpen | follow));
+    if (created || errno == EEXIST) fd.Reset(::openat(parentFd, target.Name.c_str(), kFolderOpen | follow));
   }
   if (fd.Get() < 0) {
     int error = errno;
     struct stat st;
     if (follow && ::fstatat(parentFd, target.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
       error = ELOOP;
-    AddFolderError(WindowsErrorFromErrno(error), d);
+    c_.AddFolderError(WindowsErrorFromErrno(error), d);
     if (error == ELOOP)
-      LogFmt("Failed to restore folder (%s is a symbolic link, which a restore does not follow)", {d});
+      c_.LogFmt("Failed to restore folder (%s is a symbolic link, which a restore does not follow)", {d});
     else
-      LogFmt("Failed to restore folder (%s)", {Platform::SystemErrorMessage(error)});
+      c_.LogFmt("Failed to restore folder (%s)", {Platform::SystemErrorMessage(error)});
     return;
   }
   for (TFile* file : step.Files) RestoreFile(file, fd.Get(), d);
@@ -246,17 +221,17 @@ void TBackupManager::RestoreFolder(const TRestoreStep& step, int parentFd) {
   // Read-only is the only folder attribute a folder here can take; it is set
   // once the content is in, which it would otherwise keep out.
   if (created && (folder->Attributes & Platform::kAttributeReadOnly)) {
-    LogFmt("Restoring folder attributes (%.8x)...", {folder->Attributes});
+    c_.LogFmt("Restoring folder attributes (%.8x)...", {folder->Attributes});
     struct stat st;
     if (::fstat(fd.Get(), &st) == 0 && ::fchmod(fd.Get(), st.st_mode & 07555) == 0)
-      Log("Folder attributes successfully restored");
+      c_.Log("Folder attributes successfully restored");
     else
-      LogFmt("Failed to restore folder attributes (%s)", {Platform::SystemErrorMessage(errno)});
+      c_.LogFmt("Failed to restore folder attributes (%s)", {Platform::SystemErrorMessage(errno)});
   }
 }
 
-void TBackupManager::ReadAhead(TFile* file) {
-  if (!pool_) return;
+void TRestoreTask::ReadAhead(TFile* file) {
+  if (!c_.pool_) return;
   size_t at = restoreCursor_;
   while (at < restoreOrder_.size() && restoreOrder_[at] != file) ++at;
   if (at == restoreOrder_.size()) return;
@@ -264,14 +239,14 @@ void TBackupManager::ReadAhead(TFile* file) {
   // What the files passed by left unread (a folder that could not be made, a
   // file refused) is dropped.
   for (; discardFrom_ < at; ++discardFrom_) {
-    for (const auto& [folder, name] : restoreKeys_[discardFrom_]) pool_->Discard(folder, name);
+    for (const auto& [folder, name] : restoreKeys_[discardFrom_]) c_.pool_->Discard(folder, name);
     restoreKeys_[discardFrom_].clear();
   }
   if (aheadUntil_ < at) {
     aheadUntil_ = at;
     aheadPiece_ = 0;
   }
-  const size_t budget = pool_->Lanes() * kReadAheadBytesPerLane;
+  const size_t budget = c_.pool_->Lanes() * kReadAheadBytesPerLane;
   bool waitsForIndex = false;  // pieces are asked for in the order they are written
   for (size_t j = aheadUntil_; j < restoreOrder_.size() && j < at + kReadAheadFiles; ++j) {
     TFile* f = restoreOrder_[j];
@@ -282,16 +257,18 @@ void TBackupManager::ReadAhead(TFile* file) {
     }
     const std::string folder = ObjectName(hive->ID);
     if (!(hive->Flags & rfLoaded)) {
-      if (pool_->Arrived(folder, kIndexName)) {
+      if (c_.pool_->Arrived(folder, kIndexName)) {
         try {
-          index_->LoadHive(hive, false);
+          c_.index_->LoadHive(hive, false);
         } catch (...) {
-          aheadFailed_.insert(hive);  // its file reads and reports it itself
+          // Its file reads it again and reports the failure as its own.
+          c_.LogFmt("Hive %.8x index read ahead cannot be used: %s", {hive->ID, CurrentExceptionText()});
+          aheadFailed_.insert(hive);
           continue;
         }
       } else {
-        if (!pool_->Requested(folder, kIndexName)) {
-          pool_->Prefetch(folder, kIndexName);
+        if (!c_.pool_->Requested(folder, kIndexName)) {
+          c_.pool_->Prefetch(folder, kIndexName);
           restoreKeys_[j].emplace_back(folder, kIndexName);
         }
         waitsForIndex = true;
@@ -301,13 +278,13 @@ void TBackupManager::ReadAhead(TFile* file) {
     if (waitsForIndex) continue;
     // A large file's pieces are asked for a window at a time, as it is written.
     for (size_t k = j == aheadUntil_ ? aheadPiece_ : 0; k < f->Pieces.size(); ++k) {
-      if (pool_->PendingReadBytes() >= budget) {
+      if (c_.pool_->PendingReadBytes() >= budget) {
         aheadUntil_ = j;
         aheadPiece_ = k;
         return;
       }
       TPiece* piece = f->Pieces[k];
-      pool_->Prefetch(folder, ObjectName(piece->ID), int32_t(piece->Size));
+      c_.pool_->Prefetch(folder, ObjectName(piece->ID), int32_t(piece->Size));
       restoreKeys_[j].emplace_back(folder, ObjectName(piece->ID));
     }
     aheadUntil_ = j + 1;
@@ -315,33 +292,33 @@ void TBackupManager::ReadAhead(TFile* file) {
   }
 }
 
-void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d) {
-  CheckStop();
+void TRestoreTask::RestoreFile(TFile* file, int folderFd, const std::string& d) {
+  c_.CheckStop();
   ReadAhead(file);
-  const int64_t doneAtStart = monitor_.DoneVolume;
+  const int64_t doneAtStart = c_.monitor_.DoneVolume;
   const std::string name = Utf16ToUtf8(file->NameText());
   const std::string p = d + "/" + name;
   {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    monitor_.CurrentJob = p;
+    TEngineLock lock(c_.lock_);
+    c_.monitor_.CurrentJob = p;
   }
   struct TFinishJob {
-    TBackupManager* m;
+    TEngineContext* m;
     int64_t done;
     int64_t size;
     ~TFinishJob() {
       m->monitor_.JobCount -= 1;
       m->monitor_.DoneVolume = done + size;
     }
-  } finish{this, doneAtStart, file->Size};
+  } finish{&c_, doneAtStart, file->Size};
 
   if (file->Hive) {
     try {
-      index_->LoadHive(file->Hive, false);
+      c_.index_->LoadHive(file->Hive, false);
     } catch (const EIndexDamaged& x) {
       // Its pieces cannot be trusted: the file is listed, the others go on.
-      AddFileError(kErrorFileCorrupt, p);
-      LogFmt("File %s not restored: %s", {p, x.what()});
+      c_.AddFileError(kErrorFileCorrupt, p);
+      c_.LogFmt("File %s not restored: %s", {p, x.what()});
       return;
     }
   }
@@ -369,22 +346,22 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
     RestoreLink(file, folderFd, p, name, target, exists);
     return;
   }
-  LogFmt("Restoring file %s...", {p});
-  LogFmt("  File size: %d", {file->Size});
-  LogFmt("  File date: %s", {Platform::ShortDateTimeText(file->Date)});
-  LogFmt("  File attributes: %.8x", {file->Attributes});
+  c_.LogFmt("Restoring file %s...", {p});
+  c_.LogFmt("  File size: %d", {file->Size});
+  c_.LogFmt("  File date: %s", {Platform::ShortDateTimeText(file->Date)});
+  c_.LogFmt("  File attributes: %.8x", {file->Attributes});
   if (exists)
-    LogFmt("Destination file already exists, opening temporary file %s for writing...", {t});
+    c_.LogFmt("Destination file already exists, opening temporary file %s for writing...", {t});
   else
-    LogFmt("Opening destination file %s for writing...", {p});
+    c_.LogFmt("Opening destination file %s for writing...", {p});
   // The saved permission bits (0666 when none were saved: the mode a new file
   // gets), under the user's umask.
   const mode_t createMode = file->Mode ? mode_t(file->Mode & 0777) : 0666;
-  TFd fd(::openat(folderFd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode));
+  Platform::TFd fd(::openat(folderFd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode));
   if (fd.Get() < 0) {
     int error = errno;
-    LogFmt("Failed to open file (%s)", {Platform::SystemErrorMessage(error)});
-    AddFileError(WindowsErrorFromErrno(error), p);
+    c_.LogFmt("Failed to open file (%s)", {Platform::SystemErrorMessage(error)});
+    c_.AddFileError(WindowsErrorFromErrno(error), p);
     return;
   }
   // Whatever ends this function before the file is in place (a failure, a
@@ -392,7 +369,7 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
   struct TDiscard {
     int folder;
     const std::string& name;
-    TFd& fd;
+    Platform::TFd& fd;
     bool keep = false;
     ~TDiscard() {
       if (keep) return;
@@ -401,16 +378,16 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
     }
   } discard{folderFd, target, fd};
 
-  Log("File successfully opened");
+  c_.Log("File successfully opened");
   bool written = FetchContent(file, p, [&](const std::string& data) {
-    LogFmt("Writing %d bytes into opened file...", {int64_t(data.size())});
+    c_.LogFmt("Writing %d bytes into opened file...", {int64_t(data.size())});
     if (!Platform::WriteAll(fd.Get(), data.data(), data.size())) {
       int error = errno;
-      AddFileError(WindowsErrorFromErrno(error), p);
-      LogFmt("Failed to write data (%s)", {Platform::SystemErrorMessage(error)});
+      c_.AddFileError(WindowsErrorFromErrno(error), p);
+      c_.LogFmt("Failed to write data (%s)", {Platform::SystemErrorMessage(error)});
       return false;
     }
-    Log("Data successfully written");
+    c_.Log("Data successfully written");
     return true;
   });
   if (!written) return;
@@ -419,7 +396,7 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
   // date needs no write access. Read-only takes the write bits away. A file
   // saved without its mode (by an earlier version) that replaces an executable
   // keeps the executable bits the replaced file had; a new one has none.
-  Log("  -Restoring Win32 attributes...");
+  c_.Log("  -Restoring Win32 attributes...");
   const bool keepExecutable = !file->Mode && exists && S_ISREG(existing.st_mode) && (existing.st_mode & 0111);
   struct stat now;
   if ((keepExecutable || (file->Attributes & Platform::kAttributeReadOnly)) && ::fstat(fd.Get(), &now) == 0) {
@@ -427,60 +404,60 @@ void TBackupManager::RestoreFile(TFile* file, int folderFd, const std::string& d
     if (keepExecutable) mode |= existing.st_mode & 0111 & ((mode & 0444) >> 2);
     if (file->Attributes & Platform::kAttributeReadOnly) mode &= mode_t(~0222);
     if (mode != (now.st_mode & 0777) && ::fchmod(fd.Get(), mode) != 0)
-      LogFmt("Failed to restore Win32 filesystem attributes (%s), but the file data was successfully restored",
+      c_.LogFmt("Failed to restore Win32 filesystem attributes (%s), but the file data was successfully restored",
              {Platform::SystemErrorMessage(errno)});
   }
-  Log("  -Restoring file date...");
+  c_.Log("  -Restoring file date...");
   const auto times = SavedTimes(file->Date);
   bool dated = ::futimens(fd.Get(), times.data()) == 0;
   int dateError = errno;
   if (!fd.Close()) {
     int error = errno;
-    AddFileError(WindowsErrorFromErrno(error), p);
-    LogFmt("Failed to write data (%s)", {Platform::SystemErrorMessage(error)});
+    c_.AddFileError(WindowsErrorFromErrno(error), p);
+    c_.LogFmt("Failed to write data (%s)", {Platform::SystemErrorMessage(error)});
     return;
   }
   if (exists) {
-    LogFmt("Replacing destination file %s by newly generated temporary copy...", {p});
+    c_.LogFmt("Replacing destination file %s by newly generated temporary copy...", {p});
     if (::renameat(folderFd, target.c_str(), folderFd, name.c_str()) != 0) {
       int error = errno;
-      AddFileError(WindowsErrorFromErrno(error), p);
-      LogFmt("Failed to move new file (%s)", {Platform::SystemErrorMessage(error)});
+      c_.AddFileError(WindowsErrorFromErrno(error), p);
+      c_.LogFmt("Failed to move new file (%s)", {Platform::SystemErrorMessage(error)});
       return;
     }
   } else {
-    Log("Finalizing restored file...");
+    c_.Log("Finalizing restored file...");
   }
   discard.keep = true;
-  restoredFiles_ += 1;
-  restoredBytes_ += file->Size;
+  c_.restoredFiles_ += 1;
+  c_.restoredBytes_ += file->Size;
   if (!dated) {
-    AddFileError(WindowsErrorFromErrno(dateError), p);
-    LogFmt("Failed to restore file date (%s), but the file data was successfully restored",
+    c_.AddFileError(WindowsErrorFromErrno(dateError), p);
+    c_.LogFmt("Failed to restore file date (%s), but the file data was successfully restored",
            {Platform::SystemErrorMessage(dateError)});
     return;
   }
-  Log("File successfully restored");
+  c_.Log("File successfully restored");
 }
 
-bool TBackupManager::FetchContent(TFile* file, const std::string& p,
+bool TRestoreTask::FetchContent(TFile* file, const std::string& p,
                                   const std::function<bool(const std::string&)>& write) {
   uint32_t crc = 0;
   for (TPiece* piece : file->Pieces) {
-    CheckStop();
-    LogFmt("Downloading piece %.8x from hive folder %.8x...", {piece->ID, file->Hive->ID});
+    c_.CheckStop();
+    c_.LogFmt("Downloading piece %.8x from hive folder %.8x...", {piece->ID, file->Hive->ID});
     ReadAhead(file);  // the next pieces, and the files after this one
     std::string data;
-    if (!pool_ || !pool_->Take(ObjectName(file->Hive->ID), ObjectName(piece->ID), data))
-      data = storage_->Read(ObjectName(file->Hive->ID), ObjectName(piece->ID), true, piece->Size);
-    monitor_.DoneVolume += piece->Size;
+    if (!c_.pool_ || !c_.pool_->Take(ObjectName(file->Hive->ID), ObjectName(piece->ID), data))
+      data = c_.storage_->Read(ObjectName(file->Hive->ID), ObjectName(piece->ID), true, piece->Size);
+    c_.monitor_.DoneVolume += piece->Size;
     uint32_t pieceCrc = Crc32(data.data(), data.size());
     if (data.size() != piece->Size || pieceCrc != piece->Crc) {
-      AddFileError(kErrorFileCorrupt, p);
-      Log("Piece data size mismatches attributes stored in hive index:");
-      LogFmt("  Size in hive index: %d", {int64_t(piece->Size)});
-      LogFmt("  Piece data size: %d", {int64_t(data.size())});
-      Log("This indicates corruption of the piece. File has been marked as corrupted");
+      c_.AddFileError(kErrorFileCorrupt, p);
+      c_.Log("Piece data size mismatches attributes stored in hive index:");
+      c_.LogFmt("  Size in hive index: %d", {int64_t(piece->Size)});
+      c_.LogFmt("  Piece data size: %d", {int64_t(data.size())});
+      c_.Log("This indicates corruption of the piece. File has been marked as corrupted");
       return false;
     }
     crc = Crc32Combine(crc, pieceCrc, int64_t(data.size()));
@@ -493,22 +470,22 @@ bool TBackupManager::FetchContent(TFile* file, const std::string& p,
   return true;
 }
 
-void TBackupManager::FileCorrupted(const std::string& path, const std::string& why) {
-  AddFileError(kErrorFileCorrupt, path);
-  Log(why);
-  Log("This indicates corruption of the piece. File has been marked as corrupted");
+void TRestoreTask::FileCorrupted(const std::string& path, const std::string& why) {
+  c_.AddFileError(kErrorFileCorrupt, path);
+  c_.Log(why);
+  c_.Log("This indicates corruption of the piece. File has been marked as corrupted");
 }
 
-void TBackupManager::RestoreLink(TFile* file, int folderFd, const std::string& p, const std::string& name,
+void TRestoreTask::RestoreLink(TFile* file, int folderFd, const std::string& p, const std::string& name,
                                  const std::string& target, bool exists) {
   // A link comes back as a link to where it pointed: made under a free name
   // relative to its folder, renamed over whatever is at its name (a link
   // planted there is replaced, never followed), dated without following it.
-  LogFmt("Restoring symbolic link %s...", {p});
+  c_.LogFmt("Restoring symbolic link %s...", {p});
   std::string pointsTo;
   if (file->Size > 65536) {
-    AddFileError(kErrorFileCorrupt, p);
-    LogFmt("A link's target cannot hold %d bytes. File has been marked as corrupted", {file->Size});
+    c_.AddFileError(kErrorFileCorrupt, p);
+    c_.LogFmt("A link's target cannot hold %d bytes. File has been marked as corrupted", {file->Size});
     return;
   }
   if (!FetchContent(file, p, [&](const std::string& data) {
@@ -517,114 +494,114 @@ void TBackupManager::RestoreLink(TFile* file, int folderFd, const std::string& p
       }))
     return;
   if (pointsTo.empty() || pointsTo.find('\0') != std::string::npos) {
-    AddFileError(kErrorFileCorrupt, p);
-    Log("The saved link target is empty or holds a NUL. File has been marked as corrupted");
+    c_.AddFileError(kErrorFileCorrupt, p);
+    c_.Log("The saved link target is empty or holds a NUL. File has been marked as corrupted");
     return;
   }
   if (::symlinkat(pointsTo.c_str(), folderFd, target.c_str()) != 0) {
     int error = errno;
-    AddFileError(WindowsErrorFromErrno(error), p);
-    LogFmt("Failed to create symbolic link (%s)", {Platform::SystemErrorMessage(error)});
+    c_.AddFileError(WindowsErrorFromErrno(error), p);
+    c_.LogFmt("Failed to create symbolic link (%s)", {Platform::SystemErrorMessage(error)});
     return;
   }
   if (exists && ::renameat(folderFd, target.c_str(), folderFd, name.c_str()) != 0) {
     int error = errno;
     ::unlinkat(folderFd, target.c_str(), 0);
-    AddFileError(WindowsErrorFromErrno(error), p);
-    LogFmt("Failed to move new file (%s)", {Platform::SystemErrorMessage(error)});
+    c_.AddFileError(WindowsErrorFromErrno(error), p);
+    c_.LogFmt("Failed to move new file (%s)", {Platform::SystemErrorMessage(error)});
     return;
   }
   const auto times = SavedTimes(file->Date);
   if (::utimensat(folderFd, name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0)
-    LogFmt("Failed to restore file date (%s), but the link was successfully restored",
+    c_.LogFmt("Failed to restore file date (%s), but the link was successfully restored",
            {Platform::SystemErrorMessage(errno)});
-  restoredFiles_ += 1;
-  restoredBytes_ += file->Size;
-  Log("Symbolic link successfully restored");
+  c_.restoredFiles_ += 1;
+  c_.restoredBytes_ += file->Size;
+  c_.Log("Symbolic link successfully restored");
 }
 
-void TBackupManager::RestoreTask() {
-  Framed(btRestore, [&] {
-    TRestoreFolderFilter folders;
-    TRestoreFileFilter files;
-    std::string base;
-    {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
-      folders = folderFilter_;
-      files = fileFilter_;
-      base = restoreBase_;
-      restoredFiles_ = 0;
-      restoredBytes_ = 0;
-    }
-    if (!folders || !files) throw EBackupError(-1, "Restore needs its two filters");
-    bool loadedBefore;
-    {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
-      loadedBefore = model_.Loaded();
-    }
-    LoadModel();
-    // A model read by an earlier task: the index it came from must still be
-    // whole and the same.
-    if (loadedBefore) index_->VerifyMainIndex();
-    restoreFolders_ = restoreFiles_ = 0;
-    restoreQueued_.clear();
+void TRestoreTask::Run() {
+  TRestoreFolderFilter folders;
+  TRestoreFileFilter files;
+  std::string base;
+  {
+    TEngineLock lock(c_.lock_);
+    folders = c_.folderFilter_;
+    files = c_.fileFilter_;
+    base = c_.restoreBase_;
+    c_.restoredFiles_ = 0;
+    c_.restoredBytes_ = 0;
+  }
+  if (!folders || !files) throw EBackupError(-1, "Restore needs its two filters");
+  folderFilter_ = folders;
+  fileFilter_ = files;
+  bool loadedBefore;
+  {
+    TEngineLock lock(c_.lock_);
+    loadedBefore = c_.model_.Loaded();
+  }
+  c_.LoadModel();
+  // A model read by an earlier task: the index it came from must still be
+  // whole and the same.
+  if (loadedBefore) c_.index_->VerifyMainIndex();
+  restoreFolders_ = restoreFiles_ = 0;
+  restoreQueued_.clear();
 
-    // The destination and its parents exist before anything is restored, or
-    // the task ends here.
-    TFd baseFd;
-    if (!base.empty()) {
-      std::string collapsed;
-      if (!CollapsePath(base, collapsed)) throw EBackupError(-1, "Invalid restore destination folder: " + base);
-      base = collapsed;
-      if (Platform::MakeFolders(base)) baseFd.Assign(::open(base.c_str(), kFolderOpen));
-      if (baseFd.Get() < 0) {
-        int error = errno;
-        LogFmt("Failed to create destination folder %s (%s)", {base, Platform::SystemErrorMessage(error)});
-        throw EBackupError(WindowsErrorFromErrno(error),
-                           Format("Failed to create destination folder %s (%s)",
-                                  {base, Platform::SystemErrorMessage(error)}));
-      }
+  // The destination and its parents exist before anything is restored, or
+  // the task ends here.
+  Platform::TFd baseFd;
+  if (!base.empty()) {
+    std::string collapsed;
+    if (!CollapsePath(base, collapsed)) throw EBackupError(-1, "Invalid restore destination folder: " + base);
+    base = collapsed;
+    if (Platform::MakeFolders(base)) baseFd.Reset(::open(base.c_str(), kFolderOpen));
+    if (baseFd.Get() < 0) {
+      int error = errno;
+      c_.LogFmt("Failed to create destination folder %s (%s)", {base, Platform::SystemErrorMessage(error)});
+      throw EBackupError(WindowsErrorFromErrno(error),
+                         Format("Failed to create destination folder %s (%s)",
+                                {base, Platform::SystemErrorMessage(error)}));
     }
-    struct TForget {
-      TBackupManager* m;
-      ~TForget() { m->restoreQueued_.clear(); }
-    } forget{this};
+  }
+  struct TForget {
+    TRestoreTask* m;
+    ~TForget() { m->restoreQueued_.clear(); }
+  } forget{this};
 
-    Log("Queuing items to restore...");
-    // Per snapshot, oldest first, the roots it restores.
-    std::vector<TRestoreStep> plan;
-    for (size_t i = 0; i < model_.Backups.size(); ++i)
-      for (TFolder* root : model_.Backups[i]->Roots) {
-        TRestoreStep step;
-        if (QueueRestore(int32_t(i), root, base, true, step)) plan.push_back(std::move(step));
-      }
-    Log("Items successfully queued:");
-    LogFmt("  - %d folders to restore", {restoreFolders_});
-    LogFmt("  - %d files to restore", {restoreFiles_});
-    // The order files are restored in: the lanes read their hive indexes and
-    // pieces ahead of it.
-    restoreOrder_.clear();
-    std::function<void(const TRestoreStep&)> order = [&](const TRestoreStep& step) {
-      for (TFile* f : step.Files) restoreOrder_.push_back(f);
-      for (const TRestoreStep& sub : step.Subfolders) order(sub);
-    };
-    for (const TRestoreStep& step : plan) order(step);
-    restoreKeys_.assign(restoreOrder_.size(), {});
-    restoreCursor_ = discardFrom_ = aheadUntil_ = aheadPiece_ = 0;
-    aheadFailed_.clear();
-    struct TForgetOrder {
-      TBackupManager* m;
-      ~TForgetOrder() {
-        m->restoreOrder_.clear();
-        m->restoreKeys_.clear();
-        m->aheadFailed_.clear();
-      }
-    } forgetOrder{this};
-    OpenLanes();
-    Log("Restoring queued items...");
-    for (const TRestoreStep& step : plan) RestoreFolder(step, base.empty() ? AT_FDCWD : baseFd.Get());
-    LogFmt("Items restored: %d files, %d bytes", {restoredFiles_.load(), restoredBytes_.load()});
-  });
+  c_.Log("Queuing items to restore...");
+  // Per snapshot, oldest first, the roots it restores.
+  std::vector<TRestoreStep> plan;
+  for (size_t i = 0; i < c_.model_.Backups.size(); ++i)
+    for (TFolder* root : c_.model_.Backups[i]->Roots) {
+      TRestoreStep step;
+      if (QueueRestore(int32_t(i), root, base, true, step)) plan.push_back(std::move(step));
+    }
+  c_.Log("Items successfully queued:");
+  c_.LogFmt("  - %d folders to restore", {restoreFolders_});
+  c_.LogFmt("  - %d files to restore", {restoreFiles_});
+  // The order files are restored in: the lanes read their hive indexes and
+  // pieces ahead of it.
+  restoreOrder_.clear();
+  std::function<void(const TRestoreStep&)> order = [&](const TRestoreStep& step) {
+    for (TFile* f : step.Files) restoreOrder_.push_back(f);
+    for (const TRestoreStep& sub : step.Subfolders) order(sub);
+  };
+  for (const TRestoreStep& step : plan) order(step);
+  restoreKeys_.assign(restoreOrder_.size(), {});
+  restoreCursor_ = discardFrom_ = aheadUntil_ = aheadPiece_ = 0;
+  aheadFailed_.clear();
+  struct TForgetOrder {
+    TRestoreTask* m;
+    ~TForgetOrder() {
+      m->restoreOrder_.clear();
+      m->restoreKeys_.clear();
+      m->aheadFailed_.clear();
+    }
+  } forgetOrder{this};
+  c_.OpenLanes();
+  c_.Log("Restoring queued items...");
+  for (const TRestoreStep& step : plan) RestoreFolder(step, base.empty() ? AT_FDCWD : baseFd.Get());
+  c_.LogFmt("Items restored: %d files, %d bytes", {c_.restoredFiles_.load(), c_.restoredBytes_.load()});
 }
 
 }  // namespace dvbkp

@@ -91,6 +91,7 @@ class EngineTest : public ::testing::Test {
     auto seen = Run(&BK_Write);
     ASSERT_EQ(seen, (std::vector<uint32_t>{BKM_TASKSTARTED, BKM_TASKFINISHED}));
     ASSERT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+    EXPECT_EQ(Engine()->StorageActionsUnderLock(), 0);
   }
   static void Read(Common::TBackupEngineConfiguration p) { BK_Read(p, 0); }
 
@@ -301,7 +302,7 @@ TEST_F(EngineTest, AgeRuleRemovesOldSnapshotsOldestFirst) {
   // The three snapshots are made 40, 35 and 1 days old, in the loaded model.
   double now = Platform::Now();
   {
-    std::lock_guard<std::recursive_mutex> lock(Engine()->Lock());
+    TEngineLock lock(Engine()->Lock());
     Engine()->Model().Backups[0]->Date = now - 40;
     Engine()->Model().Backups[1]->Date = now - 35;
     Engine()->Model().Backups[2]->Date = now - 1;
@@ -658,12 +659,16 @@ TEST_F(EngineTest, AChangedBackupWritesTheMainIndexAFewTimesWhateverTheChange) {
 TEST_F(EngineTest, AFileThatCannotBeOpenedIsTriedAgainThenListed) {
   WriteFile(source_ + "/gone", "vanishes between the scan and the upload");
   WriteFile(source_ + "/kept", "stays");
-  // The hive folder of a new file is made right before the file is opened.
+  // The hive folder of a new file is made right before the file is opened, on
+  // the task's own connection when there is only one (a lane would make it
+  // while the task thread goes on).
+  CreateEngine().SetConnections(1);
   CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
     if (a.Kind == skCreateFolder) unlink((source_ + "/gone").c_str());
   });
   Run(&BK_Write);
   CreateEngine().SetStorageInspector(nullptr);
+  CreateEngine().SetConnections(TBackupManager::kDefaultConnections);
   EXPECT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
   EXPECT_EQ(BK_GetErrorCount(), 1);
   std::string errors = BK_GetErrors("FILES", "FOLDERS", "- \"%s\" (code %d):");
@@ -872,7 +877,7 @@ TEST_F(RestoreTest, NamesThatLeadOutOfTheDestinationAreRefused) {
   Backup();
   {
     // A crafted index: the file is called "..".
-    std::lock_guard<std::recursive_mutex> lock(Engine()->Lock());
+    TEngineLock lock(Engine()->Lock());
     Engine()->Model().Backups[0]->Roots.At(0)->Files.At(0)->Name->Text = u"..";
   }
   std::string elsewhere = scratch_.path() + "/restored";
@@ -971,6 +976,42 @@ TEST_F(MigrationTest, OldSnapshotsBecomeSnapshotsInOrderAndTheOldDataGoes) {
   BK_Clear();
   Run(&EngineTest::Read);
   EXPECT_EQ(Listing(1), (std::vector<std::string>{"/sub/b.txt 6", "/a.txt 16"}));
+}
+
+// The migration follows the engine's lock rule: the engine lock is held only
+// while the model changes, never while the storage or the account is reached.
+TEST_F(MigrationTest, NoStorageActionRunsUnderTheEngineLock) {
+  WriteFile(source_ + "/kept", "kept");
+  Backup();
+  OldSnapshot("00000001", 39000.5, 1, 1, "first a", 2, "same b");
+  OldSnapshot("00000002", 39001.5, 1, 3, "second a, longer", 2, "same b");
+  OldSnapshot("00000003", 39002.5, 1, 4, "third a", 2, "same b");
+  answer = 1;  // overwrite the repository that is there
+  std::atomic<int> actions{0};
+  Engine()->SetStorageInspector([&](const TStorageAction&) { actions += 1; });
+  Run(&BK_Migrate);
+  Engine()->SetStorageInspector(nullptr);
+  ASSERT_EQ(BK_GetErrorCode(), 0) << BK_GetErrorText();
+  ASSERT_EQ(BK_GetBackupCount(), 3);
+  EXPECT_GT(actions.load(), 10);
+  EXPECT_EQ(Engine()->StorageActionsUnderLock(), 0);
+  ExpectClean();
+}
+
+// The text the host got stays what it was while later tasks replace the
+// engine's error (and clear it).
+TEST_F(MigrationTest, AnErrorTextTheHostHoldsSurvivesTheNextTasks) {
+  Run(&BK_Migrate);
+  ASSERT_EQ(BK_GetErrorCode(), 0x60106);
+  const char* held = BK_GetErrorText();
+  const std::string expected = "Nothing to migrate for this station name";
+  ASSERT_EQ(held, expected);
+  WriteFile(source_ + "/kept", "kept");
+  Backup();  // clears the error
+  OldSnapshot("00000001", 39000.5, 1, 1, "a", 2, "b");
+  Run(&BK_Write);  // another error
+  ASSERT_EQ(BK_GetErrorCode(), 0x60105);
+  EXPECT_EQ(held, expected);
 }
 
 TEST_F(MigrationTest, DeclinedOverwriteChangesNothingAndNoOldDataIsAnError) {

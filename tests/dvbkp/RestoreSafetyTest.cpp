@@ -157,7 +157,7 @@ class RestoreSafetyTest : public ::testing::Test {
   void ClearLogs() { Platform::RemoveTree(logs_), mkdir(logs_.c_str(), 0700); }
   // Renames the saved names in the loaded model, as a crafted index would.
   void Rename(const std::function<void(TRepository&)>& change) {
-    std::lock_guard<std::recursive_mutex> lock(Engine()->Lock());
+    TEngineLock lock(Engine()->Lock());
     change(Engine()->Model());
   }
 
@@ -610,10 +610,11 @@ TEST_F(RestoreSafetyTest, AQueuedFileReplacedByAPipeDoesNotBlockTheBackup) {
   WriteFile(source_ + "/kept", "stays");
   const std::string pipe = source_ + "/changing";
   // The hive folder of a new file is made right before the file is opened, on
-  // the task's own connection (a lane would make it whenever it gets to it).
-  BK_SetConnections(1);
-  struct TDefaultConnections {
-    ~TDefaultConnections() { BK_SetConnections(4); }
+  // the task's own connection when there is only one (a lane would make it
+  // while the task thread goes on).
+  CreateEngine().SetConnections(1);
+  struct TRestoreConnections {
+    ~TRestoreConnections() { CreateEngine().SetConnections(TBackupManager::kDefaultConnections); }
   } restore;
   CreateEngine().SetStorageInspector([&](const TStorageAction& a) {
     if (a.Kind == skCreateFolder && ModeOf(pipe) != mode_t(-1) && !S_ISFIFO(ModeOf(pipe))) {
