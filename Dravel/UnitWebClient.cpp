@@ -7,7 +7,7 @@
 
 #include "Common/Constants.h"
 #include "Common/Error.h"
-#include "Dravel/UnitConfiguration.h"
+#include "Settings/UnitConfiguration.h"
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitMisc.h"
 #include "Dravel/UnitWeb.h"

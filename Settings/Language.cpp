@@ -1,4 +1,4 @@
-#include "Dravel/UnitLocalize.h"
+#include "Settings/Language.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,43 +14,28 @@ std::string ExpandBars(const std::string& Value) {
   return out;
 }
 
-TLocalizer::TLocalizer() {
-  for (const auto& [key, text] : BuiltInTexts()) texts_[key] = text;
-  lists_["CacheStrategies"] = {"Minimale (uniquement les fichiers en cours d'utilisation)",
-                               "Intelligente (mise en cache sélective, améliore les performances)",
-                               "Totale (prise en charge du mode déconnecté)"};
-  lists_["DriveWriteErrors"] = {"Impossible de copier le fichier \"%s\".", "Impossible de créer le répertoire \"%s\".",
-                                "Impossible de supprimer le fichier \"%s\".",
-                                "Impossible de déplacer le fichier \"%s\"."};
-  lists_["RestoreExisting"] = {"Ne pas remplacer", "Remplacer si plus ancien que la sauvegarde",
-                               "Remplacer si différent de la sauvegarde"};
-  lists_["RestoreMissing"] = {"Recréer", "Ne pas recréer"};
-  builtIn_ = texts_;
-  builtInLists_ = lists_;
-}
-
-std::string TLocalizer::Text(const std::string& Key) const {
+std::string TLanguageTexts::Text(const std::string& Key) const {
   auto it = texts_.find(Key);
   return it == texts_.end() ? Key : it->second;
 }
 
-const std::vector<std::string>& TLocalizer::List(const std::string& Name) const {
+const std::vector<std::string>& TLanguageTexts::List(const std::string& Name) const {
   static const std::vector<std::string> none;
   auto it = lists_.find(Name);
   return it == lists_.end() ? none : it->second;
 }
 
-void TLocalizer::RegisterList(const std::string& Name, std::vector<std::string> Items) {
+void TLanguageTexts::RegisterList(const std::string& Name, std::vector<std::string> Items) {
   builtInLists_[Name] = Items;
   lists_[Name] = std::move(Items);
 }
 
-void TLocalizer::UnregisterList(const std::string& Name) {
+void TLanguageTexts::UnregisterList(const std::string& Name) {
   lists_.erase(Name);
   builtInLists_.erase(Name);
 }
 
-void TLocalizer::RegisterTexts(const std::string& Section,
+void TLanguageTexts::RegisterTexts(const std::string& Section,
                                const std::vector<std::pair<const char*, const char*>>& Texts) {
   for (const auto& [key, text] : Texts) {
     texts_[key] = text;
@@ -59,7 +44,7 @@ void TLocalizer::RegisterTexts(const std::string& Section,
   }
 }
 
-void TLocalizer::EnumerateLanguages(const std::string& Folder, const std::string& SystemLanguageName) {
+void TLanguageTexts::EnumerateLanguages(const std::string& Folder, const std::string& SystemLanguageName) {
   folder_ = Folder;
   if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
   languages_.clear();
@@ -98,13 +83,13 @@ void TLocalizer::EnumerateLanguages(const std::string& Folder, const std::string
   if (defaultIndex_ < 0) defaultIndex_ = fallback;
 }
 
-int TLocalizer::IndexOf(const std::string& Name) const {
+int TLanguageTexts::IndexOf(const std::string& Name) const {
   for (size_t i = 0; i < languages_.size(); ++i)
     if (languages_[i].Name == Name) return int(i);
   return defaultIndex_;
 }
 
-bool TLocalizer::Apply(int Index) {
+bool TLanguageTexts::Apply(int Index) {
   if (Index < 0 || size_t(Index) >= languages_.size()) return false;
   // Every language starts from the built-in texts: what a file does not name
   // is French, whatever language was shown before.

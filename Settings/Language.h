@@ -1,6 +1,7 @@
-// The user-interface language. Texts are French by default; a language file
-// (<language folder>/<name>.dat, INI in UTF-8) replaces any of them. Its
-// sections and the object names it addresses are listed in doc/language-files.md.
+// The language files of the tray program and its tools. Each program builds
+// in its French texts; a language file (<language folder>/<name>.dat, INI in
+// UTF-8) replaces any of them. Its sections and the object names it addresses
+// are listed in doc/language-files.md.
 #pragma once
 
 #include <map>
@@ -8,11 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "Dravel/IniFile.h"
+#include "Settings/IniFile.h"
 
 namespace Dravel {
-
-const std::vector<std::pair<const char*, const char*>>& BuiltInTexts();
 
 struct TLanguage {
   std::string Name;         // base name of the file: what the settings store
@@ -25,18 +24,20 @@ struct TLanguage {
 inline constexpr const char* kBuiltInLanguageName = "French";
 inline constexpr const char* kBuiltInLanguageDisplayName = "Français";
 
-class TLocalizer {
+// The texts of one program: its built-in ones (RegisterTexts, RegisterList),
+// and those of the language applied. The tray program's TLocalizer
+// (Dravel/UnitLocalize.h) builds in its French texts.
+class TLanguageTexts {
  public:
-  TLocalizer();
-
-  // The current text of a key of [Strings]; the key itself when unknown.
+  // The current text of a key; the key itself when unknown.
   std::string Text(const std::string& Key) const;
   // A translatable list (CacheStrategies, DriveWriteErrors, or one a form registered).
   const std::vector<std::string>& List(const std::string& Name) const;
   void RegisterList(const std::string& Name, std::vector<std::string> Items);
   void UnregisterList(const std::string& Name);
-  // Texts of another part of the system, in their own section of the language
-  // files (dravel-cli: [dravel-cli]); keys must not repeat those of [Strings].
+  // Built-in texts and the section of the language files that translates them
+  // (the tray program's: [Strings]; dravel-cli's: [dravel-cli]); a key
+  // belongs to one section only.
   void RegisterTexts(const std::string& Section, const std::vector<std::pair<const char*, const char*>>& Texts);
 
   // Reads every *.dat of Folder (in directory order), then lists French (the
