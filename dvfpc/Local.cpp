@@ -10,34 +10,14 @@
 
 #include <memory>
 
+#include "Platform/Fd.h"
 #include "Platform/Text.h"
 
 namespace dvfpc {
 namespace {
 
+using Platform::TFd;
 using Platform::Utf16ToUtf8;
-
-// Closes a descriptor on every path out of a scope.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports whether the close itself failed (it can, on NFS).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr size_t kCopyChunk = 65536;
 
@@ -95,22 +75,22 @@ void TLocalClient::Meta(int64_t* Used, int64_t* Quota, TDateTime* ServerTime) {
 void TLocalClient::CopyFile(const std::u16string& Source, const std::u16string& Target, bool Append,
                             const Common::TErrorDef& Error) {
   TFd in(::open(Utf16ToUtf8(Source).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) Fail(Error, errno);
+  if (!in.Valid()) Fail(Error, errno);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) Fail(Error, errno);
+  if (::fstat(in.Get(), &st) != 0) Fail(Error, errno);
   if (S_ISDIR(st.st_mode)) Fail(Error, EISDIR);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (Append ? O_APPEND : O_TRUNC);
   TFd out(::open(Utf16ToUtf8(Target).c_str(), flags, 0666));
-  if (!out.ok()) Fail(Error, errno);
+  if (!out.Valid()) Fail(Error, errno);
   std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
   int64_t left = st.st_size;
   while (left > 0) {
     size_t chunk = size_t(std::min<int64_t>(left, int64_t(kCopyChunk)));
-    if (!Platform::ReadExact(in.get(), buffer.get(), chunk)) Fail(Error, errno);
-    if (!Platform::WriteAll(out.get(), buffer.get(), chunk)) Fail(Error, errno);
+    if (!Platform::ReadExact(in.Get(), buffer.get(), chunk)) Fail(Error, errno);
+    if (!Platform::WriteAll(out.Get(), buffer.get(), chunk)) Fail(Error, errno);
     left -= int64_t(chunk);
   }
-  if (!out.close()) Fail(Error, errno);
+  if (!out.Close()) Fail(Error, errno);
 }
 
 void TLocalClient::PutFile(const std::u16string& LocalPath, const std::u16string& RemotePath, int64_t*) {
@@ -128,10 +108,10 @@ void TLocalClient::GetFile(const std::u16string& RemotePath, const std::u16strin
 void TLocalClient::WriteBuffer(IReadBuffer* Data, const std::u16string& Target, bool Append) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (Append ? O_APPEND : O_TRUNC);
   TFd out(::open(Utf16ToUtf8(Target).c_str(), flags, 0666));
-  if (!out.ok()) Fail(Common::errSendFile, errno);
+  if (!out.Valid()) Fail(Common::errSendFile, errno);
   int32_t size = Data->GetSize();
-  if (size > 0 && !Platform::WriteAll(out.get(), Data->GetData(), size_t(size))) Fail(Common::errSendFile, errno);
-  if (!out.close()) Fail(Common::errSendFile, errno);
+  if (size > 0 && !Platform::WriteAll(out.Get(), Data->GetData(), size_t(size))) Fail(Common::errSendFile, errno);
+  if (!out.Close()) Fail(Common::errSendFile, errno);
 }
 
 void TLocalClient::PutBinary(IReadBuffer* Data, const std::u16string& RemotePath, int32_t*) {
@@ -144,15 +124,15 @@ void TLocalClient::AppendBinary(IReadBuffer* Data, const std::u16string& RemoteP
 
 void TLocalClient::GetBinary(const std::u16string& RemotePath, IWriteBuffer* Data, int32_t*) {
   TFd in(::open(Utf16ToUtf8(RemotePath).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) Fail(Common::errReceiveFile, errno);
+  if (!in.Valid()) Fail(Common::errReceiveFile, errno);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) Fail(Common::errReceiveFile, errno);
+  if (::fstat(in.Get(), &st) != 0) Fail(Common::errReceiveFile, errno);
   if (S_ISDIR(st.st_mode)) Fail(Common::errReceiveFile, EISDIR);
   // A buffer holds at most 2 GiB - 1 bytes (its size is a 32-bit Integer).
   if (st.st_size > INT32_MAX) Fail(Common::errReceiveFile, EFBIG);
   int32_t size = int32_t(st.st_size);
   Data->SetSize(size);
-  if (size > 0 && !Platform::ReadExact(in.get(), Data->GetData(), size_t(size))) Fail(Common::errReceiveFile, errno);
+  if (size > 0 && !Platform::ReadExact(in.Get(), Data->GetData(), size_t(size))) Fail(Common::errReceiveFile, errno);
 }
 
 void TLocalClient::RenameRemoteFile(const std::u16string& OldPath, const std::u16string& NewPath) {
@@ -192,9 +172,9 @@ void TLocalClient::RemoveRemoteDirectory(const std::u16string& Path, bool Recurs
 
 int64_t TLocalClient::GetRemoteFileSize(const std::u16string& Path) {
   TFd in(::open(Utf16ToUtf8(Path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) Fail(Common::errRemoteFileSize, errno);
+  if (!in.Valid()) Fail(Common::errRemoteFileSize, errno);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) Fail(Common::errRemoteFileSize, errno);
+  if (::fstat(in.Get(), &st) != 0) Fail(Common::errRemoteFileSize, errno);
   return st.st_size;
 }
 
