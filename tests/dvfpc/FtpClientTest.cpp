@@ -629,8 +629,11 @@ TEST_F(FtpClientTest, CrossThreadCallsNeverMeetAHalfMadeConnection) {
     if (result == 1) return;
     if (failures++ == 0) firstFailure = std::string(call) + ": " + Text();
   };
+  // A hundred remakes at least, and on until the other thread has made fifty
+  // rounds among them (a busy machine may hold it back), ten seconds at most.
   const int roundsBefore = rounds.load();
-  for (int i = 0; i < 100; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 100 || (rounds.load() - roundsBefore < 50 && std::chrono::steady_clock::now() < until); ++i) {
     check("Finalize", fp.Finalize(h_));
     check("Initialize", fp.Initialize(h_));
     check("SetConfiguration", fp.SetConfiguration(h_, Config()));
