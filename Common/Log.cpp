@@ -48,7 +48,7 @@ bool TLogFile::Open(const std::string& FileName, int32_t& Code, std::string& Mes
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    fd_ = fd;
+    fd_.Reset(fd);
     fileName_ = FileName;
   }
   LogSeparator();
@@ -57,23 +57,22 @@ bool TLogFile::Open(const std::string& FileName, int32_t& Code, std::string& Mes
 
 void TLogFile::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0) ::close(fd_);  // closing errors are of no use to anyone here
-  fd_ = -1;
+  fd_.Reset();  // closing errors are of no use to anyone here
 }
 
 bool TLogFile::LogOpen() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return fd_ >= 0;
+  return fd_.Valid();
 }
 
 void TLogFile::WriteLine(const std::string& Text) {
   std::string line = Text + "\r\n";
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) return;
+  if (!fd_.Valid()) return;
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(fd_.Get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EInOutError(errno);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Common/Format.h"
+#include "Platform/Fd.h"
 #include "Platform/Time.h"
 
 namespace Common {
@@ -52,7 +53,7 @@ class TLogFile {
   void WriteLine(const std::string& Text);
 
   mutable std::mutex mutex_;
-  int fd_ = -1;
+  Platform::TFd fd_;
   std::string fileName_;
 };
 

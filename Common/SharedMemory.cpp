@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Common/Error.h"
+#include "Platform/Fd.h"
 
 namespace Common {
 
@@ -20,11 +21,10 @@ std::string SharedBlockName() { return "/DravelDataMapping-" + std::to_string(::
 namespace {
 [[noreturn]] void Raise(int error, const char* what) { throw std::system_error(error, std::generic_category(), what); }
 
-void MapDescriptor(int fd) {
-  void* view = ::mmap(nullptr, sizeof(TSharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int error = errno;
-  ::close(fd);
-  if (view == MAP_FAILED) Raise(error, "mmap");
+// The mapping outlives the descriptor, which closes on the way out.
+void MapDescriptor(const Platform::TFd& fd) {
+  void* view = ::mmap(nullptr, sizeof(TSharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+  if (view == MAP_FAILED) Raise(errno, "mmap");
   SharedBlock = static_cast<TSharedBlock*>(view);
 }
 }  // namespace
@@ -33,12 +33,12 @@ void OpenSharedBlock(bool OpenOnly, const std::string& Name) {
   if (SharedBlock) AssertionFailed("SharedMemory", 50);
   const std::string& name = Name;
   if (!OpenOnly) {
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    Platform::TFd fd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.Valid()) {
       // New: ftruncate fills it with zeros.
-      if (::ftruncate(fd, sizeof(TSharedBlock)) != 0) {
+      if (::ftruncate(fd.Get(), sizeof(TSharedBlock)) != 0) {
         int error = errno;
-        ::close(fd);
+        fd.Reset();
         ::shm_unlink(name.c_str());
         Raise(error, "ftruncate");
       }
@@ -47,12 +47,11 @@ void OpenSharedBlock(bool OpenOnly, const std::string& Name) {
     }
     if (errno != EEXIST) Raise(errno, "shm_open");
   }
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) Raise(errno, "shm_open");
+  Platform::TFd fd(::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
+  if (!fd.Valid()) Raise(errno, "shm_open");
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || st.st_size < off_t(sizeof(TSharedBlock))) {
+  if (::fstat(fd.Get(), &st) != 0 || st.st_uid != ::getuid() || st.st_size < off_t(sizeof(TSharedBlock))) {
     // Someone else's object, or one too short to hold the block.
-    ::close(fd);
     Raise(EACCES, "shm_open");
   }
   MapDescriptor(fd);

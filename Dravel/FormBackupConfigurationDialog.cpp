@@ -118,7 +118,9 @@ TFormBackupConfigurationDialog::TFormBackupConfigurationDialog(TBackupPanelServi
     s_.SendPageRequest = [](const std::string& url) {
       std::thread([url] {
         try {
-          Platform::HttpGet(url);
+          Platform::THttpOptions options;
+          options.ExtraCaFile = Common::ServiceExtraCaFile();
+          Platform::HttpGet(url, options);
         } catch (...) {
         }
       }).detach();

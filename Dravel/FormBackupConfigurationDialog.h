@@ -22,7 +22,7 @@
 
 #include "Dravel/FormBackupDialogs.h"
 #include "Dravel/Seams.h"
-#include "Dravel/UnitConfiguration.h"
+#include "Settings/UnitConfiguration.h"
 #include "Dravel/UnitFileSystemSelection.h"
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitLocalizeForms.h"

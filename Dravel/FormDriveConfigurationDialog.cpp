@@ -391,7 +391,7 @@ void TFormDriveConfigurationDialog::BuildProxyPage() {
   auto changed = [this] {
     if (!redrawing_) ReadControls();
   };
-  connect(group, &QButtonGroup::idToggled, this, [this, changed](int, bool on) {
+  connect(group, &QButtonGroup::idToggled, this, [changed](int, bool on) {
     if (on) changed();
   });
   connect(proxyProtocol_, &QComboBox::currentIndexChanged, this, changed);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Dravel/Seams.h"
-#include "Dravel/UnitConfiguration.h"
+#include "Settings/UnitConfiguration.h"
 #include "Dravel/UnitLocalizeForms.h"
 
 class QCheckBox;

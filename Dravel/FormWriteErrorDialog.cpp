@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "Common/Error.h"
+#include "Platform/Fd.h"
 #include "Platform/Text.h"
 
 namespace Dravel {
@@ -42,27 +43,27 @@ constexpr int kDetailsHeight = 110;
 // Copies From to To through a temporary name beside To, so that a failed copy
 // never leaves a shortened file under the chosen name. False with errno set.
 bool CopyWhole(const std::string& From, const std::string& To) {
-  int in = ::open(From.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  Platform::TFd in(::open(From.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return false;
   const std::string temporary = To + ".dravel-copy";
-  int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
+  Platform::TFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.Valid()) {
     int e = errno;
-    ::close(in);
+    in.Reset();
     errno = e;
     return false;
   }
   char buffer[65536];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
+    ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
       break;
     }
     for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(out, buffer + done, size_t(n - done));
+      ssize_t w = ::write(out.Get(), buffer + done, size_t(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) ok = false;
       else done += w;
@@ -70,12 +71,12 @@ bool CopyWhole(const std::string& From, const std::string& To) {
     if (!ok) break;
   }
   int e = errno;
-  ::close(in);
-  if (::fsync(out) != 0 && ok) {
+  in.Reset();
+  if (::fsync(out.Get()) != 0 && ok) {
     ok = false;
     e = errno;
   }
-  if (::close(out) != 0 && ok) {
+  if (!out.Close() && ok) {
     ok = false;
     e = errno;
   }

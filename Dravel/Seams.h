@@ -11,6 +11,7 @@
 
 #include "Common/Configuration.h"
 #include "Platform/Time.h"
+#include "Settings/Integration.h"
 
 class QDialog;
 class QWidget;
@@ -65,15 +66,7 @@ class ISessionManager {
   virtual bool Logout() = 0;
 };
 
-enum TIntegrationOption { ioAutorun, ioContextMenu, ioOptimizeExplorer };
-
-class IIntegration {
- public:
-  virtual ~IIntegration() = default;
-  virtual bool IsRegistered(TIntegrationOption Option) = 0;
-  // False with errno set when the change could not be made.
-  virtual bool Register(TIntegrationOption Option, bool Wanted) = 0;
-};
+// IIntegration (the integration options) is the settings library's: Settings/Integration.h.
 
 // The FS_ exports of the drive library that the program calls.
 class IDriveLibrary {

@@ -1,4 +1,5 @@
 #include "Dravel/UnitAuthority.h"
+#include "Platform/Fd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -27,17 +28,17 @@ bool SendAuthorityCommand(const std::string& Program, int Command, int Argument,
   std::vector<const char*> argv;
   if (::geteuid() != 0) argv.push_back("pkexec");
   argv.insert(argv.end(), {Program.c_str(), command.c_str(), argument.c_str(), nullptr});
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
+  Platform::TFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
   pid_t pid = 0;
   int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
   ::posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  writeEnd.Reset();  // the helper's copy is the only writer left: its end is the end of the text
   if (error) {
-    ::close(out[0]);
     if (Log) Log->Message("Failed to start \"" + std::string(argv[0]) + "\" (" + std::to_string(error) + ")");
     errno = error;
     return false;
@@ -45,9 +46,9 @@ bool SendAuthorityCommand(const std::string& Program, int Command, int Argument,
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+  while ((n = ::read(readEnd.Get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
     if (n > 0) text.append(buffer, size_t(n));
-  ::close(out[0]);
+  readEnd.Reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

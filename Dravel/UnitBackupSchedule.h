@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "Dravel/UnitConfiguration.h"
+#include "Settings/UnitConfiguration.h"
 #include "Dravel/UnitLocalize.h"
 
 namespace Dravel {

@@ -6,7 +6,7 @@
 #include <sys/statvfs.h>
 
 #include "Common/Format.h"
-#include "Dravel/UnitConfiguration.h"
+#include "Settings/UnitConfiguration.h"
 
 namespace fs = std::filesystem;
 

@@ -24,10 +24,6 @@ constexpr const char* kQuickConnectSlot = "DravelQuickConnectSlot";
 constexpr int32_t kLoginRefused = 0x20402;
 constexpr int32_t kDriveLoginRefused = 0x40001;
 
-int ConfiguredAccounts(const TDriveConfiguration& D) {
-  return D.AccountMode == 0 ? 0 : D.AccountMode == 1 ? 1 : std::clamp(D.Accounts, 0, kMaxAccountIndex + 1);
-}
-
 }  // namespace
 
 TTrayState ComputeTrayState(IDriveLibrary& Drives, const TLocalizer& Texts, int32_t TransferCount) {

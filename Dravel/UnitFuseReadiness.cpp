@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "Platform/Fd.h"
 #include "Platform/Text.h"
 
 namespace Dravel {
@@ -61,9 +62,7 @@ TFuseReadiness CheckFuse(const std::string& Root) {
     r.DeviceMajor = major(st.st_rdev);
     r.DeviceMinor = minor(st.st_rdev);
     r.DeviceMode = st.st_mode;
-    int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) r.DeviceError = errno;
-    else ::close(fd);
+    if (!Platform::TFd(::open(device.c_str(), O_RDWR | O_CLOEXEC)).Valid()) r.DeviceError = errno;
   }
 
   r.FileSystem = FileHoldsLine(Root + "/proc/filesystems", [](const std::string& l) {

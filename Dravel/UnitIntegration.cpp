@@ -12,6 +12,7 @@
 #include "Common/Utils.h"
 #include "Dravel/UnitMisc.h"
 #include "Dravel/UnitShell.h"
+#include "Platform/Fd.h"
 #include "Platform/Files.h"
 #include "Platform/Text.h"
 #include "Platform/Time.h"
@@ -98,11 +99,10 @@ void TSetupLog::Message(const std::string& Text) {
     if (!CreatePrivateFolder(folder_)) return;
     file_ = (folder_.back() == '/' ? folder_ : folder_ + "/") + "Setup-" + Common::FormatTimestamp(Platform::Now()) + ".log";
   }
-  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  Platform::TFd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) return;
   std::string line = Text + "\n";
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  [[maybe_unused]] ssize_t n = ::write(fd.Get(), line.data(), line.size());
 }
 
 TIntegrationPlaces UserIntegrationPlaces(const std::string& ExecutablePath) {
@@ -156,19 +156,19 @@ bool TXdgIntegration::WriteFile(const std::string& File, const std::string& Text
   // The folders of per-user places are the file managers', not ours: 0755.
   if (!Platform::MakeFolders(FolderOf(File), 0755)) return fail(errno);
   const std::string temporary = File + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, Mode);
-  if (fd < 0) return fail(errno);
+  Platform::TFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, Mode));
+  if (!fd.Valid()) return fail(errno);
   size_t done = 0;
   while (done < Text.size()) {
-    ssize_t n = ::write(fd, Text.data() + done, Text.size() - done);
+    ssize_t n = ::write(fd.Get(), Text.data() + done, Text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += size_t(n);
   }
   int error = done == Text.size() ? 0 : (errno ? errno : EIO);
-  if (!error && ::fchmod(fd, Mode) != 0) error = errno;
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::fchmod(fd.Get(), Mode) != 0) error = errno;
+  if (!error && ::fsync(fd.Get()) != 0) error = errno;
+  if (!fd.Close() && !error) error = errno;
   if (!error && ::rename(temporary.c_str(), File.c_str()) != 0) error = errno;
   if (error) {
     ::unlink(temporary.c_str());

@@ -1,82 +1,22 @@
-// The user-interface language. Texts are French by default; a language file
-// (<language folder>/<name>.dat, INI in UTF-8) replaces any of them. Its
-// sections and the object names it addresses are listed in doc/language-files.md.
+// The tray program's user-interface language: its French texts built in, over
+// the language files of the settings library (Settings/Language.h).
 #pragma once
 
-#include <map>
-#include <string>
 #include <utility>
 #include <vector>
 
-#include "Dravel/IniFile.h"
+#include "Settings/Language.h"
 
 namespace Dravel {
 
+// The tray program's own texts, in French: the [Strings] section of the files.
 const std::vector<std::pair<const char*, const char*>>& BuiltInTexts();
 
-struct TLanguage {
-  std::string Name;         // base name of the file: what the settings store
-  std::string DisplayName;  // shown in the language list, in the language itself
-  bool Default = false;
-  bool BuiltIn = false;  // French, the program's own texts: no file
-};
-
-// The built-in language as the list shows it and the settings store it.
-inline constexpr const char* kBuiltInLanguageName = "French";
-inline constexpr const char* kBuiltInLanguageDisplayName = "Français";
-
-class TLocalizer {
+class TLocalizer : public TLanguageTexts {
  public:
+  // The built-in texts and the translatable lists (CacheStrategies,
+  // DriveWriteErrors, RestoreExisting, RestoreMissing), French applied.
   TLocalizer();
-
-  // The current text of a key of [Strings]; the key itself when unknown.
-  std::string Text(const std::string& Key) const;
-  // A translatable list (CacheStrategies, DriveWriteErrors, or one a form registered).
-  const std::vector<std::string>& List(const std::string& Name) const;
-  void RegisterList(const std::string& Name, std::vector<std::string> Items);
-  void UnregisterList(const std::string& Name);
-  // Texts of another part of the system, in their own section of the language
-  // files (dravel-cli: [dravel-cli]); keys must not repeat those of [Strings].
-  void RegisterTexts(const std::string& Section, const std::vector<std::pair<const char*, const char*>>& Texts);
-
-  // Reads every *.dat of Folder (in directory order), then lists French (the
-  // built-in texts) last unless a file of that name exists, and picks the
-  // default: the first file whose display name begins the system language's
-  // name, else the file marked Default=1, else French.
-  void EnumerateLanguages(const std::string& Folder, const std::string& SystemLanguageName);
-  const std::vector<TLanguage>& Languages() const { return languages_; }
-  int DefaultIndex() const { return defaultIndex_; }
-  // The index of Name in the list, else the default index.
-  int IndexOf(const std::string& Name) const;
-
-  // Applies the texts and lists of language Index over the built-in ones, and
-  // the size units of its texts (Common::SetSizeUnits); false when there is
-  // none. The file stays loaded for the forms (LanguageFile(); empty for
-  // French).
-  bool Apply(int Index);
-  const TIniFile& LanguageFile() const { return file_; }
-  int Applied() const { return applied_; }
-
-  const std::string& Folder() const { return folder_; }
-
- private:
-  std::map<std::string, std::string> texts_;
-  std::map<std::string, std::string> builtIn_;  // the French texts, to go back to
-  std::map<std::string, std::vector<std::string>> builtInLists_;
-  std::map<std::string, std::string> sections_;  // key -> section, "Strings" when absent
-  std::map<std::string, std::vector<std::string>> lists_;
-  std::vector<TLanguage> languages_;
-  int defaultIndex_ = -1;
-  int applied_ = -1;
-  std::string folder_;
-  TIniFile file_;
 };
-
-// "|" stands for a line break in language files.
-std::string ExpandBars(const std::string& Value);
-
-// The name of the user's language in English ("French", "English (United
-// States)"...), from LC_ALL, LC_MESSAGES or LANG.
-std::string SystemLanguageName();
 
 }  // namespace Dravel

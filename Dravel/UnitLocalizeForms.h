@@ -6,7 +6,7 @@
 #include <QString>
 #include <vector>
 
-#include "Dravel/IniFile.h"
+#include "Settings/IniFile.h"
 #include "Dravel/UnitLocalize.h"
 
 namespace Dravel {

@@ -19,6 +19,7 @@
 #include "Common/Format.h"
 #include "Common/SharedMemory.h"
 #include "Dravel/FormDriveConfigurationDialog.h"
+#include "Dravel/UnitDriveConnection.h"
 #include "Dravel/UnitMisc.h"
 #include "Dravel/UnitWeb.h"
 #include "Dravel/WideStrings.h"
@@ -255,7 +256,7 @@ void TDataModuleMainMenu::BuildMenu() {
   connect(add(options_, "MenuItemPhotoAlbum", "Configurer l'album photo Selvo"), &QAction::triggered, this,
           [this] { s_.Hooks.ConfigurePhotoAlbum(0); });
 
-  auto group = [this](QMenu* menu) {
+  auto group = [](QMenu* menu) {
     auto* g = new QActionGroup(menu);
     g->setExclusive(true);
     return g;

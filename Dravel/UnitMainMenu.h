@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Dravel/Seams.h"
-#include "Dravel/UnitConfiguration.h"
+#include "Settings/UnitConfiguration.h"
 #include <QString>
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitTrayIcon.h"

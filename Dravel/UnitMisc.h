@@ -1,34 +1,14 @@
-// The program's folders, its command line and the size and duration texts.
+// The program's command line and its version; its folders are the settings
+// library's (Settings/Folders.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Settings/Folders.h"
+
 namespace Dravel {
-
-// Folders, each ending with "/". Settings, logs and caches follow the XDG base
-// directories and are private to the user (0700).
-struct TFolders {
-  std::string Application;  // folder of the executable
-  std::string Language;     // *.dat language files
-  std::string Help;
-  std::string User;   // settings files: $XDG_CONFIG_HOME/dravel/
-  std::string Log;    // $XDG_STATE_HOME/dravel/log/
-  std::string Cache;  // $XDG_CACHE_HOME/dravel/
-  std::string Runtime;  // $XDG_RUNTIME_DIR/dravel/ (lock file and socket)
-};
-
-// Computed from the environment; DRAVEL_LANG_DIR overrides the language folder.
-TFolders ComputeFolders(const std::string& ExecutablePath);
-
-// The user's login name as the settings file is named after it: $USER, else
-// the account database's name of the real user id; empty when neither says.
-std::string LoginName();
-
-// Creates Path and its missing parents with mode 0700 and narrows an existing
-// folder of ours to 0700. False with errno set on failure.
-bool CreatePrivateFolder(const std::string& Path);
 
 struct TCommandLine {
   bool Autorun = false;

@@ -19,10 +19,10 @@ TSingleInstance::TSingleInstance(std::string RuntimeFolder, QObject* Parent)
 }
 
 TSingleInstance::~TSingleInstance() {
-  if (lock_ >= 0) {
+  if (lock_.Valid()) {
     server_.close();
     ::unlink(SocketPath().c_str());
-    ::close(lock_);
+    lock_.Reset();
   }
 }
 
@@ -32,17 +32,16 @@ bool TSingleInstance::Acquire(int& Error) {
     Error = errno;
     return false;
   }
-  int fd = ::open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  Platform::TFd fd(::open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.Valid()) {
     Error = errno;
     return false;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     Error = errno == EWOULDBLOCK ? 0 : errno;
-    ::close(fd);
     return false;
   }
-  lock_ = fd;
+  lock_ = std::move(fd);
   // The lock is ours: a socket left by an instance that died is stale.
   ::unlink(SocketPath().c_str());
   server_.setSocketOptions(QLocalServer::UserAccessOption);

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "Platform/Fd.h"
+
 namespace Dravel {
 
 inline constexpr uint32_t kShowPanelMessage = 0x501;
@@ -47,7 +49,7 @@ class TSingleInstance : public QObject {
  private:
   void Serve();
   std::string folder_;
-  int lock_ = -1;
+  Platform::TFd lock_;
   QLocalServer server_;
 };
 

@@ -25,7 +25,7 @@
 #include "Dravel/FormWriteSynchronizeDialog.h"
 #include "Dravel/FormLoginDialog.h"
 #include "Dravel/FormMountErrorDialog.h"
-#include "Dravel/UnitConfiguration.h"
+#include "Settings/UnitConfiguration.h"
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitLocalizeForms.h"
 #include "Dravel/UnitMainMenu.h"
@@ -131,7 +131,9 @@ int RunDravel(int Argc, char** Argv) {
   environment.UserName = LoginName();
   environment.ComputerName = ComputerName();
   environment.Integration = &integration;
-  environment.Dialogs = &dialogs;
+  environment.ShowError = [&dialogs](const std::string& Text, const std::string& Title) {
+    dialogs.MessageBox(nullptr, Text, Title, bkError, bbOk);
+  };
   environment.RegWriteErrorText = RegWriteErrorText;
   environment.RegWriteErrorTitle = RegWriteErrorTitle;
   TConfiguration configuration(environment);

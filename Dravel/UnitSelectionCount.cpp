@@ -1,4 +1,5 @@
 #include "Dravel/UnitSelectionCount.h"
+#include "Platform/Fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,13 +45,11 @@ void TSelectionMonitorThread::Run() {
 // adds nothing more.
 void TSelectionMonitorThread::CountFolder(int ParentFd, const std::string& Name, const std::string& Path) {
   ++folders_;
-  int fd = ::openat(ParentFd, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
+  Platform::TFd fd(::openat(ParentFd, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return;
+  DIR* dir = ::fdopendir(fd.Get());
+  if (!dir) return;
+  fd.Release();  // the directory stream owns it now
   const std::string prefix = WithTrailingSlash(Path);
   while (!terminated_) {
     dirent* e = ::readdir(dir);

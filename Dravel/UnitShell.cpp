@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "Dravel/UnitMisc.h"
+#include "Platform/Fd.h"
 
 extern char** environ;
 
@@ -165,20 +166,20 @@ bool WriteShortcut(const std::string& File, const std::string& Name, const std::
     if (!Folder.empty()) text += "Path=" + EntryValue(Folder) + "\n";
   }
   const std::string temporary = File + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
+  Platform::TFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.Valid()) {
     Error = errno;
     return false;
   }
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += size_t(n);
   }
   int writeError = done == text.size() ? 0 : (errno ? errno : EIO);
-  if (::close(fd) != 0 && !writeError) writeError = errno;
+  if (!fd.Close() && !writeError) writeError = errno;
   if (!writeError && ::rename(temporary.c_str(), File.c_str()) != 0) writeError = errno;
   if (writeError) {
     ::unlink(temporary.c_str());

@@ -7,7 +7,7 @@
 
 #include "Common/Constants.h"
 #include "Common/Error.h"
-#include "Dravel/UnitConfiguration.h"
+#include "Settings/UnitConfiguration.h"
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitMisc.h"
 #include "Dravel/UnitWeb.h"
@@ -25,7 +25,9 @@ void TWebClient::Get(const std::string& Url, std::function<void(const Platform::
   lastUrl_ = Url;
   ++*pending_;
   QPointer<TWebClient> self(this);
-  std::thread([Url, Done = std::move(Done), options = s_.Http, pending = pending_, self] {
+  Platform::THttpOptions options = s_.Http;
+  options.ExtraCaFile = Common::ServiceExtraCaFile();
+  std::thread([Url, Done = std::move(Done), options = std::move(options), pending = pending_, self] {
     Platform::THttpResponse response;
     try {
       response = Platform::HttpGet(Url, options);

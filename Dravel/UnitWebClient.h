@@ -29,7 +29,7 @@ struct TWebClientServices {
   std::string WebBase;  // empty: Common::ServiceWebBase() when a request starts
   std::string OwnVersion;  // empty: the program's own (OwnVersion())
   // 5000 ms to connect and 5000 ms to read, as the service expects of its clients.
-  Platform::THttpOptions Http{5000, 10000, size_t(64) << 10};
+  Platform::THttpOptions Http{5000, 10000, size_t(64) << 10, {}};
 };
 
 class TWebClient : public QObject {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include "Platform/Fd.h"
+
 namespace Platform {
 namespace {
 
@@ -95,19 +97,19 @@ bool ReadExact(int Fd, void* Buffer, size_t Count) {
 
 bool ReadWholeFile(const std::string& Path, std::string& Content) {
   Content.clear();
-  int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  TFd fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
   char buffer[65536];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     Content.append(buffer, size_t(n));
   }
   int saved = errno;
-  ::close(fd);
+  fd.Reset();
   errno = saved;
   return ok;
 }

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "Common/Constants.h"
-
 namespace Platform {
 namespace {
 
@@ -70,14 +68,13 @@ bool IsLoopbackHost(const std::string& url) {
   return h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
 }
 
-// The system's certificate store plus the service's extra authority. libcurl
+// The system's certificate store plus the caller's extra authority. libcurl
 // takes one authority file (or one in-memory bundle), so when there is an extra
 // file the two are handed over together; the system's certificate folder stays
 // in use either way.
-bool SetTrust(CURL* h) {
+bool SetTrust(CURL* h, const std::string& extraFile) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string extraFile = Common::ServiceExtraCaFile();
   if (extraFile.empty()) return true;
   std::string extra;
   if (!ReadWholeFile(extraFile, extra)) return true;  // an unreadable extra file adds nothing
@@ -106,7 +103,7 @@ TEasy NewHandle(const std::string& url, const THttpOptions& options, TSink& sink
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (IsLoopbackHost(url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (!SetTrust(c)) h.reset();
+  if (!SetTrust(c, options.ExtraCaFile)) h.reset();
   return h;
 }
 

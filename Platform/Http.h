@@ -2,9 +2,9 @@
 // logins), over libcurl.
 //
 // Encrypted requests always verify the server: its certificate chain must lead
-// to the system's certificate store or to the extra authority of
-// Common::ServiceExtraCaFile(), and its name must match the address. Nothing
-// here turns either check off. Redirects are not followed; only http and https
+// to the system's certificate store or to the options' extra authority (the
+// service's callers pass Common::ServiceExtraCaFile()), and its name must
+// match the address. Nothing here turns either check off. Redirects are not followed; only http and https
 // addresses are taken. A loopback address is never reached through a proxy;
 // other addresses follow the proxy environment variables.
 //
@@ -23,6 +23,9 @@ struct THttpOptions {
   long TimeoutMs = 120000;
   // A longer answer body ends the request as failed.
   size_t MaxBodyBytes = size_t(4) << 20;
+  // A certificate authority (PEM file) trusted besides the system's store;
+  // empty: none. An unreadable file adds nothing.
+  std::string ExtraCaFile;
 };
 
 // One part of a multipart form: a text field, or a file part when FileName is

@@ -384,7 +384,9 @@ bool PostReport(const TReportPost& Post) {
       Platform::THttpFormField::Text("Report", Post.Report),
   };
   if (!Post.LogGzFile.empty()) form.push_back(Platform::THttpFormField::File("Log", Post.LogGzFile, "application/x-gzip"));
-  bool ok = Platform::HttpPostForm(Post.Url, form).Ok();
+  Platform::THttpOptions options;
+  options.ExtraCaFile = Common::ServiceExtraCaFile();
+  bool ok = Platform::HttpPostForm(Post.Url, form, options).Ok();
   if (!Post.LogGzFile.empty()) unlink(Post.LogGzFile.c_str());
   return ok;
 }

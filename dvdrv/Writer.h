@@ -107,10 +107,6 @@ class TWriterThread : public TRunnerThread {
   // upload is queued is not created empty first: its creation leaves the
   // queue without a server round trip, and the upload puts the file in place.
   virtual bool UploadCreatesFile() const { return false; }
-
- private:
-  bool writeStarted_ = false;
-  int64_t writeStartedTick_ = 0;
 };
 
 class TWriter : public TSingleRunner {

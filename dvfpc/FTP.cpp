@@ -15,6 +15,7 @@
 #include "Common/Format.h"
 #include "Common/FtpSettings.h"
 #include "Common/Utils.h"
+#include "Platform/Fd.h"
 #include "Platform/Files.h"
 #include "Platform/Text.h"
 
@@ -68,12 +69,10 @@ bool TryTextToInt64(const std::string& Text, int64_t& Value) {
 }
 
 int64_t LocalFileSize(const std::string& Path) {
-  int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  Platform::TFd fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return 0;
   struct stat st;
-  int64_t size = ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
-  ::close(fd);
-  return size;
+  return ::fstat(fd.Get(), &st) == 0 ? int64_t(st.st_size) : 0;
 }
 
 std::string Quoted(const std::string& Verb, const std::u16string& Path) {

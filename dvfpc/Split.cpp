@@ -39,7 +39,7 @@ TSplitFileStream::TSplitFileStream(const std::string& BaseName, int64_t PieceSiz
   if (Mode == fmCreate) {
     int fd = ::open(PieceName(base_, 0).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw ESplitError(OpenErrorText(PieceName(base_, 0), errno));
-    fd_ = fd;
+    fd_.Reset(fd);
     openIndex_ = 0;
     for (int i = 1; i < kMaxPieces; ++i) {
       std::string name = PieceName(base_, i);
@@ -49,7 +49,7 @@ TSplitFileStream::TSplitFileStream(const std::string& BaseName, int64_t PieceSiz
     int access = Mode == fmOpenRead ? O_RDONLY : O_RDWR;
     int fd = ::open(PieceName(base_, 0).c_str(), access | O_CLOEXEC);
     if (fd < 0) throw ESplitError(OpenErrorText(PieceName(base_, 0), errno));
-    fd_ = fd;
+    fd_.Reset(fd);
     openIndex_ = 0;
     struct stat st;
     if (::fstat(fd, &st) != 0) throw ESplitError(OpenErrorText(PieceName(base_, 0), errno));
@@ -80,19 +80,16 @@ TSplitFileStream::TSplitFileStream(const std::string& BaseName, int64_t PieceSiz
 TSplitFileStream::~TSplitFileStream() { ClosePiece(); }
 
 void TSplitFileStream::ClosePiece() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   openIndex_ = -1;
 }
 
 void TSplitFileStream::Close() {
-  if (fd_ < 0) return;
-  int fd = fd_;
-  fd_ = -1;
+  if (!fd_.Valid()) return;
   openIndex_ = -1;
-  bool synced = mode_ == fmOpenRead || ::fsync(fd) == 0;
+  bool synced = mode_ == fmOpenRead || ::fsync(fd_.Get()) == 0;
   int error = errno;
-  if (::close(fd) != 0 && synced) {
+  if (!fd_.Close() && synced) {
     synced = false;
     error = errno;
   }
@@ -107,21 +104,21 @@ void TSplitFileStream::StartWriteBack(int64_t PieceEnd) {
   // Pieces are flushed when they are done; handing the disk each written run
   // early lets it write while more data is masked, so the flush finds little left.
   if (PieceEnd - writeBackFrom_ < kWriteBackRun) return;
-  ::sync_file_range(fd_, writeBackFrom_, PieceEnd - writeBackFrom_, SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(fd_.Get(), writeBackFrom_, PieceEnd - writeBackFrom_, SYNC_FILE_RANGE_WRITE);
   writeBackFrom_ = PieceEnd;
 }
 
 int TSplitFileStream::Piece(int Index, bool Create) {
-  if (openIndex_ == Index) return fd_;
+  if (openIndex_ == Index) return fd_.Get();
   // A piece is synced before the next one is opened, so a finished archive
   // never waits on all of them at once.
-  if (fd_ >= 0 && mode_ != fmOpenRead && ::fsync(fd_) != 0) FailWrite(errno);
+  if (fd_.Valid() && mode_ != fmOpenRead && ::fsync(fd_.Get()) != 0) FailWrite(errno);
   ClosePiece();
   std::string name = PieceName(base_, Index);
   int flags = mode_ == fmOpenRead ? O_RDONLY : (O_RDWR | (Create ? O_CREAT : 0));
   int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) throw ESplitError(OpenErrorText(name, errno));
-  fd_ = fd;
+  fd_.Reset(fd);
   openIndex_ = Index;
   writeBackFrom_ = 0;
   return fd;

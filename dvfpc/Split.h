@@ -67,7 +67,7 @@ class TSplitFileStream : public TStream {
   int64_t position_ = 0;
   int64_t size_ = 0;
   int highest_ = 0;
-  int fd_ = -1;
+  Platform::TFd fd_;
   int openIndex_ = -1;
   int64_t writeBackFrom_ = 0;  // in the open piece: where the next early write-back starts
 };

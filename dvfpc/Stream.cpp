@@ -26,18 +26,16 @@ std::string OpenErrorText(const std::string& Name, int SystemError) {
 
 TFileStream::TFileStream(const std::string& FileName, TMode Mode) : name_(FileName) {
   int flags = Mode == fmCreate ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDONLY;
-  fd_ = ::open(FileName.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw EStreamError(OpenErrorText(FileName, errno));
+  fd_.Reset(::open(FileName.c_str(), flags | O_CLOEXEC, 0666));
+  if (!fd_.Valid()) throw EStreamError(OpenErrorText(FileName, errno));
 }
 
-TFileStream::~TFileStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TFileStream::~TFileStream() = default;
 
 int64_t TFileStream::Read(void* Buffer, int64_t Count) {
   int64_t done = 0;
   while (done < Count) {
-    ssize_t n = ::pread(fd_, static_cast<char*>(Buffer) + done, size_t(Count - done), position_ + done);
+    ssize_t n = ::pread(fd_.Get(), static_cast<char*>(Buffer) + done, size_t(Count - done), position_ + done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw EStreamError("Stream read error. " + Platform::SystemErrorMessage(errno));
     if (n == 0) break;
@@ -50,7 +48,7 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
 int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
   int64_t done = 0;
   while (done < Count) {
-    ssize_t n = ::pwrite(fd_, static_cast<const char*>(Buffer) + done, size_t(Count - done), position_ + done);
+    ssize_t n = ::pwrite(fd_.Get(), static_cast<const char*>(Buffer) + done, size_t(Count - done), position_ + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw EStreamError("Stream write error. " + Platform::SystemErrorMessage(n < 0 ? errno : ENOSPC));
     done += n;
@@ -66,19 +64,17 @@ int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
     position_ += Offset;
   } else {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) throw EStreamError("Stream read error. " + Platform::SystemErrorMessage(errno));
+    if (::fstat(fd_.Get(), &st) != 0) throw EStreamError("Stream read error. " + Platform::SystemErrorMessage(errno));
     position_ = st.st_size + Offset;
   }
   return position_;
 }
 
 void TFileStream::Close() {
-  if (fd_ < 0) return;
-  int fd = fd_;
-  fd_ = -1;
-  bool synced = ::fsync(fd) == 0;
+  if (!fd_.Valid()) return;
+  bool synced = ::fsync(fd_.Get()) == 0;
   int error = errno;
-  bool closed = ::close(fd) == 0;
+  bool closed = fd_.Close();
   if (!closed) error = errno;
   if (!synced || !closed) throw EStreamError("Stream write error. " + Platform::SystemErrorMessage(error));
 }

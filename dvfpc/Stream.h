@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Platform/Fd.h"
+
 namespace dvfpc {
 
 enum TSeekOrigin { soBeginning, soCurrent, soEnd };
@@ -52,7 +54,7 @@ class TFileStream : public TStream {
 
  private:
   std::string name_;
-  int fd_ = -1;
+  Platform::TFd fd_;
   int64_t position_ = 0;
 };
 

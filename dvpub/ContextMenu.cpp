@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Common/SharedMemory.h"
+#include "Platform/Fd.h"
 
 namespace dvpub {
 
@@ -21,23 +22,19 @@ class TQueryLock {
  public:
   TQueryLock(const std::string& SocketPath, std::chrono::steady_clock::time_point Deadline) {
     const std::string lock = SocketPath.substr(0, SocketPath.rfind('/') + 1) + "menu.lock";
-    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;  // the socket's checks decide; the lock only orders
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    fd_.Reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_.Valid()) return;  // the socket's checks decide; the lock only orders
+    while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= Deadline) {
-        ::close(fd_);
-        fd_ = -1;
+        fd_.Reset();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  ~TQueryLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
  private:
-  int fd_ = -1;
+  Platform::TFd fd_;
 };
 
 }  // namespace

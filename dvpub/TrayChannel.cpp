@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Platform/Fd.h"
+
 namespace dvpub {
 
 std::string DefaultSocketPath() {
@@ -31,13 +33,6 @@ std::string DefaultSocketPath() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct TDescriptor {
-  int fd = -1;
-  ~TDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool Fail(std::string* Error, const std::string& Text) {
   if (Error) *Error = Text;
@@ -137,12 +132,11 @@ bool SendRequest(const TTrayChannel& Channel, uint32_t Message, const std::strin
   if (socketPath.size() >= sizeof address.sun_path) return Fail(Error, "the socket path is too long: " + socketPath);
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
-  TDescriptor s;
-  s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return Fail(Error, SystemText("socket"));
+  Platform::TFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.Valid()) return Fail(Error, SystemText("socket"));
   // A full backlog refuses at once (EAGAIN): the tray program is busy, so
   // try again until the deadline.
-  while (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  while (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Fail(Error, SystemText("connect"));
     if (Left(deadline) == 0) return Fail(Error, "the tray program did not accept in time");
@@ -150,7 +144,7 @@ bool SendRequest(const TTrayChannel& Channel, uint32_t Message, const std::strin
   }
   struct ucred peer {};
   socklen_t length = sizeof peer;
-  if (::getsockopt(s.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid())
+  if (::getsockopt(s.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid())
     return Fail(Error, "the program on the socket is not this user's");
 
   std::string request;
@@ -159,10 +153,10 @@ bool SendRequest(const TTrayChannel& Channel, uint32_t Message, const std::strin
     PutLittleEndian(request, uint32_t(Path.size()));
     request += Path;
   }
-  if (!WriteAll(s.fd, request.data(), request.size(), deadline))
+  if (!WriteAll(s.Get(), request.data(), request.size(), deadline))
     return Fail(Error, "the request could not be sent in time");
   unsigned char bytes[4];
-  if (!ReadAll(s.fd, reinterpret_cast<char*>(bytes), 4, deadline))
+  if (!ReadAll(s.Get(), reinterpret_cast<char*>(bytes), 4, deadline))
     return Fail(Error, "the tray program did not answer in time");
   Answer = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
   return true;

@@ -7,7 +7,7 @@
 
 #include "Dravel/UnitDriveCache.h"
 #include "Dravel/UnitHintText.h"
-#include "Dravel/UnitConfiguration.h"
+#include "Settings/UnitConfiguration.h"
 
 using namespace Dravel;
 namespace fs = std::filesystem;

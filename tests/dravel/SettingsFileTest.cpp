@@ -11,8 +11,9 @@
 
 #include "FakeDrives.h"
 
-#include "Dravel/UnitConfiguration.h"
+#include "Dravel/UnitDriveConnection.h"
 #include "Platform/Text.h"
+#include "Settings/UnitConfiguration.h"
 
 namespace fs = std::filesystem;
 using namespace Dravel;
@@ -397,7 +398,9 @@ TEST_F(SettingsFileTest, IntegrationAppliedAndFailureShown) {
   TFakeDialogs dialogs;
   auto env = Environment();
   env.Integration = &integration;
-  env.Dialogs = &dialogs;
+  env.ShowError = [&dialogs](const std::string& Text, const std::string& Title) {
+    dialogs.MessageBox(nullptr, Text, Title, bkError, bbOk);
+  };
   env.RegWriteErrorText = [] { return std::string("cannot (%s)"); };
   env.RegWriteErrorTitle = [] { return std::string("Title"); };
   {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "DialogFakes.h"
-#include "Dravel/UnitConfiguration.h"
+#include "Settings/UnitConfiguration.h"
 #include "Dravel/UnitLocalize.h"
 #include "Dravel/UnitWeb.h"
 #include "Dravel/UnitWebClient.h"

@@ -758,13 +758,22 @@ TEST_F(ReportPostTest, HttpsTrustsTheExtraAuthorityAndNothingElse) {
   const char* saved = getenv("SELVO_CA_FILE");
   std::string keep = saved ? saved : "";
 
+  // The service's callers hand the client the extra authority of SELVO_CA_FILE.
+  auto serviceOptions = [] {
+    Platform::THttpOptions options;
+    options.ExtraCaFile = Common::ServiceExtraCaFile();
+    return options;
+  };
   unsetenv("SELVO_CA_FILE");
-  Platform::THttpResponse r = Platform::HttpGet("https://127.0.0.1:" + std::to_string(server.Port) + "/");
+  Platform::THttpResponse r =
+      Platform::HttpGet("https://127.0.0.1:" + std::to_string(server.Port) + "/", serviceOptions());
   EXPECT_FALSE(r.Done) << "a self-signed certificate outside the system store is refused";
 
   setenv("SELVO_CA_FILE", cert.c_str(), 1);
-  r = Platform::HttpGet("https://127.0.0.1:" + std::to_string(server.Port) + "/");
+  r = Platform::HttpGet("https://127.0.0.1:" + std::to_string(server.Port) + "/", serviceOptions());
   EXPECT_TRUE(r.Ok()) << r.Error;
+  r = Platform::HttpGet("https://127.0.0.1:" + std::to_string(server.Port) + "/");
+  EXPECT_FALSE(r.Done) << "the extra authority is trusted only where it is handed over";
 
   if (saved) setenv("SELVO_CA_FILE", keep.c_str(), 1); else unsetenv("SELVO_CA_FILE");
 }

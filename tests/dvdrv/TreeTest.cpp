@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iterator>
+#include <set>
+#include <utility>
 #include <unistd.h>
 
 #include "FakeDrive.h"
@@ -71,7 +73,7 @@ TEST_F(TreeTest, ACacheDirectoryIsMadeWithItsMissingParentsPrivate) {
   EXPECT_NE(text.find("Failed to create cache directory"), std::string::npos) << text;
 }
 
-TEST(KeyTableTest, KeyFollowsTheGeneratorAndRepeatsEvery64KiB) {
+TEST(KeyTableTest, KeyFollowsTheGeneratorAndRepeatsEvery256Bytes) {
   TKeyTable keys;
   const int64_t a = 0x1111222233334444LL, b = 0x0F0F0F0F0F0F0F0FLL;
   keys.Fill(a, b);
@@ -80,10 +82,27 @@ TEST(KeyTableTest, KeyFollowsTheGeneratorAndRepeatsEvery64KiB) {
     EXPECT_EQ(keys[i], uint8_t(state)) << i;
     state = state * 6364136223846793005ULL + 1;
   }
-  // The 65,537th byte uses Key[0] again, and blocks scramble independently.
+  // The key is the generator's low byte, whose period is 256: the 65,536-byte
+  // table is one 256-byte key written 256 times, for any seeds.
+  for (const auto& [seedA, seedB] : {std::pair{a, b}, std::pair{int64_t(0), int64_t(0)},
+                                     std::pair{int64_t(-1), int64_t(0x123456789ABCDEFLL)}}) {
+    TKeyTable table;
+    table.Fill(seedA, seedB);
+    size_t repeatsNot = kKeyTableSize;
+    for (size_t i = 256; i < kKeyTableSize && repeatsNot == kKeyTableSize; ++i)
+      if (table[i] != table[i % 256]) repeatsNot = i;
+    EXPECT_EQ(repeatsNot, kKeyTableSize) << "seeds " << seedA << ", " << seedB;
+    // No shorter period: the 256 bytes are every byte value once.
+    std::set<uint8_t> values;
+    for (size_t i = 0; i < 256; ++i) values.insert(table[i]);
+    EXPECT_EQ(values.size(), 256u) << "seeds " << seedA << ", " << seedB;
+  }
+  // Byte i of the data takes Key[i mod 65536]; with the key's period, the wrap
+  // at the table's end falls on the same bytes. Blocks scramble independently.
   std::string whole(65537 + 100, '\0');
   keys.Apply(whole.data(), whole.size(), 0);
   EXPECT_EQ(uint8_t(whole[65536]), keys[0]);
+  EXPECT_EQ(uint8_t(whole[256]), keys[0]);
   EXPECT_EQ(uint8_t(whole[0]), keys[0]);
   std::string pieces(whole.size(), '\0');
   keys.Apply(pieces.data(), 65530, 0);

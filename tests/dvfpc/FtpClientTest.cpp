@@ -608,22 +608,49 @@ TEST_F(FtpClientTest, DisconnectFromAnotherThreadStopsAPutUntilReinitialized) {
 }
 
 TEST_F(FtpClientTest, CrossThreadCallsNeverMeetAHalfMadeConnection) {
+  // The owner makes and unmakes the connection object over and over while
+  // another thread asks for the speed, changes the limits and disconnects, as
+  // the host's progress timer and its cancel button do.
   Open();
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0}, speedsSeen{0};
   std::thread other([&] {
     for (int i = 0; !stop; ++i) {
-      fp.GetSpeed(h_);
+      if (fp.GetSpeed(h_) != 0) ++speedsSeen;
       fp.AssignBandwidthLimits(h_, i % 5000, i % 7000);
       if (i % 16 == 0) fp.Disconnect(h_);
+      ++rounds;
     }
   });
-  for (int i = 0; i < 100; ++i) {
-    fp.Finalize(h_);
-    fp.Initialize(h_);
-    fp.SetConfiguration(h_, Config());
+  ASSERT_TRUE(WaitFor([&] { return rounds.load() > 0; }));
+  int failures = 0;
+  std::string firstFailure;
+  auto check = [&](const char* call, uint8_t result) {
+    if (result == 1) return;
+    if (failures++ == 0) firstFailure = std::string(call) + ": " + Text();
+  };
+  // A hundred remakes at least, and on until the other thread has made fifty
+  // rounds among them (a busy machine may hold it back), ten seconds at most.
+  const int roundsBefore = rounds.load();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 100 || (rounds.load() - roundsBefore < 50 && std::chrono::steady_clock::now() < until); ++i) {
+    check("Finalize", fp.Finalize(h_));
+    check("Initialize", fp.Initialize(h_));
+    check("SetConfiguration", fp.SetConfiguration(h_, Config()));
   }
+  const int roundsDuring = rounds.load() - roundsBefore;
   stop = true;
   other.join();
+  EXPECT_EQ(failures, 0) << firstFailure;
+  EXPECT_GT(roundsDuring, 0) << "the other thread ran while the connection was remade";
+  EXPECT_EQ(speedsSeen.load(), 0) << "no transfer ran, so there is no speed to tell";
+  // A Disconnect cancels until the next Initialize; after it the connection
+  // is whole: it logs in and moves a file.
+  ASSERT_EQ(fp.Finalize(h_), 1) << Text();
+  ASSERT_EQ(fp.Initialize(h_), 1) << Text();
+  ASSERT_EQ(fp.Connect(h_), 1) << Text();
+  Put("/after", "after the cross-thread calls");
+  EXPECT_EQ(ReadFile(Home() + "/after"), "after the cross-thread calls");
 }
 
 TEST_F(FtpClientTest, AccountMetadataFromTheQuotaReply) {

@@ -8,13 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "tests/ftp/FtpTestSupport.h"
 #include "tests/support/EmulatorSuite.h"
+#include "tests/support/TestProcess.h"
 
 using namespace FtpTest;
 using Platform::TFtpConnection;
@@ -175,7 +180,7 @@ TEST_F(FtpSession, ListingsShowDotEntriesWithTimesThatAgreeWithMdtmAndMfmt) {
     ASSERT_TRUE(c->ChangeRemoteDir("/list"));
     ASSERT_TRUE(c->PutBytes(".hidden", RandomBytes(1234, 8)));
     ASSERT_TRUE(c->PutBytes("plain name.txt", {}));
-    ASSERT_TRUE(c->CreateRemoteDir(".dotdir") || true);
+    ASSERT_TRUE(c->CreateRemoteDir(".dotdir")) << c->SessionLog();
     // 2009-12-31 23:59:59 UTC as the service states it.
     Platform::TDateTime when = 0;
     ASSERT_TRUE(Platform::TryEncodeDateTime({2009, 12, 31, 23, 59, 59, 0}, when));
@@ -297,6 +302,166 @@ TEST_F(FtpSession, CommandsAndQuotes) {
   EXPECT_TRUE(c->ChangeRemoteDir("/"));
   EXPECT_TRUE(c->RemoveRemoteDir("/d"));
   EXPECT_TRUE(c->IsConnected());
+}
+
+// ---- The certificate names the server -------------------------------------------------
+
+// Runs a program to its end; true when it exits with status 0.
+bool RunToEnd(const std::vector<std::string>& args, const std::string& errorFile) {
+  const pid_t child = TestSupport::StartProgram(args, errorFile);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A test certificate authority and server certificates it issues, in a
+// scratch folder: what a client trusts, and names it may or may not accept.
+class TTestAuthority {
+ public:
+  TTestAuthority() {
+    WriteText(dir_ / "openssl.cnf",
+              "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = unused\n"
+              "[authority]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+              "subjectKeyIdentifier = hash\n");
+    ok_ = Openssl({"-keyout", dir_ / "ca.key", "-out", CaFile(), "-subj", "/CN=Dravel test authority",
+                   "-config", dir_ / "openssl.cnf", "-extensions", "authority"});
+  }
+  bool Ok() const { return ok_; }
+  std::string CaFile() const { return dir_ / "ca.pem"; }
+  std::string Errors() const {
+    const std::vector<uint8_t> text = ReadFile(dir_ / "errors");
+    return std::string(text.begin(), text.end());
+  }
+
+  // Issues a server certificate whose subject alternative names are `names`
+  // (e.g. "DNS:localhost,IP:127.0.0.1"); its subject's common name is no host
+  // name, so that only those names count. Returns the file stem
+  // (stem.pem, stem.key), or "" when openssl failed.
+  std::string Issue(const std::string& stem, const std::string& names) {
+    WriteText(dir_ / (stem + ".cnf"),
+              "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = unused\n"
+              "[server]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+              "extendedKeyUsage = serverAuth\nsubjectAltName = " + names + "\n");
+    const std::string base = dir_ / stem;
+    if (!Openssl({"-keyout", base + ".key", "-out", base + ".pem", "-subj", "/CN=Dravel test server", "-config",
+                  base + ".cnf", "-extensions", "server", "-CA", CaFile(), "-CAkey", dir_ / "ca.key"}))
+      return "";
+    return base;
+  }
+
+ private:
+  static void WriteText(const std::string& path, const std::string& text) {
+    WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  bool Openssl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunToEnd(argv, dir_ / "errors");
+  }
+  TScratchDir dir_;
+  bool ok_ = false;
+};
+
+// A scripted FTPS server presenting the certificate `stem`.pem: AUTH TLS, then
+// a login over TLS that takes any user and password.
+class TTlsServer {
+ public:
+  explicit TTlsServer(const std::string& stem) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ && SSL_CTX_use_certificate_chain_file(ctx_, (stem + ".pem").c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx_, (stem + ".key").c_str(), SSL_FILETYPE_PEM) == 1)
+      ready_ = true;
+    server_ = std::make_unique<TLoopbackServer>([this](int fd) { Serve(fd); });
+  }
+  ~TTlsServer() {
+    server_.reset();
+    SSL_CTX_free(ctx_);
+  }
+  bool Ready() const { return ready_; }
+  int Port() const { return server_->Port(); }
+  // Handshakes that completed.
+  int Handshakes() const { return handshakes_.load(); }
+
+ private:
+  void Serve(int fd) {
+    timeval bound{5, 0};  // a client that stops answering ends the session
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string line;
+    SendText(fd, "220 scripted TLS\r\n");
+    if (!ReadLine(fd, line) || line != "AUTH TLS" || !SendText(fd, "234 go ahead\r\n")) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      ++handshakes_;
+      auto reply = [&](const char* text) { SSL_write(ssl, text, int(strlen(text))); };
+      char ch = 0;
+      line.clear();
+      while (SSL_read(ssl, &ch, 1) == 1) {
+        if (ch != '\n') {
+          line += ch;
+          continue;
+        }
+        const std::string verb = line.substr(0, line.find_first_of(" \r"));
+        line.clear();
+        if (verb == "USER") reply("331 pw\r\n");
+        else if (verb == "PASS") reply("230 in\r\n");
+        else if (verb == "FEAT") reply("211 none\r\n");
+        else if (verb == "PBSZ" || verb == "PROT" || verb == "TYPE") reply("200 ok\r\n");
+        else if (verb == "QUIT") { reply("221 bye\r\n"); break; }
+        else reply("500 ?\r\n");
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+  SSL_CTX* ctx_ = nullptr;
+  bool ready_ = false;
+  std::atomic<int> handshakes_{0};
+  std::unique_ptr<TLoopbackServer> server_;
+};
+
+TEST(FtpTls, ACertificateOfATrustedAuthorityMustNameTheHostOrItsAddress) {
+  TTestAuthority authority;
+  ASSERT_TRUE(authority.Ok()) << authority.Errors();
+  struct Case {
+    const char* Name;
+    const char* Names;     // what the certificate carries
+    const char* Hostname;  // what the client dials
+    const char* Mismatch;  // the verification error, or nullptr when the session opens
+  } cases[] = {
+      {"name and address: by name", "DNS:localhost,IP:127.0.0.1", "localhost", nullptr},
+      {"name and address: by address", "DNS:localhost,IP:127.0.0.1", "127.0.0.1", nullptr},
+      {"another name: by name", "DNS:other.example,IP:192.0.2.7", "localhost", "hostname mismatch"},
+      {"another name: by address", "DNS:other.example,IP:192.0.2.7", "127.0.0.1", "IP address mismatch"},
+      {"the name only: by address", "DNS:localhost", "127.0.0.1", "IP address mismatch"},
+      {"the address only: by name", "IP:127.0.0.1", "localhost", "hostname mismatch"},
+  };
+  int serial = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const std::string stem = authority.Issue("server" + std::to_string(serial++), k.Names);
+    ASSERT_FALSE(stem.empty()) << authority.Errors();
+    TTlsServer server(stem);
+    ASSERT_TRUE(server.Ready());
+    auto c = ScriptedClient(server.Port());
+    c->Hostname = k.Hostname;
+    c->AuthSsl = true;
+    c->ExtraCaFile = authority.CaFile();
+    const bool connected = c->Connect();
+    if (!k.Mismatch) {
+      EXPECT_TRUE(connected) << c->SessionLog();
+      EXPECT_EQ(c->ConnectFailReason(), 0);
+      EXPECT_EQ(server.Handshakes(), 1);
+      c->Disconnect();
+      continue;
+    }
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(c->ConnectFailReason(), 104) << c->SessionLog();
+    EXPECT_NE(c->SessionLog().find(std::string("Certificate not trusted: ") + k.Mismatch), std::string::npos)
+        << c->SessionLog();
+    EXPECT_EQ(c->SessionLog().find("--> USER"), std::string::npos) << "no credentials cross a refused session";
+    EXPECT_EQ(server.Handshakes(), 0);
+  }
 }
 
 TEST(FtpShares, RightsReplyOfCwdDotArrivesWhole) {

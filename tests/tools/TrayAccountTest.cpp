@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Dravel/UnitConfiguration.h"
-#include "Dravel/UnitMisc.h"
+#include "Settings/UnitConfiguration.h"
+#include "Settings/Folders.h"
 #include "tools/cli/TrayAccount.h"
 
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/Fd.h"
 #include "Platform/Text.h"
 
 namespace Authority {
@@ -105,18 +106,17 @@ int SetuidMounter(const TRequest& R, std::vector<std::string>& Log) {
     if (e != ELOOP) Log.push_back("Failed to replace cached executable (" + Reason(e) + ")");
     return e;
   }
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  Platform::TFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = fd < 0 ? errno : EINVAL;
-    if (fd >= 0) ::close(fd);
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = !fd.Valid() ? errno : EINVAL;
     Log.push_back("Failed to replace cached executable (" + Reason(e) + ")");
     return e;
   }
   int e = 0;
-  if ((st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, 0, 0) != 0) e = errno;
-  if (!e && ::fchmod(fd, 04755) != 0) e = errno;
-  ::close(fd);
+  if ((st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd.Get(), 0, 0) != 0) e = errno;
+  if (!e && ::fchmod(fd.Get(), 04755) != 0) e = errno;
+  fd.Reset();
   if (e) {
     Log.push_back("Failed to replace cached executable (" + Reason(e) + ")");
     return e;
@@ -132,12 +132,11 @@ int EditFuseConf(const TRequest& R, bool Wanted, std::vector<std::string>& Log) 
   struct stat st {};
   bool existed = ::lstat(file.c_str(), &st) == 0;
   if (existed) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
+    Platform::TFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) return errno;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
-    ::close(fd);
+    while ((n = ::read(fd.Get(), buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
     if (n < 0 || text.size() > 1 << 20) return n < 0 ? errno : EFBIG;
   }
   // The option is one line; a commented one is switched rather than repeated.
@@ -160,17 +159,17 @@ int EditFuseConf(const TRequest& R, bool Wanted, std::vector<std::string>& Log) 
   if (!existed && !Wanted) return 0;
   const std::string temporary = file + ".dravel-new";
   ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  Platform::TFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) {
     int e = errno;
     Log.push_back("Failed to write \"" + file + "\" (" + Reason(e) + ")");
     return e;
   }
   int e = 0;
-  if (::write(fd, out.data(), out.size()) != ssize_t(out.size())) e = errno ? errno : EIO;
-  if (!e && ::fchmod(fd, existed ? (st.st_mode & 0777) : 0644) != 0) e = errno;
-  if (!e && ::fsync(fd) != 0) e = errno;
-  ::close(fd);
+  if (::write(fd.Get(), out.data(), out.size()) != ssize_t(out.size())) e = errno ? errno : EIO;
+  if (!e && ::fchmod(fd.Get(), existed ? (st.st_mode & 0777) : 0644) != 0) e = errno;
+  if (!e && ::fsync(fd.Get()) != 0) e = errno;
+  if (!fd.Close() && !e) e = errno;
   if (!e && ::rename(temporary.c_str(), file.c_str()) != 0) e = errno;
   if (e) {
     ::unlink(temporary.c_str());

@@ -2,15 +2,15 @@
 
 #include <sys/stat.h>
 
-#include "Dravel/UnitLocalize.h"
-#include "Dravel/UnitMisc.h"
+#include "Settings/Folders.h"
+#include "Settings/Language.h"
 
 namespace dvcli {
 namespace {
 
-Dravel::TLocalizer& Localizer() {
-  static Dravel::TLocalizer localizer = [] {
-    Dravel::TLocalizer l;
+Dravel::TLanguageTexts& Localizer() {
+  static Dravel::TLanguageTexts localizer = [] {
+    Dravel::TLanguageTexts l;
     l.RegisterTexts("dravel-cli",
                     {
                         {"BackupStarted", "Sauvegarde de la station \"%s\" vers %s..."},
@@ -52,7 +52,7 @@ void LoadLanguage(const std::string& ExecutablePath) {
   Dravel::TFolders folders = Dravel::ComputeFolders(ExecutablePath);
   std::string folder = folders.Language;
   if (!IsFolder(folder) && IsFolder(folders.Application + "../../Lang/")) folder = folders.Application + "../../Lang/";
-  Dravel::TLocalizer& l = Localizer();
+  Dravel::TLanguageTexts& l = Localizer();
   l.EnumerateLanguages(folder, Dravel::SystemLanguageName());
   l.Apply(l.DefaultIndex());
   // The language changes the tools' words, not their sizes: scripts read

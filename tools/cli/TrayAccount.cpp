@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Dravel/UnitConfiguration.h"
-#include "Dravel/UnitMisc.h"
+#include "Settings/UnitConfiguration.h"
+#include "Settings/Folders.h"
 #include "Platform/Text.h"
 #include "tools/common/ToolAccount.h"
 

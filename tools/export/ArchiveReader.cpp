@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Fd.h"
 #include "Platform/Files.h"
 #include "Platform/Text.h"
 #include "dvfpc/RSA.h"
@@ -158,61 +159,54 @@ void TArchiveReader::ExtractTo(const TArchiveEntry& Entry, const std::string& Fo
   // leads a file out of it; a link where the file goes is replaced, not
   // followed, by the rename.
   if (!Platform::MakeFolders(Folder)) SystemFailure("cannot create " + Folder, errno);
-  int dir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) SystemFailure("cannot open " + Folder, errno);
-  struct TCloser {
-    int& fd;
-    ~TCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closeDir{dir};
+  Platform::TFd dir(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) SystemFailure("cannot open " + Folder, errno);
   std::string walked = Folder;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     walked += "/" + parts[i];
     constexpr int kOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = ::openat(dir, parts[i].c_str(), kOpen);
+    int next = ::openat(dir.Get(), parts[i].c_str(), kOpen);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) SystemFailure("cannot create " + walked, errno);
-      next = ::openat(dir, parts[i].c_str(), kOpen);
+      if (::mkdirat(dir.Get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+        SystemFailure("cannot create " + walked, errno);
+      next = ::openat(dir.Get(), parts[i].c_str(), kOpen);
     }
     if (next < 0) {
       int error = errno;
       struct stat st;
-      if (::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      if (::fstatat(dir.Get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         throw std::runtime_error("refusing to follow the symbolic link " + walked +
                                  " inside the target folder (extracting \"" + Entry.Name + "\")");
       SystemFailure("cannot open " + walked, error);
     }
-    ::close(dir);
-    dir = next;
+    dir.Reset(next);
   }
   const std::string& leaf = parts.back();
   // A scratch name of our own beside the file, made with O_EXCL.
   std::string scratch;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  Platform::TFd fd;
+  for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
     uint8_t random[6];
     if (::getentropy(random, sizeof random) != 0) SystemFailure("cannot make a scratch name", errno);
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
                   random[4], random[5]);
     scratch = leaf + suffix;
-    fd = ::openat(dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) SystemFailure("cannot create a file beside " + path, errno);
+    fd.Reset(::openat(dir.Get(), scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid() && errno != EEXIST) SystemFailure("cannot create a file beside " + path, errno);
   }
-  if (fd < 0) SystemFailure("cannot create a file beside " + path, EEXIST);
+  if (!fd.Valid()) SystemFailure("cannot create a file beside " + path, EEXIST);
   try {
-    Stream(Entry, fd);
+    Stream(Entry, fd.Get());
     mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) SystemFailure("cannot set the mode of " + path, errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) SystemFailure("cannot write " + path, errno);
-    if (::renameat(dir, scratch.c_str(), dir, leaf.c_str()) != 0) SystemFailure("cannot rename to " + path, errno);
+    if (::fchmod(fd.Get(), 0666 & ~mask) != 0) SystemFailure("cannot set the mode of " + path, errno);
+    if (!fd.Close()) SystemFailure("cannot write " + path, errno);
+    if (::renameat(dir.Get(), scratch.c_str(), dir.Get(), leaf.c_str()) != 0)
+      SystemFailure("cannot rename to " + path, errno);
   } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(dir, scratch.c_str(), 0);
+    fd.Reset();
+    ::unlinkat(dir.Get(), scratch.c_str(), 0);
     throw;
   }
 }

@@ -1,4 +1,4 @@
-#include "Dravel/UnitConfiguration.h"
+#include "Settings/UnitConfiguration.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -236,8 +236,9 @@ bool AccountEqual(const TDriveAccountConfiguration& A, const TDriveAccountConfig
          A.DriveLetter == B.DriveLetter && A.AutoMount == B.AutoMount;
 }
 
-// The connection fields that a remount depends on.
-bool ConnectionEqual(const TDriveConfiguration& A, const TDriveConfiguration& B) {
+}  // namespace
+
+bool DriveConnectionEqual(const TDriveConfiguration& A, const TDriveConfiguration& B) {
   return A.CacheStrategy == B.CacheStrategy && A.CacheFolder == B.CacheFolder &&
          A.CacheSizeDiskPercentage == B.CacheSizeDiskPercentage && A.FastNetworkDetection == B.FastNetworkDetection &&
          A.Compression == B.Compression && A.CheckDataIntegrity == B.CheckDataIntegrity &&
@@ -253,14 +254,13 @@ int ConfiguredAccounts(const TDriveConfiguration& C) {
     default: return std::clamp(C.Accounts, 0, kMaxAccountIndex + 1);
   }
 }
-}  // namespace
 
 bool DriveConfigurationEqual(const TDriveConfiguration& A, const TDriveConfiguration& B) {
   if (A.AccountMode != B.AccountMode || A.Accounts != B.Accounts) return false;
   int n = std::clamp(A.Accounts, 0, kMaxAccountIndex + 1);
   for (int i = 0; i < n; ++i)
     if (!AccountEqual(A.Account(i), B.Account(i))) return false;
-  return ConnectionEqual(A, B) && A.AskForExitConfirmation == B.AskForExitConfirmation &&
+  return DriveConnectionEqual(A, B) && A.AskForExitConfirmation == B.AskForExitConfirmation &&
          A.ShowNotifications == B.ShowNotifications && A.ProxyPassword == B.ProxyPassword &&
          A.UploadLimit == B.UploadLimit && A.DownloadLimit == B.DownloadLimit;
 }
@@ -299,36 +299,6 @@ bool BackupIdentityEqual(const TBackupConfiguration& A, const TBackupConfigurati
 
 bool BackupPasswordEqual(const TBackupConfiguration& A, const TBackupConfiguration& B) {
   return A.Password == B.Password;
-}
-
-bool DriveConnectionUnchanged(const TDriveConfiguration& Current, const TDriveConfiguration& Snapshot,
-                              IDriveLibrary& Drives) {
-  if ((Current.AccountMode == 0) != (Snapshot.AccountMode == 0)) return false;
-  if (!ConnectionEqual(Current, Snapshot)) return false;
-  int accounts = ConfiguredAccounts(Current);
-  for (int i = 0; i < accounts; ++i) {
-    const TDriveAccountConfiguration& account = Current.Account(i);
-    int mounted = -1;
-    for (int slot = 0; slot < kDriveSlots && mounted < 0; ++slot)
-      if (Drives.GetMountState(slot) != 0 && Drives.GetUsername(slot) == account.Username) mounted = slot;
-    if (mounted < 0) {
-      if (account.AutoMount) return false;
-      continue;
-    }
-    // A password that is not remembered leaves memory once its drive is
-    // mounted: the drive's own copy is then the account's password.
-    bool forgotten = !account.RememberPassword && account.Password.empty();
-    if (!forgotten && Drives.GetPassword(mounted) != account.Password) return false;
-    if (account.DriveLetter != 0 && Drives.GetDriveLetter(mounted) != account.DriveLetter) return false;
-  }
-  for (int slot = 0; slot < kDriveSlots; ++slot) {
-    if (Drives.GetMountState(slot) == 0) continue;
-    std::string user = Drives.GetUsername(slot);
-    bool known = false;
-    for (int i = 0; i < accounts && !known; ++i) known = Current.Account(i).Username == user;
-    if (!known) return false;
-  }
-  return true;
 }
 
 // ---- TConfiguration ----
@@ -652,11 +622,11 @@ void TConfiguration::ApplyIntegration() {
       error = errno;
     }
   }
-  if (failed && env_.Dialogs && env_.RegWriteErrorText && env_.RegWriteErrorTitle) {
+  if (failed && env_.ShowError && env_.RegWriteErrorText && env_.RegWriteErrorTitle) {
     std::string text = env_.RegWriteErrorText();
     size_t at = text.find("%s");
     if (at != std::string::npos) text.replace(at, 2, Platform::SystemErrorMessage(error));
-    env_.Dialogs->MessageBox(nullptr, text, env_.RegWriteErrorTitle(), bkError, bbOk);
+    env_.ShowError(text, env_.RegWriteErrorTitle());
   }
   ReadIntegrationState();
 }

@@ -7,13 +7,17 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Common/Configuration.h"
-#include "Dravel/IniFile.h"
-#include "Dravel/Seams.h"
+#include "Platform/Time.h"
+#include "Settings/IniFile.h"
+#include "Settings/Integration.h"
 
 namespace Dravel {
+
+using Platform::TDateTime;
 
 inline constexpr const char* kMainSection = "Dravel";
 inline constexpr const char* kDriveSection = "Dravel drive";
@@ -133,7 +137,8 @@ struct TConfigurationEnvironment {
   std::string UserName;     // the system's name of the user; "Unknown" when empty
   std::string ComputerName;
   IIntegration* Integration = nullptr;  // may be null: options kept as wanted
-  IDialogs* Dialogs = nullptr;          // may be null: failures not shown
+  // Shows an error box (text, title); may be empty: failures not shown.
+  std::function<void(const std::string& Text, const std::string& Title)> ShowError;
   // The texts of the integration failure box (already localized).
   std::string (*RegWriteErrorText)() = nullptr;
   std::string (*RegWriteErrorTitle)() = nullptr;
@@ -166,10 +171,10 @@ bool AccountPasswordsEqual(const TDriveConfiguration& A, const TDriveConfigurati
 bool BackupConfigurationEqual(const TBackupConfiguration& A, const TBackupConfiguration& B);
 bool BackupIdentityEqual(const TBackupConfiguration& A, const TBackupConfiguration& B);
 bool BackupPasswordEqual(const TBackupConfiguration& A, const TBackupConfiguration& B);
-// True when the mounted drives still match Current: no remount needed. Snapshot
-// is the configuration the drives were mounted with.
-bool DriveConnectionUnchanged(const TDriveConfiguration& Current, const TDriveConfiguration& Snapshot,
-                              IDriveLibrary& Drives);
+// The connection fields that a remount depends on are equal.
+bool DriveConnectionEqual(const TDriveConfiguration& A, const TDriveConfiguration& B);
+// The accounts the account mode uses: none, the first, or the count set.
+int ConfiguredAccounts(const TDriveConfiguration& C);
 
 class TConfiguration {
  public:

@@ -1,4 +1,4 @@
-#include "Dravel/IniFile.h"
+#include "Settings/IniFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Fd.h"
 #include "Platform/Text.h"
 
 namespace Dravel {
@@ -105,24 +106,25 @@ void TIniFile::Save(const std::string& Path) const {
     throw std::runtime_error("Failed to write \"" + Path + "\" (" + Platform::SystemErrorMessage(error) + ")");
   };
   std::string temporary = Path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail(errno);
-  ::fchmod(fd, 0600);
+  Platform::TFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.Valid()) fail(errno);
+  ::fchmod(fd.Get(), 0600);
   std::string text = Text();
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t w = ::write(fd.Get(), text.data() + done, text.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       int error = errno;
-      ::close(fd);
+      fd.Reset();
       ::unlink(temporary.c_str());
       fail(error);
     }
     done += size_t(w);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd.Get()) != 0 || !fd.Close()) {
     int error = errno;
+    fd.Reset();
     ::unlink(temporary.c_str());
     fail(error);
   }
