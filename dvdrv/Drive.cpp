@@ -1,6 +1,7 @@
 #include "dvdrv/Drive.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +86,16 @@ void TDrive::LogFmt(std::string_view Fmt, std::initializer_list<Common::TFormatA
 
 void TDrive::LogSeparator() { LogFile.LogSeparator(); }
 
+void TDrive::ReportCaught(const std::string& Where) {
+  bool internal = false;
+  const std::string line = "Exception in " + Where + ": " + CaughtText(&internal);
+  Log(line);
+  if (internal) {
+    std::fprintf(stderr, "dvdrv: %s\n", line.c_str());
+    std::fflush(stderr);
+  }
+}
+
 // ---- tree ----
 
 void TDrive::ClearNodes() {
@@ -130,6 +141,7 @@ int32_t TDrive::LoadSessionFile(const std::string& Path) {
   try {
     return session.LoadFromFile(Path, GetCacheDirectory() + kSessionJournalFileName);
   } catch (...) {
+    ReportCaught("loading " + Path);
     return TRootSession::lrInvalid;
   }
 }

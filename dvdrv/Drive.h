@@ -155,6 +155,9 @@ class TDrive : public TTreeOwner {
   void Log(const std::string& Text) override;
   void LogFmt(std::string_view Fmt, std::initializer_list<Common::TFormatArg> Args) override;
   void LogSeparator() override;
+  // In a catch block that goes on: "Exception in <Where>: <text>" goes to
+  // the drive log, and a broken invariant also to the standard error.
+  void ReportCaught(const std::string& Where);
 
   // Dismantles every node and the queue, then makes a new root.
   void ClearNodes() override;

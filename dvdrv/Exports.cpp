@@ -5,6 +5,7 @@
 #include "dvdrv/dvdrv.h"
 
 #include <array>
+#include <cstdio>
 #include <memory>
 
 #include "dvdrv/FTP.h"
@@ -33,6 +34,10 @@ R Guarded(R Fallback, F&& f) {
   try {
     return f();
   } catch (...) {
+    // The host gets the fallback; a broken invariant is not kept quiet.
+    bool internal = false;
+    const std::string text = dvdrv::CaughtText(&internal);
+    if (internal) std::fprintf(stderr, "dvdrv: Exception in an export: %s\n", text.c_str());
     return Fallback;
   }
 }

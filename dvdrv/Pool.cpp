@@ -17,6 +17,20 @@ void BrokenInvariant(const std::string& text) noexcept {
   std::abort();
 }
 
+std::string CaughtText(bool* Internal) {
+  if (Internal) *Internal = false;
+  try {
+    throw;
+  } catch (const EInternalError& e) {
+    if (Internal) *Internal = true;
+    return std::string("Internal error: ") + e.what();
+  } catch (const std::exception& e) {
+    return *e.what() ? e.what() : "Unspecified error";
+  } catch (...) {
+  }
+  return "Unspecified error";
+}
+
 int32_t TReferred::Release() {
   int32_t count = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (count < 0) InternalError(GetName() + " RefCount below zero");
@@ -24,14 +38,16 @@ int32_t TReferred::Release() {
   return count;
 }
 
-std::string TReferred::GetName() const {
+std::string ClassName(const std::type_info& Type) {
   int status = 0;
-  char* name = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : typeid(*this).name();
+  char* name = abi::__cxa_demangle(Type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : Type.name();
   std::free(name);
-  size_t colon = out.rfind("::");
+  const size_t colon = out.rfind("::");
   return colon == std::string::npos ? out : out.substr(colon + 2);
 }
+
+std::string TReferred::GetName() const { return ClassName(typeid(*this)); }
 
 TReferred::~TReferred() {
   liveCount_.fetch_sub(1, std::memory_order_relaxed);

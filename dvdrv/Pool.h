@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "Platform/Time.h"
@@ -34,6 +35,12 @@ class EInternalError : public std::logic_error {
 // The same from a destructor, where nothing may be thrown: the text goes to the
 // standard error stream and the process aborts.
 [[noreturn]] void BrokenInvariant(const std::string& text) noexcept;
+// Inside a catch block: what was caught, in words. A broken invariant reads
+// "Internal error: <text>" (and Internal says so); another exception its own
+// text, or "Unspecified error".
+std::string CaughtText(bool* Internal = nullptr);
+// A class's name without its namespace ("TFile"), for internal error texts and the log.
+std::string ClassName(const std::type_info& Type);
 
 // An object with an interlocked reference count. The count is held at 1 while
 // the object is being made (so that its construction may hand it to holders who

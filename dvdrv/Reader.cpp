@@ -37,6 +37,7 @@ void TReaderListRequest::Execute(TReaderThread& Thread) {
     try {
       Succeeded = Thread.ListFolder(*this);
     } catch (...) {
+      Thread.ReportCaught();
       Succeeded = false;
     }
   }
@@ -55,6 +56,7 @@ void TReaderReadRequest::Execute(TReaderThread& Thread) {
     try {
       Succeeded = Thread.Download(*this);
     } catch (...) {
+      Thread.ReportCaught();
       Succeeded = false;
     }
   }

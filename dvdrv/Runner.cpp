@@ -29,12 +29,18 @@ void TRunnerThread::Execute() {
         if (ThreadActive) Step();
       }
     } catch (...) {
-      // The step's own code reports what it can; the thread goes on.
+      // The thread goes on with its next step; what stopped this one is
+      // logged, and a broken invariant also goes to the standard error.
+      ReportCaught();
     }
     IdleEvent.Set();
   }
   ended_ = true;
 }
+
+void TRunnerThread::ReportCaught() { Runner.Drive.ReportCaught(Name()); }
+
+std::string TRunnerThread::Name() const { return ClassName(typeid(*this)); }
 
 TRunner::TRunner(TDrive& drive)
     : TChildLockable(drive),

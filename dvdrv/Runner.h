@@ -41,6 +41,12 @@ class TRunnerThread {
   void Join();
   bool Ended() const { return ended_; }
 
+  // The thread class's name ("TFTPWriterThread"), for the log.
+  std::string Name() const;
+  // In a catch block of the thread's loop: the drive log says what was
+  // caught and where; a broken invariant also goes to the standard error.
+  void ReportCaught();
+
   TRunner& Runner;
   std::atomic<bool> ThreadActive{false};
   TEvent IdleEvent;  // manual reset, initially set

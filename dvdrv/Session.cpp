@@ -328,6 +328,7 @@ void TRootSession::ReplayJournal(const std::string& Path, uint32_t Checksum, int
       ApplyJournalRecord(record, Held);
     } catch (...) {
       // Records after one that cannot be applied may refer to what it made.
+      Drive.ReportCaught("the session journal");
       break;
     }
     applied = true;

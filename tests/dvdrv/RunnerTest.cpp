@@ -239,5 +239,43 @@ TEST_F(RunnerTest, ALongWriteSessionEndsWithQueueDrained) {
   EXPECT_TRUE(WaitUntil([&] { return drive->QueueDrained.load() == 1; }));
 }
 
+// A worker whose first step meets a broken invariant.
+class TBrokenStepThread : public TRunnerThread {
+ public:
+  using TRunnerThread::TRunnerThread;
+  std::atomic<int> Steps{0};
+  void Step() override {
+    if (Steps++ == 0) InternalError("write queue and tree disagree");
+  }
+};
+
+TEST_F(RunnerTest, AThreadLoopLogsABrokenInvariantAndGoesOn) {
+  const std::string log = scratch.path() + "/drive.log";
+  int32_t code = 0;
+  std::string text;
+  ASSERT_TRUE(drive->OpenLog(log, code, text)) << text;
+  testing::internal::CaptureStderr();
+  {
+    TSingleRunner runner(*drive);
+    auto owned = std::make_unique<TBrokenStepThread>(runner);
+    TBrokenStepThread* thread = owned.get();
+    runner.SetThread(std::move(owned));
+    runner.SetActive(true);
+    runner.Wake();
+    ASSERT_TRUE(WaitUntil([&] { return thread->Steps.load() >= 1; }));
+    // The loop survives the exception and takes the next step.
+    ASSERT_TRUE(WaitUntil([&] {
+      runner.Wake();
+      return thread->Steps.load() >= 2;
+    }));
+    runner.WaitIdle();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  drive->CloseLog();
+  const std::string line = "Exception in TBrokenStepThread: Internal error: write queue and tree disagree";
+  EXPECT_NE(ReadFileBytes(log).find(line), std::string::npos) << ReadFileBytes(log);
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace DriveTest
