@@ -240,7 +240,6 @@ bool TransformRange(int fd, int64_t From, int64_t To, Transform transform) {
 // ---- cache numbers ----
 
 void TTreeOwner::AssignCacheNumber(TFile* File, int32_t Number) {
-  TLockGuard guard(*this);
   const bool fresh = Number == 0;
   if (!fresh) {
     auto it = std::lower_bound(CacheFiles.begin(), CacheFiles.end(), Number,
@@ -273,7 +272,6 @@ void TTreeOwner::AssignCacheNumber(TFile* File, int32_t Number) {
 }
 
 void TTreeOwner::ReleaseCacheNumber(TFile* File) {
-  TLockGuard guard(*this);
   if (File->CacheNumber == 0) return;
   std::string path = GetCacheDirectory() + File->CacheName;
   if (!File->KeepCache && FileExists(path)) DeleteCacheFile(path);
@@ -284,7 +282,6 @@ void TTreeOwner::ReleaseCacheNumber(TFile* File) {
 }
 
 int32_t TTreeOwner::CacheFileCount() {
-  TLockGuard guard(*this);
   return int32_t(CacheFiles.size());
 }
 
@@ -303,7 +300,6 @@ bool AllHexDigits(const std::string& name) {
 }  // namespace
 
 void TTreeOwner::CheckCacheDirectory() {
-  TLockGuard guard(*this);
   std::string dir = GetCacheDirectory();
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -345,27 +341,29 @@ void TTreeOwner::CheckCacheDirectory() {
 // ---- content pins ----
 
 void TTreeOwner::AwaitContent(const std::function<bool()>& Ready) {
-  TLockGuard guard(*this);
   while (!Ready()) {
     uint64_t seen;
     {
-      std::lock_guard<std::mutex> lock(contentMutex_);
+      Platform::TMutexLock lock(contentMutex_);
       seen = contentReleases_;
     }
     // Every release happens under the drive lock, after the look above: it
     // moves the count, so none is missed.
-    TLeaveLockGuard left(*this);
-    std::unique_lock<std::mutex> lock(contentMutex_);
-    contentReleased_.wait(lock, [&] { return contentReleases_ != seen; });
+    TUnlockGuard unlocked(*this);
+    Platform::TMutexLock lock(contentMutex_);
+    contentReleased_.Wait(contentMutex_, [&] {
+      contentMutex_.AssertHeld();
+      return contentReleases_ != seen;
+    });
   }
 }
 
 void TTreeOwner::ContentReleased() {
   {
-    std::lock_guard<std::mutex> lock(contentMutex_);
+    Platform::TMutexLock lock(contentMutex_);
     ++contentReleases_;
   }
-  contentReleased_.notify_all();
+  contentReleased_.NotifyAll();
 }
 
 // A pin on a file's cache file (TFile), taken under the drive lock (waiting
@@ -374,7 +372,7 @@ void TTreeOwner::ContentReleased() {
 class TContentPin {
  public:
   enum TKind { pkRead, pkChange, pkTail, pkCopy };
-  TContentPin(TFile* File, TKind Kind) : file_(File), kind_(Kind) {
+  TContentPin(TFile* File, TKind Kind) REQUIRES(DriveLock) : file_(File), kind_(Kind) {
     TTreeOwner& owner = *file_->Owner;
     switch (kind_) {
       case pkRead:
@@ -401,6 +399,7 @@ class TContentPin {
     file_->AddRef();
   }
   ~TContentPin() {
+    file_->Owner->AssertHeld();
     switch (kind_) {
       case pkRead:
         --file_->ContentReaders;
@@ -430,7 +429,6 @@ class TContentPin {
 
 bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_t& ErrorCode,
                               std::string& ErrorText) {
-  TLockGuard guard(*this);
   TContentPin pin(File, TContentPin::pkCopy);
   const std::string source = File->CachePath();
   const int64_t expected = File->Size;
@@ -439,7 +437,7 @@ bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_
   bool ok = false, missing = false;
   int error = 0;
   {
-    TLeaveLockGuard left(*this);
+    TUnlockGuard unlocked(*this);
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     missing = in < 0 && errno == ENOENT;
     int out = in < 0 && !missing ? -1 : ::open(TargetPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -478,14 +476,13 @@ bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_
 }
 
 bool TTreeOwner::ScrambleTail(TFile* File) {
-  TLockGuard guard(*this);
   TContentPin pin(File, TContentPin::pkTail);
   const std::string path = File->CachePath();
   const int64_t from = File->CachedSize;
   int64_t size = -1;
   bool ok;
   {
-    TLeaveLockGuard left(*this);
+    TUnlockGuard unlocked(*this);
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     size = fd < 0 ? -1 : FileSize(fd);
     ok = size >= 0 && TransformRange(fd, std::min(from, size), size, [this](uint8_t* p, size_t n, int64_t offset) {
@@ -498,14 +495,13 @@ bool TTreeOwner::ScrambleTail(TFile* File) {
 }
 
 bool TTreeOwner::StoreDownload(TFile* File, const std::string& PlainPath, int& Error, bool Partial) {
-  TLockGuard guard(*this);
   TContentPin pin(File, TContentPin::pkTail);
   const std::string path = File->CachePath();
   const int64_t from = File->CachedSize, size = File->Size;
   int64_t to = size;
   bool ok = true;
   {
-    TLeaveLockGuard left(*this);
+    TUnlockGuard unlocked(*this);
     int in = ::open(PlainPath.c_str(), O_RDONLY | O_CLOEXEC);
     int out = in < 0 ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ok = out >= 0;
@@ -545,15 +541,16 @@ TFile* TFile::Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* LocalPar
                      int64_t Size, int32_t CacheNumber) {
   TFile* file = Owner->NewFile();
   return Built(file, [&] {
+    Owner->AssertHeld();
     file->Construct(ServerParent, LocalParent, ServerName, LocalName, Creation, LastWrite, LastAccess, Size);
     if (CacheNumber >= 0) Owner->AssignCacheNumber(file, CacheNumber);
   });
 }
 
 TFile* TFile::CreateLocal(TTreeOwner* Owner, TDateTime Time, const std::string& Name, TFolder* LocalParent) {
-  TLockGuard guard(*Owner);
   TFile* file = Owner->NewFile();
   return Built(file, [&] {
+    Owner->AssertHeld();
     file->Construct(nullptr, LocalParent, "", Name, Time, Time, Time, 0);
     Owner->AssignCacheNumber(file, 0);
     file->MarkModified();
@@ -569,7 +566,6 @@ TFile* TFile::CreateFromServer(TTreeOwner* Owner, int64_t Size, TDateTime Creati
 }
 
 void TFile::Discard() {
-  TLockGuard guard(*Owner);
   TRef<TNode> hold(this);
   TNode::Discard();
   if (ContentBusy() || KeepCache || CacheName.empty()) return;
@@ -579,9 +575,12 @@ void TFile::Discard() {
 }
 
 TFile::~TFile() {
-  CloseCache();
-  Owner->AdjustCacheUsage(0, CachedSize);
-  Owner->ReleaseCacheNumber(this);
+  Owner->UnderLock([this] {
+    Owner->AssertHeld();
+    CloseCache();
+    Owner->AdjustCacheUsage(0, CachedSize);
+    Owner->ReleaseCacheNumber(this);
+  });
 }
 
 std::string TFile::CachePath() { return Owner->GetCacheDirectory() + CacheName; }
@@ -609,7 +608,6 @@ void TFile::MarkModified() {
 }
 
 void TFile::DropCacheIfIdle() {
-  TLockGuard guard(*Owner);
   if (Modified || !Handles.empty() || ContentBusy()) return;
   CloseCache();
   if (!CacheName.empty()) Owner->DeleteCacheFile(CachePath());
@@ -617,12 +615,11 @@ void TFile::DropCacheIfIdle() {
 }
 
 void TFile::ResetContent() {
-  TLockGuard guard(*Owner);
   TContentPin pin(this, TContentPin::pkChange);
   CloseCache();
   const std::string path = CacheName.empty() ? std::string() : CachePath();
   if (!path.empty()) {
-    TLeaveLockGuard left(*Owner);
+    TUnlockGuard unlocked(*Owner);
     ::unlink(path.c_str());
   }
   SetCachedSize(0);
@@ -631,7 +628,6 @@ void TFile::ResetContent() {
 }
 
 bool TFile::ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Done, int& Error) {
-  TLockGuard guard(*Owner);
   Done = 0;
   TContentPin pin(this, TContentPin::pkRead);
   const int64_t end = std::min(Offset + int64_t(Length), Size);
@@ -641,7 +637,7 @@ bool TFile::ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Don
   if (!ok) Error = EIO;
   const std::string path = CachePath();
   if (ok && wanted > 0) {
-    TLeaveLockGuard left(*Owner);
+    TUnlockGuard unlocked(*Owner);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ok = fd >= 0 && ReadPlain(*Owner, fd, static_cast<uint8_t*>(Buffer), wanted, Offset);
     if (!ok) Error = errno;
@@ -673,7 +669,6 @@ bool FillZeros(TTreeOwner& Owner, int fd, int64_t From, int64_t To) {
 }  // namespace
 
 bool TFile::WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool ToEnd, int& Error) {
-  TLockGuard guard(*Owner);
   TContentPin pin(this, TContentPin::pkChange);
   CloseCache();
   bool ok = !Discarded && CachedSize >= Size;
@@ -682,7 +677,7 @@ bool TFile::WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool
   if (ToEnd) Offset = end;
   const std::string path = CachePath();
   if (ok) {
-    TLeaveLockGuard left(*Owner);
+    TUnlockGuard unlocked(*Owner);
     std::vector<uint8_t> data(static_cast<const uint8_t*>(Buffer), static_cast<const uint8_t*>(Buffer) + Length);
     Owner->ScrambleBlock(data.data(), data.size(), Offset);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -707,7 +702,6 @@ bool TFile::WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool
 }
 
 bool TFile::SetContentSize(int64_t NewSize, int& Error) {
-  TLockGuard guard(*Owner);
   TContentPin pin(this, TContentPin::pkChange);
   CloseCache();
   // Bytes past what is cached cannot be kept, nor can zeros go after them.
@@ -716,7 +710,7 @@ bool TFile::SetContentSize(int64_t NewSize, int& Error) {
   const int64_t end = CachedSize;
   const std::string path = CachePath();
   if (ok) {
-    TLeaveLockGuard left(*Owner);
+    TUnlockGuard unlocked(*Owner);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ok = fd >= 0 && (NewSize > end ? ExtendWithZeros(*Owner, fd, end, NewSize) : ::ftruncate(fd, NewSize) == 0);
     if (!ok) Error = errno;

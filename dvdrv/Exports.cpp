@@ -44,7 +44,7 @@ R Guarded(R Fallback, F&& f) {
 
 // The node at a drive path ("a\b" or "a/b"), under the drive lock. Only what
 // the tree knows: nothing is listed for the lookup.
-TNode* FindByPath(TFTPDrive& Drive, const std::string& Path) {
+TNode* FindByPath(TFTPDrive& Drive, const std::string& Path) REQUIRES(DriveLock) {
   if (Path.empty() || !Drive.Root) return nullptr;
   TNode* node = Drive.Root;
   size_t at = 0;
@@ -65,7 +65,7 @@ int64_t Volume(const TWriterRequest& R) {
 }
 
 // The last queued request of a node, or -1.
-int LastRequestOf(TWriter& Writer, TNode* Node) {
+int LastRequestOf(TWriter& Writer, TNode* Node) REQUIRES(DriveLock) {
   for (int i = int(Writer.Queue.size()) - 1; i >= 0; --i)
     if (Writer.Queue[size_t(i)]->Node.get() == Node) return i;
   return -1;

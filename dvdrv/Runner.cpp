@@ -43,8 +43,7 @@ void TRunnerThread::ReportCaught() { Runner.Drive.ReportCaught(Name()); }
 std::string TRunnerThread::Name() const { return ClassName(typeid(*this)); }
 
 TRunner::TRunner(TDrive& drive)
-    : TChildLockable(drive),
-      Drive(drive),
+    : Drive(drive),
       RunningEvent(drive.Clock(), true, false),
       StoppedEvent(drive.Clock(), true, false),
       WakeEvent(drive.Clock(), false, false) {}
@@ -87,6 +86,7 @@ void TRunner::WaitIdle() {
   std::vector<TEvent*> idle;
   for (TRunnerThread* t : threads) idle.push_back(&t->IdleEvent);
   do {
+    TLockGuard guard(Drive);
     SetActive(false);
   } while (!TEvent::WaitAll(idle, 100));
 }

@@ -158,7 +158,6 @@ TNode* TRootSession::ObjectAtIndex(int32_t Index) {
 }
 
 std::string TRootSession::SaveToBytes() {
-  TLockGuard guard(Drive);
   Clear();
   SetObjects({});
   WriteInt64(Drive.KeySeedA());
@@ -208,7 +207,6 @@ std::string TRootSession::SaveToBytes() {
 }
 
 int32_t TRootSession::LoadFromFile(const std::string& Path, const std::string& JournalPath) {
-  TLockGuard guard(Drive);
   Clear();
   SetObjects({});
   std::string file;
@@ -236,6 +234,7 @@ int32_t TRootSession::LoadFromFile(const std::string& Path, const std::string& J
   // Run whether or not the passes below complete: a node that exists only on
   // one side without anything queued is dropped; nodes no parent took go.
   auto finalPass = [&] {
+    Drive.AssertHeld();
     for (size_t i = 1; i < Objects.size(); ++i) {
       TNode* node = Objects[i];
       if (node->ServerParent != node->LocalParent && node->ServerName != node->LocalName && writer.Queue.empty())

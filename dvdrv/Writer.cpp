@@ -173,7 +173,7 @@ void TWriterThread::Step() {
   while (found && ThreadActive) {
     found = false;
     {
-      TLockGuard guard(writer);
+      TLockGuard guard(writer.Drive);
       TWriterRequest* request = nullptr;
       auto& queue = writer.Queue;
       const bool uploadCreates = UploadCreatesFile();
@@ -229,7 +229,7 @@ void TWriterThread::Step() {
           // (whose dialog may keep it as the user's copy): its room on the
           // cache folder's disk is given back now, not kept until the next
           // upload. The next copy truncates it anyway.
-          TLeaveLockGuard left(drive);
+          TUnlockGuard unlocked(drive);
           [[maybe_unused]] const int truncated = ::truncate(TransferFile.c_str(), 0);
         }
         // The local change is given up.
@@ -259,79 +259,66 @@ void TWriter::Finish() {
 }
 
 void TWriter::EnqueueCreate(TNode* Node) {
-  {
-    TLockGuard guard(*this);
-    Queue.push_back(new TWriterCreateRequest(*this, Node));
-    Finish();
-  }
+  Queue.push_back(new TWriterCreateRequest(*this, Node));
+  Finish();
   Wake();
 }
 
 void TWriter::EnqueueDelete(TNode* Node) {
-  {
-    TLockGuard guard(*this);
-    TRef<TNode> hold(Node);
-    bool createRemoved = false;
-    for (size_t i = Queue.size(); i-- > 0;) {
-      TWriterRequest* r = Queue[i];
-      if (r->Node.get() != Node) continue;
-      if (r->Kind() == rkWrite) r->Cancelled = true;
-      if (!r->InProgress) {
-        if (r->Kind() == rkCreate) createRemoved = true;
-        Queue.erase(Queue.begin() + ptrdiff_t(i));
-        delete r;
-      }
+  TRef<TNode> hold(Node);
+  bool createRemoved = false;
+  for (size_t i = Queue.size(); i-- > 0;) {
+    TWriterRequest* r = Queue[i];
+    if (r->Node.get() != Node) continue;
+    if (r->Kind() == rkWrite) r->Cancelled = true;
+    if (!r->InProgress) {
+      if (r->Kind() == rkCreate) createRemoved = true;
+      Queue.erase(Queue.begin() + ptrdiff_t(i));
+      delete r;
     }
-    if (!createRemoved)
-      Queue.insert(Queue.begin(), new TWriterDeleteRequest(*this, Node));
-    else
-      Node->Discard();  // it never reached the server
-    Finish();
   }
+  if (!createRemoved)
+    Queue.insert(Queue.begin(), new TWriterDeleteRequest(*this, Node));
+  else
+    Node->Discard();  // it never reached the server
+  Finish();
   Wake();
 }
 
 void TWriter::EnqueueMove(TNode* Node) {
-  {
-    TLockGuard guard(*this);
-    bool createSeen = false;
-    for (size_t i = Queue.size(); i-- > 0;) {
-      TWriterRequest* r = Queue[i];
-      if (r->Node.get() != Node || r->InProgress) continue;
-      if (r->Kind() == rkMove) {
-        Queue.erase(Queue.begin() + ptrdiff_t(i));
-        delete r;
-      } else if (r->Kind() == rkCreate) {
-        createSeen = true;  // it will be created at its new place anyway
-      }
+  bool createSeen = false;
+  for (size_t i = Queue.size(); i-- > 0;) {
+    TWriterRequest* r = Queue[i];
+    if (r->Node.get() != Node || r->InProgress) continue;
+    if (r->Kind() == rkMove) {
+      Queue.erase(Queue.begin() + ptrdiff_t(i));
+      delete r;
+    } else if (r->Kind() == rkCreate) {
+      createSeen = true;  // it will be created at its new place anyway
     }
-    if (!createSeen) Queue.push_back(new TWriterMoveRequest(*this, Node));
-    Finish();
   }
+  if (!createSeen) Queue.push_back(new TWriterMoveRequest(*this, Node));
+  Finish();
   Wake();
 }
 
 void TWriter::EnqueueWrite(TFile* File) {
-  {
-    TLockGuard guard(*this);
-    for (size_t i = Queue.size(); i-- > 0;) {
-      TWriterRequest* r = Queue[i];
-      if (r->Node.get() != File || r->Kind() != rkWrite) continue;
-      if (r->InProgress) {
-        r->Cancelled = true;
-      } else {
-        Queue.erase(Queue.begin() + ptrdiff_t(i));
-        delete r;
-      }
+  for (size_t i = Queue.size(); i-- > 0;) {
+    TWriterRequest* r = Queue[i];
+    if (r->Node.get() != File || r->Kind() != rkWrite) continue;
+    if (r->InProgress) {
+      r->Cancelled = true;
+    } else {
+      Queue.erase(Queue.begin() + ptrdiff_t(i));
+      delete r;
     }
-    Queue.push_back(new TWriterWriteRequest(*this, File));
-    Finish();
   }
+  Queue.push_back(new TWriterWriteRequest(*this, File));
+  Finish();
   Wake();
 }
 
 void TWriter::ClearQueue() {
-  TLockGuard guard(*this);
   std::vector<TWriterRequest*> queue;
   queue.swap(Queue);
   for (TWriterRequest* r : queue) delete r;
@@ -427,7 +414,6 @@ struct TQueueMarks {
 }  // namespace
 
 void TWriter::ReorderQueue() {
-  TLockGuard guard(*this);
   TQueueMarks marks;
   marks.Build(Queue);
   for (int a = int(Queue.size()) - 2; a >= 0 && !Queue[size_t(a)]->InProgress;) {
@@ -447,7 +433,6 @@ void TWriter::ReorderQueue() {
 }
 
 void TWriter::RemoveRequest(TWriterRequest* Request) {
-  TLockGuard guard(*this);
   for (auto it = Queue.begin(); it != Queue.end(); ++it)
     if (*it == Request) {
       Queue.erase(it);
@@ -459,7 +444,6 @@ void TWriter::RemoveRequest(TWriterRequest* Request) {
 bool TWriter::HasWriteRequest(TNode* Node) { return HasRequest(Node, rkWrite); }
 
 bool TWriter::HasRequest(TNode* Node, TWriterRequestKind Kind) {
-  TLockGuard guard(*this);
   for (TWriterRequest* r : Queue)
     if (r->Node.get() == Node && r->Kind() == Kind && !r->Cancelled) return true;
   return false;

@@ -68,6 +68,7 @@ TEST_F(QueueTest, EnqueueRules) {
        [&](TTestDrive& d) {
          TFile* f = local(d, d.Root, "f");
          TRef<TFile> hold(f);
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueCreate(f);
          d.WriterRunner->EnqueueWrite(f);
          d.WriterRunner->EnqueueDelete(f);
@@ -78,6 +79,7 @@ TEST_F(QueueTest, EnqueueRules) {
       {"deleting a file during its upload cancels it and deletes first",
        [&](TTestDrive& d) {
          TFile* f = d.AddFile(d.Root, "f", "abc");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueWrite(f);
          d.WriterRunner->Queue[0]->InProgress = true;
          d.WriterRunner->EnqueueDelete(f);
@@ -87,6 +89,7 @@ TEST_F(QueueTest, EnqueueRules) {
       {"renaming twice leaves one move",
        [&](TTestDrive& d) {
          TFile* f = d.AddFile(d.Root, "f");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueMove(f);
          d.WriterRunner->EnqueueMove(f);
        },
@@ -94,6 +97,7 @@ TEST_F(QueueTest, EnqueueRules) {
       {"a move behind a queued creation is not needed",
        [&](TTestDrive& d) {
          TFile* f = local(d, d.Root, "f");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueCreate(f);
          d.WriterRunner->EnqueueMove(f);
        },
@@ -101,6 +105,7 @@ TEST_F(QueueTest, EnqueueRules) {
       {"a second write replaces a waiting one",
        [&](TTestDrive& d) {
          TFile* f = d.AddFile(d.Root, "f");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueWrite(f);
          d.WriterRunner->EnqueueWrite(f);
        },
@@ -108,6 +113,7 @@ TEST_F(QueueTest, EnqueueRules) {
       {"a write during an upload cancels the upload",
        [&](TTestDrive& d) {
          TFile* f = d.AddFile(d.Root, "f");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueWrite(f);
          d.WriterRunner->Queue[0]->InProgress = true;
          d.WriterRunner->EnqueueWrite(f);
@@ -121,6 +127,7 @@ TEST_F(QueueTest, EnqueueRules) {
            n = TFolder::CreateLocal(&d, d.CurrentTime(), "n", d.Root);
          }
          TFile* k = local(d, n, "k");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueCreate(k);
          d.WriterRunner->EnqueueCreate(n);
        },
@@ -129,6 +136,7 @@ TEST_F(QueueTest, EnqueueRules) {
        [&](TTestDrive& d) {
          TFolder* p = d.AddFolder(d.Root, "p");
          TFile* c = d.AddFile(p, "c");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueDelete(c);
          d.WriterRunner->EnqueueDelete(p);
        },
@@ -137,6 +145,7 @@ TEST_F(QueueTest, EnqueueRules) {
        [&](TTestDrive& d) {
          TFile* gone = d.AddFile(d.Root, "gone");
          TFile* f = local(d, d.Root, "f");
+         TLockGuard guard(d);
          d.WriterRunner->Queue.push_back(new TWriterWriteRequest(*d.WriterRunner, f));
          d.WriterRunner->EnqueueCreate(f);
          d.WriterRunner->EnqueueDelete(gone);
@@ -246,29 +255,33 @@ TEST_F(QueueTest, ReadRequestsChainOnEarlierOnesOfTheSameFile) {
   TFile* file = drive->AddFile(drive->Root, "f", std::string(50, 'x'));
   file->Size = 1000;
   TFile* whole = drive->AddFile(drive->Root, "whole", "all here");
-  EXPECT_EQ(reader.RequestRead(file, 100), nullptr) << "inactive";
-  reader.SetActive(true);
+  TReaderReadRequest *first, *second, *third;
+  {
+    TLockGuard guard(*drive);
+    EXPECT_EQ(reader.RequestRead(file, 100), nullptr) << "inactive";
+    reader.SetActive(true);
 
-  TReaderReadRequest* first = reader.RequestRead(file, 100);
-  TReaderReadRequest* second = reader.RequestRead(file, 200);
-  TReaderReadRequest* third = reader.RequestRead(file, 150);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(first->Previous.get(), nullptr);
-  EXPECT_EQ(second->Previous.get(), first);
-  EXPECT_EQ(third, second);
-  EXPECT_EQ(reader.Queue.size(), 2u);
-  EXPECT_EQ(reader.RequestRead(file, 40), nullptr) << "already cached";
-  EXPECT_EQ(reader.RequestRead(whole, 5000), nullptr) << "nothing missing";
-  EXPECT_EQ(reader.RequestListing(drive->Root), nullptr) << "no thread to list";
-  drive->Offline = true;
-  EXPECT_EQ(reader.RequestRead(file, 300), nullptr) << "offline";
-  drive->Offline = false;
+    first = reader.RequestRead(file, 100);
+    second = reader.RequestRead(file, 200);
+    third = reader.RequestRead(file, 150);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->Previous.get(), nullptr);
+    EXPECT_EQ(second->Previous.get(), first);
+    EXPECT_EQ(third, second);
+    EXPECT_EQ(reader.Queue.size(), 2u);
+    EXPECT_EQ(reader.RequestRead(file, 40), nullptr) << "already cached";
+    EXPECT_EQ(reader.RequestRead(whole, 5000), nullptr) << "nothing missing";
+    EXPECT_EQ(reader.RequestListing(drive->Root), nullptr) << "no thread to list";
+    drive->Offline = true;
+    EXPECT_EQ(reader.RequestRead(file, 300), nullptr) << "offline";
+    drive->Offline = false;
 
-  // Going inactive cancels them all and wakes every waiter with a failure.
-  reader.SetActive(false);
-  EXPECT_TRUE(reader.Queue.empty());
-  EXPECT_TRUE(first->Cancelled);
+    // Going inactive cancels them all and wakes every waiter with a failure.
+    reader.SetActive(false);
+    EXPECT_TRUE(reader.Queue.empty());
+    EXPECT_TRUE(first->Cancelled);
+  }
   EXPECT_FALSE(WaitRequest(first));
   EXPECT_FALSE(WaitRequest(second));
   EXPECT_FALSE(WaitRequest(third));

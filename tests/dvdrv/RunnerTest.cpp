@@ -14,6 +14,7 @@ class RunnerTest : public DriveFixture {
     int32_t code = 0;
     std::string text;
     ASSERT_TRUE(drive->InitializeRunners(code, text)) << text;
+    TLockGuard guard(*drive);
     drive->StartRunners();
   }
   void Stop() {
@@ -54,6 +55,7 @@ class RunnerTest : public DriveFixture {
       drive->WriterRunner->EnqueueCreate(file);
     }
     int error = 0;
+    TLockGuard guard(*drive);
     EXPECT_TRUE(file->WriteContent(content.data(), content.size(), 0, false, error));
     drive->WriterRunner->EnqueueWrite(file);
     return file;
@@ -65,6 +67,7 @@ class RunnerTest : public DriveFixture {
     std::string out(size_t(file->Size), '\0');
     size_t done = 0;
     int error = 0;
+    TLockGuard guard(*drive);
     file->ReadContent(out.data(), out.size(), 0, done, error);
     return out.substr(0, done);
   }
@@ -111,7 +114,10 @@ TEST_F(RunnerTest, RunnersServeTheServerAndStopAndRestart) {
   EXPECT_EQ(drive->QueueText(), "move:moved.txt") << "stopped runners leave the queue alone";
   EXPECT_EQ(List(drive->Root), false) << "no listing while stopped";
 
-  drive->StartRunners();
+  {
+    TLockGuard guard(*drive);
+    drive->StartRunners();
+  }
   ASSERT_TRUE(Drained());
   EXPECT_EQ(server.Read("/moved.txt"), "payload");
   EXPECT_EQ(up->ServerName, "moved.txt");
@@ -184,9 +190,12 @@ TEST_F(RunnerTest, FailedRequestsAreRetriedOrGivenUp) {
     drive->RetriesLeft = c.retries;
     Start();
     TFile* file = drive->AddFile(drive->Root, "f", "content");
-    file->Modified = true;
+    file->Modified = true;  // no thread looks at it before it is queued
     server.FailNext("/f", c.failures);
-    drive->WriterRunner->EnqueueWrite(file);
+    {
+      TLockGuard guard(*drive);
+      drive->WriterRunner->EnqueueWrite(file);
+    }
     ASSERT_TRUE(Drained()) << c.name;
     EXPECT_EQ(drive->WriteErrors.load(), 1) << c.name;
     EXPECT_EQ(drive->Root->FindLocalChild("f") != nullptr, c.kept) << c.name;
@@ -260,7 +269,10 @@ TEST_F(RunnerTest, AThreadLoopLogsABrokenInvariantAndGoesOn) {
     auto owned = std::make_unique<TBrokenStepThread>(runner);
     TBrokenStepThread* thread = owned.get();
     runner.SetThread(std::move(owned));
-    runner.SetActive(true);
+    {
+      TLockGuard guard(*drive);
+      runner.SetActive(true);
+    }
     runner.Wake();
     ASSERT_TRUE(WaitUntil([&] { return thread->Steps.load() >= 1; }));
     // The loop survives the exception and takes the next step.
