@@ -69,12 +69,10 @@ bool PrepareCacheDirectory(const std::string& Path, int32_t& ErrorCode, std::str
 }
 
 bool CreateTransferFile(const std::string& Path, int32_t& ErrorCode, std::string& ErrorText) {
-  int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Common::CheckLastError(fd >= 0, ErrorCode, Common::errCreateTempFile.Code, Common::errCreateTempFile.Text,
+  const Platform::TFd fd(::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Common::CheckLastError(fd.Valid(), ErrorCode, Common::errCreateTempFile.Code, Common::errCreateTempFile.Text,
                          ErrorText);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return fd.Valid();
 }
 
 namespace {
@@ -438,28 +436,31 @@ bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_
   int error = 0;
   {
     TUnlockGuard unlocked(*this);
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    missing = in < 0 && errno == ENOENT;
-    int out = in < 0 && !missing ? -1 : ::open(TargetPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ok = out >= 0;
+    Platform::TFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    missing = !in.Valid() && errno == ENOENT;
+    Platform::TFd out(!in.Valid() && !missing
+                          ? -1
+                          : ::open(TargetPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ok = out.Valid();
     std::vector<uint8_t> block(kCacheBlockSize);
-    const int64_t size = in >= 0 ? FileSize(in) : 0;
+    const int64_t size = in.Valid() ? FileSize(in.Get()) : 0;
     ok = ok && size >= 0;
-    while (ok && in >= 0 && copied < size) {
+    while (ok && in.Valid() && copied < size) {
       const size_t n = size_t(std::min<int64_t>(int64_t(block.size()), size - copied));
       // Unscrambled on the way: the copy is written once. A hole stays one.
-      const bool hole = DataRanges(in, copied, copied + int64_t(n)).empty();
-      if (!hole && (!ReadPlain(*this, in, block.data(), n, copied) || !WriteFull(out, block.data(), n, copied))) {
+      const bool hole = DataRanges(in.Get(), copied, copied + int64_t(n)).empty();
+      if (!hole &&
+          (!ReadPlain(*this, in.Get(), block.data(), n, copied) || !WriteFull(out.Get(), block.data(), n, copied))) {
         ok = false;
         break;
       }
       copied += int64_t(n);
       CopyOutProgress(File, copied);
     }
-    if (ok && out >= 0 && ::ftruncate(out, off_t(copied)) != 0) ok = false;
+    if (ok && ::ftruncate(out.Get(), off_t(copied)) != 0) ok = false;
+    // A write error the file system reports late shows at the close.
+    if (ok && !out.Close()) ok = false;
     error = errno;
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
   }
   const bool changed = File->ModifyCount != changes || File->ContentChanging;
   if (ok && !changed && copied != expected) {
@@ -483,12 +484,12 @@ bool TTreeOwner::ScrambleTail(TFile* File) {
   bool ok;
   {
     TUnlockGuard unlocked(*this);
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    size = fd < 0 ? -1 : FileSize(fd);
-    ok = size >= 0 && TransformRange(fd, std::min(from, size), size, [this](uint8_t* p, size_t n, int64_t offset) {
-           ScrambleBlock(p, n, offset);
-         });
-    if (fd >= 0) ::close(fd);
+    Platform::TFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    size = fd.Valid() ? FileSize(fd.Get()) : -1;
+    ok = size >= 0 &&
+         TransformRange(fd.Get(), std::min(from, size), size,
+                        [this](uint8_t* p, size_t n, int64_t offset) { ScrambleBlock(p, n, offset); }) &&
+         fd.Close();
   }
   if (ok && !File->Discarded) File->SetCachedSize(size);
   return ok;
@@ -502,29 +503,28 @@ bool TTreeOwner::StoreDownload(TFile* File, const std::string& PlainPath, int& E
   bool ok = true;
   {
     TUnlockGuard unlocked(*this);
-    int in = ::open(PlainPath.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = in < 0 ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ok = out >= 0;
-    const int64_t have = ok ? FileSize(in) : -1;
+    Platform::TFd in(::open(PlainPath.c_str(), O_RDONLY | O_CLOEXEC));
+    Platform::TFd out(in.Valid() ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1);
+    ok = out.Valid();
+    const int64_t have = ok ? FileSize(in.Get()) : -1;
     if (ok && Partial && have >= from && have <= size) to = have;
     if (ok && have != to) {
       ok = false;
       errno = EIO;  // not the file the tree knows
     }
     // The cache file ends where the stored bytes end.
-    if (ok && ::ftruncate(out, off_t(to)) != 0) ok = false;
+    if (ok && ::ftruncate(out.Get(), off_t(to)) != 0) ok = false;
     std::vector<uint8_t> block(kCacheBlockSize * 16);
     for (int64_t at = from; ok && at < to;) {
       size_t n = size_t(std::min<int64_t>(int64_t(block.size()), to - at));
-      ok = ReadFull(in, block.data(), n, at);
+      ok = ReadFull(in.Get(), block.data(), n, at);
       if (!ok) break;
       ScrambleBlock(block.data(), n, at);
-      ok = WriteFull(out, block.data(), n, at);
+      ok = WriteFull(out.Get(), block.data(), n, at);
       at += int64_t(n);
     }
+    if (ok && !out.Close()) ok = false;
     Error = ok ? 0 : errno;
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
   }
   if (ok && File->Discarded) {
     ok = false;
@@ -586,13 +586,12 @@ TFile::~TFile() {
 std::string TFile::CachePath() { return Owner->GetCacheDirectory() + CacheName; }
 
 bool TFile::OpenCache() {
-  if (CacheHandle < 0) CacheHandle = ::open(CachePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  return CacheHandle >= 0;
+  if (!CacheHandle.Valid()) CacheHandle.Reset(::open(CachePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  return CacheHandle.Valid();
 }
 
 void TFile::CloseCache() {
-  if (CacheHandle >= 0) ::close(CacheHandle);
-  CacheHandle = -1;
+  CacheHandle.Reset();
 }
 
 void TFile::SetCachedSize(int64_t NewSize) {
@@ -638,10 +637,9 @@ bool TFile::ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Don
   const std::string path = CachePath();
   if (ok && wanted > 0) {
     TUnlockGuard unlocked(*Owner);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ok = fd >= 0 && ReadPlain(*Owner, fd, static_cast<uint8_t*>(Buffer), wanted, Offset);
+    const Platform::TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ok = fd.Valid() && ReadPlain(*Owner, fd.Get(), static_cast<uint8_t*>(Buffer), wanted, Offset);
     if (!ok) Error = errno;
-    if (fd >= 0) ::close(fd);
   }
   if (ok && Discarded) {
     ok = false;
@@ -680,12 +678,11 @@ bool TFile::WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool
     TUnlockGuard unlocked(*Owner);
     std::vector<uint8_t> data(static_cast<const uint8_t*>(Buffer), static_cast<const uint8_t*>(Buffer) + Length);
     Owner->ScrambleBlock(data.data(), data.size(), Offset);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ok = fd >= 0 && (Offset <= end || ExtendWithZeros(*Owner, fd, end, Offset)) &&
-         PadHoles(*Owner, fd, Offset, Offset + int64_t(Length), std::max(end, Offset)) &&
-         WriteFull(fd, data.data(), data.size(), Offset);
+    Platform::TFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ok = fd.Valid() && (Offset <= end || ExtendWithZeros(*Owner, fd.Get(), end, Offset)) &&
+         PadHoles(*Owner, fd.Get(), Offset, Offset + int64_t(Length), std::max(end, Offset)) &&
+         WriteFull(fd.Get(), data.data(), data.size(), Offset) && fd.Close();
     if (!ok) Error = errno;
-    if (fd >= 0) ::close(fd);
   }
   if (ok && Discarded) {
     // The file left the tree while the bytes went to its cache file.
@@ -711,10 +708,11 @@ bool TFile::SetContentSize(int64_t NewSize, int& Error) {
   const std::string path = CachePath();
   if (ok) {
     TUnlockGuard unlocked(*Owner);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ok = fd >= 0 && (NewSize > end ? ExtendWithZeros(*Owner, fd, end, NewSize) : ::ftruncate(fd, NewSize) == 0);
+    Platform::TFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ok = fd.Valid() &&
+         (NewSize > end ? ExtendWithZeros(*Owner, fd.Get(), end, NewSize) : ::ftruncate(fd.Get(), NewSize) == 0) &&
+         fd.Close();
     if (!ok) Error = errno;
-    if (fd >= 0) ::close(fd);
   }
   if (ok && Discarded) {
     ok = false;

@@ -171,7 +171,7 @@ int32_t FS_GetWriteQueueCount(int32_t Index) {
   if (!d || !d->WriterRunner) return 0;
   TLockGuard guard(*d);
   int32_t n = 0;
-  for (TWriterRequest* r : d->WriterRunner->Queue)
+  for (auto& r : d->WriterRunner->Queue)
     if (!r->Cancelled) ++n;
   return n;
 }

@@ -62,10 +62,8 @@ std::string TLocalServer::Read(const std::string& Path) const {
 void TLocalServer::Write(const std::string& Path, const std::string& Bytes) const {
   std::error_code ec;
   fs::create_directories(fs::path(Root + Path).parent_path(), ec);
-  int fd = ::open((Root + Path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  Platform::WriteAll(fd, Bytes.data(), Bytes.size());
-  ::close(fd);
+  Platform::TFd fd(::open((Root + Path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.Valid()) Platform::WriteAll(fd.Get(), Bytes.data(), Bytes.size());
 }
 
 // ---- reader ----

@@ -184,7 +184,7 @@ std::string TRootSession::SaveToBytes() {
   size_t countAt = Position();
   WriteInt32(0);
   int32_t written = 0;
-  for (TWriterRequest* r : Drive.WriterRunner->Queue) {
+  for (auto& r : Drive.WriterRunner->Queue) {
     TNode* node = r->Node.get();
     if (r->Cancelled || node->Discarded || (!node->LocalParent && !node->ServerParent)) continue;
     WriteInt32(int32_t(r->Kind()) - 1);
@@ -275,7 +275,7 @@ int32_t TRootSession::LoadFromFile(const std::string& Path, const std::string& J
       if (!loader || size < 0) throw ESessionFormat("Bad request record");
       ReadBytes(bytes, size_t(size));
       child.Assign(bytes);
-      writer.Queue.push_back(loader(writer, child));
+      writer.Queue.emplace_back(loader(writer, child));
     }
     if (!JournalPath.empty()) ReplayJournal(JournalPath, stored, int64_t(file.size()), held);
   } catch (...) {
@@ -374,10 +374,7 @@ void TRootSession::ApplyJournalRecord(TSession& Record, std::vector<TRef<TNode>>
     node->Load(child);
     // The entry's requests replace those the node had.
     for (size_t i = writer.Queue.size(); i-- > 0;)
-      if (writer.Queue[i]->Node.get() == node) {
-        delete writer.Queue[i];
-        writer.Queue.erase(writer.Queue.begin() + ptrdiff_t(i));
-      }
+      if (writer.Queue[i]->Node.get() == node) writer.Queue.erase(writer.Queue.begin() + ptrdiff_t(i));
     const int32_t requests = Record.ReadInt32();
     for (int32_t i = 0; i < requests; ++i) {
       TWriterRequestLoader loader = WriterRequestLoader(Record.ReadInt32());
@@ -387,7 +384,7 @@ void TRootSession::ApplyJournalRecord(TSession& Record, std::vector<TRef<TNode>>
       child.Assign(bytes);
       std::unique_ptr<TWriterRequest> request(loader(writer, child));
       if (request->Node.get() != node) throw ESessionFormat("Journal request of another node");
-      writer.Queue.push_back(request.release());
+      writer.Queue.push_back(std::move(request));
     }
   }
   if (Record.Position() != Record.Data().size()) throw ESessionFormat("Journal record too long");
@@ -567,8 +564,8 @@ bool TSessionTable::BuildRecord(TWriter& Writer, TNode* Node, std::string& Recor
     out.AppendRecord(child.Data());
     // Saved as the full save saves them: cancelled requests are left out.
     std::vector<TWriterRequest*> requests;
-    for (TWriterRequest* r : Writer.Queue)
-      if (r->Node.get() == node && !r->Cancelled && !node->Discarded) requests.push_back(r);
+    for (auto& r : Writer.Queue)
+      if (r->Node.get() == node && !r->Cancelled && !node->Discarded) requests.push_back(r.get());
     out.WriteInt32(int32_t(requests.size()));
     for (TWriterRequest* r : requests) {
       out.WriteInt32(int32_t(r->Kind()) - 1);

@@ -319,7 +319,7 @@ class TFile : public TNode {
 
   int32_t CacheNumber = 0;
   std::string CacheName;
-  int CacheHandle = -1;
+  Platform::TFd CacheHandle;
   int64_t CachedSize = 0;
   bool Modified = false;
   bool KeepCache = false;

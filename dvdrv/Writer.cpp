@@ -178,7 +178,7 @@ void TWriterThread::Step() {
       auto& queue = writer.Queue;
       const bool uploadCreates = UploadCreatesFile();
       for (size_t i = 0; i < queue.size() && !request; ++i) {
-        TWriterRequest* r = queue[i];
+        TWriterRequest* r = queue[i].get();
         TNode* node = r->Node.get();
         TFolder* parent = node->LocalParent;
         // A new file the upload will create (its creation was left out).
@@ -198,8 +198,8 @@ void TWriterThread::Step() {
         // An upload of a file whose creation is still queued waits for it.
         TWriterRequest* create = nullptr;
         if (notOnServer)
-          for (TWriterRequest* c : queue)
-            if (c->Node.get() == node && c->Kind() == rkCreate && !c->Cancelled) create = c;
+          for (auto& c : queue)
+            if (c->Node.get() == node && c->Kind() == rkCreate && !c->Cancelled) create = c.get();
         if ((!nameTaken && !folderMissing && !create) || i + 1 == queue.size()) request = create ? create : r;
       }
       if (request && request->Kind() == rkCreate && uploadCreates && !request->Node->IsFolder() &&
@@ -259,7 +259,7 @@ void TWriter::Finish() {
 }
 
 void TWriter::EnqueueCreate(TNode* Node) {
-  Queue.push_back(new TWriterCreateRequest(*this, Node));
+  Queue.push_back(std::make_unique<TWriterCreateRequest>(*this, Node));
   Finish();
   Wake();
 }
@@ -268,17 +268,16 @@ void TWriter::EnqueueDelete(TNode* Node) {
   TRef<TNode> hold(Node);
   bool createRemoved = false;
   for (size_t i = Queue.size(); i-- > 0;) {
-    TWriterRequest* r = Queue[i];
+    TWriterRequest* r = Queue[i].get();
     if (r->Node.get() != Node) continue;
     if (r->Kind() == rkWrite) r->Cancelled = true;
     if (!r->InProgress) {
       if (r->Kind() == rkCreate) createRemoved = true;
       Queue.erase(Queue.begin() + ptrdiff_t(i));
-      delete r;
     }
   }
   if (!createRemoved)
-    Queue.insert(Queue.begin(), new TWriterDeleteRequest(*this, Node));
+    Queue.insert(Queue.begin(), std::make_unique<TWriterDeleteRequest>(*this, Node));
   else
     Node->Discard();  // it never reached the server
   Finish();
@@ -288,40 +287,37 @@ void TWriter::EnqueueDelete(TNode* Node) {
 void TWriter::EnqueueMove(TNode* Node) {
   bool createSeen = false;
   for (size_t i = Queue.size(); i-- > 0;) {
-    TWriterRequest* r = Queue[i];
+    TWriterRequest* r = Queue[i].get();
     if (r->Node.get() != Node || r->InProgress) continue;
     if (r->Kind() == rkMove) {
       Queue.erase(Queue.begin() + ptrdiff_t(i));
-      delete r;
     } else if (r->Kind() == rkCreate) {
       createSeen = true;  // it will be created at its new place anyway
     }
   }
-  if (!createSeen) Queue.push_back(new TWriterMoveRequest(*this, Node));
+  if (!createSeen) Queue.push_back(std::make_unique<TWriterMoveRequest>(*this, Node));
   Finish();
   Wake();
 }
 
 void TWriter::EnqueueWrite(TFile* File) {
   for (size_t i = Queue.size(); i-- > 0;) {
-    TWriterRequest* r = Queue[i];
+    TWriterRequest* r = Queue[i].get();
     if (r->Node.get() != File || r->Kind() != rkWrite) continue;
     if (r->InProgress) {
       r->Cancelled = true;
     } else {
       Queue.erase(Queue.begin() + ptrdiff_t(i));
-      delete r;
     }
   }
-  Queue.push_back(new TWriterWriteRequest(*this, File));
+  Queue.push_back(std::make_unique<TWriterWriteRequest>(*this, File));
   Finish();
   Wake();
 }
 
 void TWriter::ClearQueue() {
-  std::vector<TWriterRequest*> queue;
+  std::vector<std::unique_ptr<TWriterRequest>> queue;
   queue.swap(Queue);
-  for (TWriterRequest* r : queue) delete r;
 }
 
 bool TWriter::MustFollow(const TWriterRequest& X, const TWriterRequest& Y) {
@@ -360,7 +356,7 @@ struct TQueueMarks {
   int Delete = -1, Move = -1, OtherMove = -1;
   std::vector<TMark> Create, ChildDelete;  // sorted
 
-  void Build(const std::vector<TWriterRequest*>& Queue) {
+  void Build(const std::vector<std::unique_ptr<TWriterRequest>>& Queue) {
     Delete = Move = OtherMove = -1;
     Create.clear();
     ChildDelete.clear();
@@ -394,7 +390,7 @@ struct TQueueMarks {
   }
 
   // The last position whose request X must follow, or -1.
-  int Target(const TWriterRequest& X, const std::vector<TWriterRequest*>& Queue) const {
+  int Target(const TWriterRequest& X, const std::vector<std::unique_ptr<TWriterRequest>>& Queue) const {
     TNode* node = X.Node.get();
     switch (X.Kind()) {
       case rkWrite:
@@ -420,9 +416,9 @@ void TWriter::ReorderQueue() {
     // The last request behind a that a must follow (MustFollow).
     const int c = marks.Target(*Queue[size_t(a)], Queue);
     if (c > a) {
-      TWriterRequest* r = Queue[size_t(a)];
+      std::unique_ptr<TWriterRequest> r = std::move(Queue[size_t(a)]);
       Queue.erase(Queue.begin() + a);
-      Queue.insert(Queue.begin() + c, r);  // just after the request it must follow
+      Queue.insert(Queue.begin() + c, std::move(r));  // just after the request it must follow
       marks.Build(Queue);
       a = c - 1;
     } else {
@@ -434,9 +430,8 @@ void TWriter::ReorderQueue() {
 
 void TWriter::RemoveRequest(TWriterRequest* Request) {
   for (auto it = Queue.begin(); it != Queue.end(); ++it)
-    if (*it == Request) {
+    if (it->get() == Request) {
       Queue.erase(it);
-      delete Request;
       return;
     }
 }
@@ -444,7 +439,7 @@ void TWriter::RemoveRequest(TWriterRequest* Request) {
 bool TWriter::HasWriteRequest(TNode* Node) { return HasRequest(Node, rkWrite); }
 
 bool TWriter::HasRequest(TNode* Node, TWriterRequestKind Kind) {
-  for (TWriterRequest* r : Queue)
+  for (auto& r : Queue)
     if (r->Node.get() == Node && r->Kind() == Kind && !r->Cancelled) return true;
   return false;
 }

@@ -114,7 +114,7 @@ class TWriter : public TSingleRunner {
   explicit TWriter(TDrive& Drive) : TSingleRunner(Drive) {}
   ~TWriter() override;
 
-  std::vector<TWriterRequest*> Queue GUARDED_BY(DriveLock);  // owned
+  std::vector<std::unique_ptr<TWriterRequest>> Queue GUARDED_BY(DriveLock);
 
   // Each ends with ReorderQueue (which marks the session changed) and wakes
   // the writer.

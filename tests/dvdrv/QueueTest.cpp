@@ -146,7 +146,7 @@ TEST_F(QueueTest, EnqueueRules) {
          TFile* gone = d.AddFile(d.Root, "gone");
          TFile* f = local(d, d.Root, "f");
          TLockGuard guard(d);
-         d.WriterRunner->Queue.push_back(new TWriterWriteRequest(*d.WriterRunner, f));
+         d.WriterRunner->Queue.push_back(std::make_unique<TWriterWriteRequest>(*d.WriterRunner, f));
          d.WriterRunner->EnqueueCreate(f);
          d.WriterRunner->EnqueueDelete(gone);
        },
@@ -163,16 +163,16 @@ TEST_F(QueueTest, EnqueueRules) {
 
 // The order MustFollow asks for, found the plain way: each request, last
 // first, goes behind the last request it must follow.
-void ReorderByScan(std::vector<TWriterRequest*>& queue) {
+void ReorderByScan(std::vector<std::unique_ptr<TWriterRequest>>& queue) {
   int steps = 0;
   for (int a = int(queue.size()) - 2; a >= 0 && !queue[size_t(a)]->InProgress;) {
     ASSERT_LT(++steps, 100000) << "no fixed order";
     int c = int(queue.size()) - 1;
     while (c > a && !TWriter::MustFollow(*queue[size_t(a)], *queue[size_t(c)])) --c;
     if (c > a) {
-      TWriterRequest* r = queue[size_t(a)];
+      std::unique_ptr<TWriterRequest> r = std::move(queue[size_t(a)]);
       queue.erase(queue.begin() + a);
-      queue.insert(queue.begin() + c, r);
+      queue.insert(queue.begin() + c, std::move(r));
       a = c - 1;
     } else {
       --a;
@@ -199,27 +199,27 @@ TEST_F(QueueTest, ReorderingPutsEveryRequestWhereTheRulesSay) {
     }
   }
   TWriter& w = *drive->WriterRunner;
-  auto make = [&](TWriterRequestKind kind, TNode* node) -> TWriterRequest* {
+  auto make = [&](TWriterRequestKind kind, TNode* node) -> std::unique_ptr<TWriterRequest> {
     switch (kind) {
       case rkWrite:
-        return new TWriterWriteRequest(w, static_cast<TFile*>(node));
+        return std::make_unique<TWriterWriteRequest>(w, static_cast<TFile*>(node));
       case rkCreate:
-        return new TWriterCreateRequest(w, node);
+        return std::make_unique<TWriterCreateRequest>(w, node);
       case rkDelete:
-        return new TWriterDeleteRequest(w, node);
+        return std::make_unique<TWriterDeleteRequest>(w, node);
       case rkMove:
-        return new TWriterMoveRequest(w, node);
+        return std::make_unique<TWriterMoveRequest>(w, node);
     }
     return nullptr;
   };
-  auto text = [](const std::vector<TWriterRequest*>& queue) {
+  auto text = [](const std::vector<std::unique_ptr<TWriterRequest>>& queue) {
     std::string out;
-    for (TWriterRequest* r : queue) out += std::to_string(r->Kind()) + ":" + r->Node->LocalName + " ";
+    for (auto& r : queue) out += std::to_string(r->Kind()) + ":" + r->Node->LocalName + " ";
     return out;
   };
   std::mt19937 random(7);
   for (int round = 0; round < 300; ++round) {
-    std::vector<TWriterRequest*> queue, expected;
+    std::vector<std::unique_ptr<TWriterRequest>> queue, expected;
     std::map<TNode*, TWriterRequestKind> createOrMove;  // the queue never holds both for one node
     const int length = 2 + int(random() % 40);
     for (int i = 0; i < length; ++i) {
@@ -236,15 +236,13 @@ TEST_F(QueueTest, ReorderingPutsEveryRequestWhereTheRulesSay) {
     if (random() % 4 == 0) queue[0]->InProgress = expected[0]->InProgress = true;
     {
       TLockGuard guard(*drive);
-      w.Queue = queue;
+      w.Queue = std::move(queue);
       w.ReorderQueue();
-      queue = w.Queue;
+      queue = std::move(w.Queue);
       w.Queue.clear();
     }
     ReorderByScan(expected);
     EXPECT_EQ(text(queue), text(expected)) << "round " << round;
-    for (TWriterRequest* r : queue) delete r;
-    for (TWriterRequest* r : expected) delete r;
     if (HasFailure()) break;
   }
 }

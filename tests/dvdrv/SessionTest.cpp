@@ -96,10 +96,10 @@ TEST_F(SessionTest, ATreeWithPendingRequestsSurvivesSaveAndLoad) {
     }
     {
       TLockGuard guard(*drive);
-      for (TWriterRequest* r : drive->WriterRunner->Queue)
+      for (auto& r : drive->WriterRunner->Queue)
         if (r->Kind() == rkWrite) {
-          static_cast<TWriterWriteRequest*>(r)->ResumeUpload = true;
-          static_cast<TWriterWriteRequest*>(r)->Reserved = 4096;
+          static_cast<TWriterWriteRequest*>(r.get())->ResumeUpload = true;
+          static_cast<TWriterWriteRequest*>(r.get())->Reserved = 4096;
         }
     }
   }
@@ -135,10 +135,10 @@ TEST_F(SessionTest, ATreeWithPendingRequestsSurvivesSaveAndLoad) {
   auto* music = dynamic_cast<TFolder*>(root->FindLocalChild("music"));
   ASSERT_NE(music, nullptr);
   EXPECT_TRUE(music->Listed);
-  for (TWriterRequest* r : drive->WriterRunner->Queue)
+  for (auto& r : drive->WriterRunner->Queue)
     if (r->Kind() == rkWrite) {
-      EXPECT_TRUE(static_cast<TWriterWriteRequest*>(r)->ResumeUpload);
-      EXPECT_EQ(static_cast<TWriterWriteRequest*>(r)->Reserved, 4096);
+      EXPECT_TRUE(static_cast<TWriterWriteRequest*>(r.get())->ResumeUpload);
+      EXPECT_EQ(static_cast<TWriterWriteRequest*>(r.get())->Reserved, 4096);
     }
   EXPECT_EQ(drive->CacheUsed(), 11 + 5 + 4);
 }
@@ -469,7 +469,7 @@ TEST_F(SessionTest, ANameTakenFromAnotherNodeIsRecordedWithWhereThatNodeWent) {
     if (Discard) {
       // The server's copy went too.
       for (size_t i = d.WriterRunner->Queue.size(); i-- > 0;)
-        if (d.WriterRunner->Queue[i]->Node.get() == old.get()) d.WriterRunner->RemoveRequest(d.WriterRunner->Queue[i]);
+        if (d.WriterRunner->Queue[i]->Node.get() == old.get()) d.WriterRunner->RemoveRequest(d.WriterRunner->Queue[i].get());
       old->Discard();
     }
   };
@@ -549,7 +549,7 @@ TEST_F(SessionTest, AFileMadeAndDeletedOverAndOverIsJournaledNotSavedInFull) {
     TNode* node = drive->Root->FindLocalChild(Name);
     for (size_t r = drive->WriterRunner->Queue.size(); r-- > 0;)
       if (drive->WriterRunner->Queue[r]->Node.get() == node)
-        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r]);
+        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r].get());
     if (!node->ServerParent) {
       node->ServerName = node->LocalName;
       node->SetServerParent(drive->Root);
@@ -560,7 +560,7 @@ TEST_F(SessionTest, AFileMadeAndDeletedOverAndOverIsJournaledNotSavedInFull) {
     TLockGuard guard(*drive);
     for (size_t r = drive->WriterRunner->Queue.size(); r-- > 0;)
       if (drive->WriterRunner->Queue[r]->Node.get() == Node)
-        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r]);
+        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r].get());
     Node->Discard();
   };
   TRef<TNode> pending;  // deleted locally, its deletion on the server still queued
