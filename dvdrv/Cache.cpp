@@ -69,12 +69,10 @@ bool PrepareCacheDirectory(const std::string& Path, int32_t& ErrorCode, std::str
 }
 
 bool CreateTransferFile(const std::string& Path, int32_t& ErrorCode, std::string& ErrorText) {
-  int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Common::CheckLastError(fd >= 0, ErrorCode, Common::errCreateTempFile.Code, Common::errCreateTempFile.Text,
+  const Platform::TFd fd(::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Common::CheckLastError(fd.Valid(), ErrorCode, Common::errCreateTempFile.Code, Common::errCreateTempFile.Text,
                          ErrorText);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return fd.Valid();
 }
 
 namespace {
@@ -240,7 +238,6 @@ bool TransformRange(int fd, int64_t From, int64_t To, Transform transform) {
 // ---- cache numbers ----
 
 void TTreeOwner::AssignCacheNumber(TFile* File, int32_t Number) {
-  TLockGuard guard(*this);
   const bool fresh = Number == 0;
   if (!fresh) {
     auto it = std::lower_bound(CacheFiles.begin(), CacheFiles.end(), Number,
@@ -273,7 +270,6 @@ void TTreeOwner::AssignCacheNumber(TFile* File, int32_t Number) {
 }
 
 void TTreeOwner::ReleaseCacheNumber(TFile* File) {
-  TLockGuard guard(*this);
   if (File->CacheNumber == 0) return;
   std::string path = GetCacheDirectory() + File->CacheName;
   if (!File->KeepCache && FileExists(path)) DeleteCacheFile(path);
@@ -284,7 +280,6 @@ void TTreeOwner::ReleaseCacheNumber(TFile* File) {
 }
 
 int32_t TTreeOwner::CacheFileCount() {
-  TLockGuard guard(*this);
   return int32_t(CacheFiles.size());
 }
 
@@ -303,7 +298,6 @@ bool AllHexDigits(const std::string& name) {
 }  // namespace
 
 void TTreeOwner::CheckCacheDirectory() {
-  TLockGuard guard(*this);
   std::string dir = GetCacheDirectory();
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -345,27 +339,29 @@ void TTreeOwner::CheckCacheDirectory() {
 // ---- content pins ----
 
 void TTreeOwner::AwaitContent(const std::function<bool()>& Ready) {
-  TLockGuard guard(*this);
   while (!Ready()) {
     uint64_t seen;
     {
-      std::lock_guard<std::mutex> lock(contentMutex_);
+      Platform::TMutexLock lock(contentMutex_);
       seen = contentReleases_;
     }
     // Every release happens under the drive lock, after the look above: it
     // moves the count, so none is missed.
-    TLeaveLockGuard left(*this);
-    std::unique_lock<std::mutex> lock(contentMutex_);
-    contentReleased_.wait(lock, [&] { return contentReleases_ != seen; });
+    TUnlockGuard unlocked(*this);
+    Platform::TMutexLock lock(contentMutex_);
+    contentReleased_.Wait(contentMutex_, [&] {
+      contentMutex_.AssertHeld();
+      return contentReleases_ != seen;
+    });
   }
 }
 
 void TTreeOwner::ContentReleased() {
   {
-    std::lock_guard<std::mutex> lock(contentMutex_);
+    Platform::TMutexLock lock(contentMutex_);
     ++contentReleases_;
   }
-  contentReleased_.notify_all();
+  contentReleased_.NotifyAll();
 }
 
 // A pin on a file's cache file (TFile), taken under the drive lock (waiting
@@ -374,7 +370,7 @@ void TTreeOwner::ContentReleased() {
 class TContentPin {
  public:
   enum TKind { pkRead, pkChange, pkTail, pkCopy };
-  TContentPin(TFile* File, TKind Kind) : file_(File), kind_(Kind) {
+  TContentPin(TFile* File, TKind Kind) REQUIRES(DriveLock) : file_(File), kind_(Kind) {
     TTreeOwner& owner = *file_->Owner;
     switch (kind_) {
       case pkRead:
@@ -401,6 +397,7 @@ class TContentPin {
     file_->AddRef();
   }
   ~TContentPin() {
+    file_->Owner->AssertHeld();
     switch (kind_) {
       case pkRead:
         --file_->ContentReaders;
@@ -430,7 +427,6 @@ class TContentPin {
 
 bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_t& ErrorCode,
                               std::string& ErrorText) {
-  TLockGuard guard(*this);
   TContentPin pin(File, TContentPin::pkCopy);
   const std::string source = File->CachePath();
   const int64_t expected = File->Size;
@@ -439,29 +435,32 @@ bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_
   bool ok = false, missing = false;
   int error = 0;
   {
-    TLeaveLockGuard left(*this);
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    missing = in < 0 && errno == ENOENT;
-    int out = in < 0 && !missing ? -1 : ::open(TargetPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ok = out >= 0;
+    TUnlockGuard unlocked(*this);
+    Platform::TFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    missing = !in.Valid() && errno == ENOENT;
+    Platform::TFd out(!in.Valid() && !missing
+                          ? -1
+                          : ::open(TargetPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ok = out.Valid();
     std::vector<uint8_t> block(kCacheBlockSize);
-    const int64_t size = in >= 0 ? FileSize(in) : 0;
+    const int64_t size = in.Valid() ? FileSize(in.Get()) : 0;
     ok = ok && size >= 0;
-    while (ok && in >= 0 && copied < size) {
+    while (ok && in.Valid() && copied < size) {
       const size_t n = size_t(std::min<int64_t>(int64_t(block.size()), size - copied));
       // Unscrambled on the way: the copy is written once. A hole stays one.
-      const bool hole = DataRanges(in, copied, copied + int64_t(n)).empty();
-      if (!hole && (!ReadPlain(*this, in, block.data(), n, copied) || !WriteFull(out, block.data(), n, copied))) {
+      const bool hole = DataRanges(in.Get(), copied, copied + int64_t(n)).empty();
+      if (!hole &&
+          (!ReadPlain(*this, in.Get(), block.data(), n, copied) || !WriteFull(out.Get(), block.data(), n, copied))) {
         ok = false;
         break;
       }
       copied += int64_t(n);
       CopyOutProgress(File, copied);
     }
-    if (ok && out >= 0 && ::ftruncate(out, off_t(copied)) != 0) ok = false;
+    if (ok && ::ftruncate(out.Get(), off_t(copied)) != 0) ok = false;
+    // A write error the file system reports late shows at the close.
+    if (ok && !out.Close()) ok = false;
     error = errno;
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
   }
   const bool changed = File->ModifyCount != changes || File->ContentChanging;
   if (ok && !changed && copied != expected) {
@@ -478,57 +477,54 @@ bool TTreeOwner::CopyOutPlain(TFile* File, const std::string& TargetPath, int32_
 }
 
 bool TTreeOwner::ScrambleTail(TFile* File) {
-  TLockGuard guard(*this);
   TContentPin pin(File, TContentPin::pkTail);
   const std::string path = File->CachePath();
   const int64_t from = File->CachedSize;
   int64_t size = -1;
   bool ok;
   {
-    TLeaveLockGuard left(*this);
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    size = fd < 0 ? -1 : FileSize(fd);
-    ok = size >= 0 && TransformRange(fd, std::min(from, size), size, [this](uint8_t* p, size_t n, int64_t offset) {
-           ScrambleBlock(p, n, offset);
-         });
-    if (fd >= 0) ::close(fd);
+    TUnlockGuard unlocked(*this);
+    Platform::TFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    size = fd.Valid() ? FileSize(fd.Get()) : -1;
+    ok = size >= 0 &&
+         TransformRange(fd.Get(), std::min(from, size), size,
+                        [this](uint8_t* p, size_t n, int64_t offset) { ScrambleBlock(p, n, offset); }) &&
+         fd.Close();
   }
   if (ok && !File->Discarded) File->SetCachedSize(size);
   return ok;
 }
 
 bool TTreeOwner::StoreDownload(TFile* File, const std::string& PlainPath, int& Error, bool Partial) {
-  TLockGuard guard(*this);
   TContentPin pin(File, TContentPin::pkTail);
   const std::string path = File->CachePath();
   const int64_t from = File->CachedSize, size = File->Size;
   int64_t to = size;
   bool ok = true;
   {
-    TLeaveLockGuard left(*this);
-    int in = ::open(PlainPath.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = in < 0 ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ok = out >= 0;
-    const int64_t have = ok ? FileSize(in) : -1;
+    TUnlockGuard unlocked(*this);
+    Platform::TFd in(::open(PlainPath.c_str(), O_RDONLY | O_CLOEXEC));
+    Platform::TFd out(in.Valid() ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1);
+    ok = out.Valid();
+    const int64_t have = ok ? FileSize(in.Get()) : -1;
     if (ok && Partial && have >= from && have <= size) to = have;
     if (ok && have != to) {
       ok = false;
       errno = EIO;  // not the file the tree knows
     }
     // The cache file ends where the stored bytes end.
-    if (ok && ::ftruncate(out, off_t(to)) != 0) ok = false;
+    if (ok && ::ftruncate(out.Get(), off_t(to)) != 0) ok = false;
     std::vector<uint8_t> block(kCacheBlockSize * 16);
     for (int64_t at = from; ok && at < to;) {
       size_t n = size_t(std::min<int64_t>(int64_t(block.size()), to - at));
-      ok = ReadFull(in, block.data(), n, at);
+      ok = ReadFull(in.Get(), block.data(), n, at);
       if (!ok) break;
       ScrambleBlock(block.data(), n, at);
-      ok = WriteFull(out, block.data(), n, at);
+      ok = WriteFull(out.Get(), block.data(), n, at);
       at += int64_t(n);
     }
+    if (ok && !out.Close()) ok = false;
     Error = ok ? 0 : errno;
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
   }
   if (ok && File->Discarded) {
     ok = false;
@@ -545,15 +541,16 @@ TFile* TFile::Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* LocalPar
                      int64_t Size, int32_t CacheNumber) {
   TFile* file = Owner->NewFile();
   return Built(file, [&] {
+    Owner->AssertHeld();
     file->Construct(ServerParent, LocalParent, ServerName, LocalName, Creation, LastWrite, LastAccess, Size);
     if (CacheNumber >= 0) Owner->AssignCacheNumber(file, CacheNumber);
   });
 }
 
 TFile* TFile::CreateLocal(TTreeOwner* Owner, TDateTime Time, const std::string& Name, TFolder* LocalParent) {
-  TLockGuard guard(*Owner);
   TFile* file = Owner->NewFile();
   return Built(file, [&] {
+    Owner->AssertHeld();
     file->Construct(nullptr, LocalParent, "", Name, Time, Time, Time, 0);
     Owner->AssignCacheNumber(file, 0);
     file->MarkModified();
@@ -569,7 +566,6 @@ TFile* TFile::CreateFromServer(TTreeOwner* Owner, int64_t Size, TDateTime Creati
 }
 
 void TFile::Discard() {
-  TLockGuard guard(*Owner);
   TRef<TNode> hold(this);
   TNode::Discard();
   if (ContentBusy() || KeepCache || CacheName.empty()) return;
@@ -579,21 +575,23 @@ void TFile::Discard() {
 }
 
 TFile::~TFile() {
-  CloseCache();
-  Owner->AdjustCacheUsage(0, CachedSize);
-  Owner->ReleaseCacheNumber(this);
+  Owner->UnderLock([this] {
+    Owner->AssertHeld();
+    CloseCache();
+    Owner->AdjustCacheUsage(0, CachedSize);
+    Owner->ReleaseCacheNumber(this);
+  });
 }
 
 std::string TFile::CachePath() { return Owner->GetCacheDirectory() + CacheName; }
 
 bool TFile::OpenCache() {
-  if (CacheHandle < 0) CacheHandle = ::open(CachePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  return CacheHandle >= 0;
+  if (!CacheHandle.Valid()) CacheHandle.Reset(::open(CachePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  return CacheHandle.Valid();
 }
 
 void TFile::CloseCache() {
-  if (CacheHandle >= 0) ::close(CacheHandle);
-  CacheHandle = -1;
+  CacheHandle.Reset();
 }
 
 void TFile::SetCachedSize(int64_t NewSize) {
@@ -609,7 +607,6 @@ void TFile::MarkModified() {
 }
 
 void TFile::DropCacheIfIdle() {
-  TLockGuard guard(*Owner);
   if (Modified || !Handles.empty() || ContentBusy()) return;
   CloseCache();
   if (!CacheName.empty()) Owner->DeleteCacheFile(CachePath());
@@ -617,12 +614,11 @@ void TFile::DropCacheIfIdle() {
 }
 
 void TFile::ResetContent() {
-  TLockGuard guard(*Owner);
   TContentPin pin(this, TContentPin::pkChange);
   CloseCache();
   const std::string path = CacheName.empty() ? std::string() : CachePath();
   if (!path.empty()) {
-    TLeaveLockGuard left(*Owner);
+    TUnlockGuard unlocked(*Owner);
     ::unlink(path.c_str());
   }
   SetCachedSize(0);
@@ -631,7 +627,6 @@ void TFile::ResetContent() {
 }
 
 bool TFile::ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Done, int& Error) {
-  TLockGuard guard(*Owner);
   Done = 0;
   TContentPin pin(this, TContentPin::pkRead);
   const int64_t end = std::min(Offset + int64_t(Length), Size);
@@ -641,11 +636,10 @@ bool TFile::ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Don
   if (!ok) Error = EIO;
   const std::string path = CachePath();
   if (ok && wanted > 0) {
-    TLeaveLockGuard left(*Owner);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ok = fd >= 0 && ReadPlain(*Owner, fd, static_cast<uint8_t*>(Buffer), wanted, Offset);
+    TUnlockGuard unlocked(*Owner);
+    const Platform::TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ok = fd.Valid() && ReadPlain(*Owner, fd.Get(), static_cast<uint8_t*>(Buffer), wanted, Offset);
     if (!ok) Error = errno;
-    if (fd >= 0) ::close(fd);
   }
   if (ok && Discarded) {
     ok = false;
@@ -673,7 +667,6 @@ bool FillZeros(TTreeOwner& Owner, int fd, int64_t From, int64_t To) {
 }  // namespace
 
 bool TFile::WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool ToEnd, int& Error) {
-  TLockGuard guard(*Owner);
   TContentPin pin(this, TContentPin::pkChange);
   CloseCache();
   bool ok = !Discarded && CachedSize >= Size;
@@ -682,15 +675,14 @@ bool TFile::WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool
   if (ToEnd) Offset = end;
   const std::string path = CachePath();
   if (ok) {
-    TLeaveLockGuard left(*Owner);
+    TUnlockGuard unlocked(*Owner);
     std::vector<uint8_t> data(static_cast<const uint8_t*>(Buffer), static_cast<const uint8_t*>(Buffer) + Length);
     Owner->ScrambleBlock(data.data(), data.size(), Offset);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ok = fd >= 0 && (Offset <= end || ExtendWithZeros(*Owner, fd, end, Offset)) &&
-         PadHoles(*Owner, fd, Offset, Offset + int64_t(Length), std::max(end, Offset)) &&
-         WriteFull(fd, data.data(), data.size(), Offset);
+    Platform::TFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ok = fd.Valid() && (Offset <= end || ExtendWithZeros(*Owner, fd.Get(), end, Offset)) &&
+         PadHoles(*Owner, fd.Get(), Offset, Offset + int64_t(Length), std::max(end, Offset)) &&
+         WriteFull(fd.Get(), data.data(), data.size(), Offset) && fd.Close();
     if (!ok) Error = errno;
-    if (fd >= 0) ::close(fd);
   }
   if (ok && Discarded) {
     // The file left the tree while the bytes went to its cache file.
@@ -707,7 +699,6 @@ bool TFile::WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool
 }
 
 bool TFile::SetContentSize(int64_t NewSize, int& Error) {
-  TLockGuard guard(*Owner);
   TContentPin pin(this, TContentPin::pkChange);
   CloseCache();
   // Bytes past what is cached cannot be kept, nor can zeros go after them.
@@ -716,11 +707,12 @@ bool TFile::SetContentSize(int64_t NewSize, int& Error) {
   const int64_t end = CachedSize;
   const std::string path = CachePath();
   if (ok) {
-    TLeaveLockGuard left(*Owner);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ok = fd >= 0 && (NewSize > end ? ExtendWithZeros(*Owner, fd, end, NewSize) : ::ftruncate(fd, NewSize) == 0);
+    TUnlockGuard unlocked(*Owner);
+    Platform::TFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ok = fd.Valid() &&
+         (NewSize > end ? ExtendWithZeros(*Owner, fd.Get(), end, NewSize) : ::ftruncate(fd.Get(), NewSize) == 0) &&
+         fd.Close();
     if (!ok) Error = errno;
-    if (fd >= 0) ::close(fd);
   }
   if (ok && Discarded) {
     ok = false;

@@ -1,6 +1,7 @@
 #include "dvdrv/Drive.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@ void TDrive::Construct() {
   single(CleanerRunner, &TDrive::NewCleanerThread);
   single(UpdaterRunner, &TDrive::NewUpdaterThread);
   single(LinkerRunner, &TDrive::NewLinkerThread);
+  TLockGuard guard(*this);
   Root = TFolder::CreateRoot(this);
   Root->AddRef();
 }
@@ -56,7 +58,10 @@ void TDrive::Destroy() {
   }
   WaitRunnersIdle();
   if (LinkerRunner) LinkerRunner->WaitIdle();
-  ClearNodes();
+  {
+    TLockGuard guard(*this);
+    ClearNodes();
+  }
   LinkerRunner.reset();
   UpdaterRunner.reset();
   CleanerRunner.reset();
@@ -67,7 +72,7 @@ void TDrive::Destroy() {
     Root = nullptr;
     root->Release();
   }
-  std::lock_guard<std::mutex> lock(sessionFileMutex_);
+  Platform::TMutexLock lock(sessionFileMutex_);
   CloseJournal();
 }
 
@@ -85,10 +90,19 @@ void TDrive::LogFmt(std::string_view Fmt, std::initializer_list<Common::TFormatA
 
 void TDrive::LogSeparator() { LogFile.LogSeparator(); }
 
+void TDrive::ReportCaught(const std::string& Where) {
+  bool internal = false;
+  const std::string line = "Exception in " + Where + ": " + CaughtText(&internal);
+  Log(line);
+  if (internal) {
+    std::fprintf(stderr, "dvdrv: %s\n", line.c_str());
+    std::fflush(stderr);
+  }
+}
+
 // ---- tree ----
 
 void TDrive::ClearNodes() {
-  TLockGuard guard(*this);
   sessionTable_.Clear();
   if (WriterRunner) WriterRunner->ClearQueue();
   // Every node lives until all are taken apart: a folder is not held by its
@@ -130,6 +144,7 @@ int32_t TDrive::LoadSessionFile(const std::string& Path) {
   try {
     return session.LoadFromFile(Path, GetCacheDirectory() + kSessionJournalFileName);
   } catch (...) {
+    ReportCaught("loading " + Path);
     return TRootSession::lrInvalid;
   }
 }
@@ -137,7 +152,7 @@ int32_t TDrive::LoadSessionFile(const std::string& Path) {
 int32_t TDrive::LoadSession() {
   TLockGuard guard(*this);
   {
-    std::lock_guard<std::mutex> lock(sessionFileMutex_);
+    Platform::TMutexLock lock(sessionFileMutex_);
     CloseJournal();
   }
   // The journal is opened again by the first full save.
@@ -163,7 +178,7 @@ int32_t TDrive::LoadSession() {
 }
 
 void TDrive::QueueSessionWrite(std::shared_ptr<TSessionWrite> Write) {
-  std::lock_guard<std::mutex> lock(sessionQueueMutex_);
+  Platform::TMutexLock lock(sessionQueueMutex_);
   sessionQueue_.push_back(std::move(Write));
 }
 
@@ -255,11 +270,11 @@ bool TDrive::SaveSessionIfChanged() {
 }
 
 std::string TDrive::WriteSessionQueue(const std::string& dir, const std::shared_ptr<TSessionWrite>& Write) {
-  std::lock_guard<std::mutex> file(sessionFileMutex_);
+  Platform::TMutexLock file(sessionFileMutex_);
   if (Write->Done) return Write->Error;
   std::vector<std::shared_ptr<TSessionWrite>> writes;
   {
-    std::lock_guard<std::mutex> lock(sessionQueueMutex_);
+    Platform::TMutexLock lock(sessionQueueMutex_);
     writes.swap(sessionQueue_);
   }
   // A full save holds everything taken before it: only the last one is
@@ -289,19 +304,13 @@ std::string TDrive::WriteSessionQueue(const std::string& dir, const std::shared_
 namespace {
 
 void SyncPath(const std::string& Path, int Flags) {
-  int fd = ::open(Path.c_str(), Flags | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  Platform::TFd fd(::open(Path.c_str(), Flags | O_CLOEXEC));
+  if (fd.Valid()) ::fsync(fd.Get());
 }
 
 }  // namespace
 
-void TDrive::CloseJournal() {
-  if (journalFd_ >= 0) ::close(journalFd_);
-  journalFd_ = -1;
-}
+void TDrive::CloseJournal() { journalFd_.Reset(); }
 
 std::string TDrive::WriteSessionFile(const std::string& dir, const std::string& Bytes) {
   const std::string current = dir + kSessionFileName;
@@ -309,16 +318,16 @@ std::string TDrive::WriteSessionFile(const std::string& dir, const std::string& 
   // Whatever happens next, the journal open now extends the session being
   // replaced.
   CloseJournal();
-  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fresh + ": " + Platform::SystemErrorMessage(errno);
+  Platform::TFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return fresh + ": " + Platform::SystemErrorMessage(errno);
   std::string message;
-  if (!Platform::WriteAll(fd, Bytes.data(), Bytes.size()))
+  if (!Platform::WriteAll(fd.Get(), Bytes.data(), Bytes.size()))
     message = "write: " + Platform::SystemErrorMessage(errno);
   // The new bytes reach the disk before the rename, so that a machine crash
   // leaves the old session or the new one, never a torn file in its place.
-  else if (::fdatasync(fd) != 0)
+  else if (::fdatasync(fd.Get()) != 0)
     message = "fsync: " + Platform::SystemErrorMessage(errno);
-  if (::close(fd) != 0 && message.empty()) message = "close: " + Platform::SystemErrorMessage(errno);
+  if (!fd.Close() && message.empty()) message = "close: " + Platform::SystemErrorMessage(errno);
   if (!message.empty()) return message;
   if (::rename(fresh.c_str(), current.c_str()) != 0) return Platform::SystemErrorMessage(errno);
   // The rename reaches the disk before the journal is emptied: a machine
@@ -328,25 +337,21 @@ std::string TDrive::WriteSessionFile(const std::string& dir, const std::string& 
   // The journal starts again, naming the session it extends. A journal that
   // still names the old one is ignored at load.
   const std::string journal = dir + kSessionJournalFileName;
-  fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return journal + ": " + Platform::SystemErrorMessage(errno);
+  fd.Reset(::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return journal + ": " + Platform::SystemErrorMessage(errno);
   char header[kJournalHeaderSize];
   std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
   std::memcpy(header + 8, Bytes.data(), 4);  // the session's checksum
   const int64_t size = int64_t(Bytes.size());
   std::memcpy(header + 12, &size, 8);
-  if (!Platform::WriteAll(fd, header, sizeof header)) {
-    message = journal + ": " + Platform::SystemErrorMessage(errno);
-    ::close(fd);
-    return message;
-  }
-  journalFd_ = fd;
+  if (!Platform::WriteAll(fd.Get(), header, sizeof header)) return journal + ": " + Platform::SystemErrorMessage(errno);
+  journalFd_ = std::move(fd);
   journalSize_ = int64_t(sizeof header);
   return "";
 }
 
 std::string TDrive::AppendJournal(const std::string& Record) {
-  if (journalFd_ < 0) return std::string(kSessionJournalFileName) + ": not open";
+  if (!journalFd_.Valid()) return std::string(kSessionJournalFileName) + ": not open";
   // Length, checksum, then the payload scrambled at its offset in the file.
   std::string frame(kJournalFrameSize, '\0');
   const uint32_t length = uint32_t(Record.size());
@@ -357,7 +362,7 @@ std::string TDrive::AppendJournal(const std::string& Record) {
   checked.append(frame, kJournalFrameSize, std::string::npos);
   const uint32_t checksum = SessionChecksum(checked.data(), checked.size());
   std::memcpy(frame.data() + 4, &checksum, 4);
-  if (!Platform::WriteAll(journalFd_, frame.data(), frame.size())) {
+  if (!Platform::WriteAll(journalFd_.Get(), frame.data(), frame.size())) {
     std::string message = std::string(kSessionJournalFileName) + ": " + Platform::SystemErrorMessage(errno);
     // A torn record ends the replay; nothing may follow it.
     CloseJournal();
@@ -368,7 +373,6 @@ std::string TDrive::AppendJournal(const std::string& Record) {
 }
 
 void TDrive::QueueUnsavedWrites() {
-  TLockGuard guard(*this);
   std::vector<TRef<TFile>> files;
   for (TNode* node : Nodes) {
     if (node->IsFolder()) continue;
@@ -380,10 +384,19 @@ void TDrive::QueueUnsavedWrites() {
 }
 
 void TDrive::PrepareShutdownSave() {
-  TLockGuard guard(*this);
   QueueUnsavedWrites();
   for (TNode* node : Nodes)
     if (!node->IsFolder()) static_cast<TFile*>(node)->MarkKeepCache();
+}
+
+void TDrive::SaveAtShutdown() {
+  bool failed;
+  {
+    TLockGuard guard(*this);
+    PrepareShutdownSave();
+    failed = ErrorCode != 0;
+  }
+  if (!failed) SaveSession();
 }
 
 // ---- runner groups ----

@@ -127,7 +127,6 @@ bool TDrive::Resolve(const std::string& Path, TDokanFileInfo* Info, TLookup& Res
 
 void TDrive::ReleaseContext(TDokanFileInfo* Info, bool Keep) {
   if (Keep) return;
-  TLockGuard guard(*this);
   TNode* node = Info->ContextNode;
   TNodeHandle* handle = Info->ContextHandle;
   Info->ContextNode = nullptr;
@@ -314,6 +313,7 @@ int32_t TDrive::Cleanup(const std::string& Path, TDokanFileInfo* Info) {
 }
 
 int32_t TDrive::CloseFile(const std::string& Path, TDokanFileInfo* Info) {
+  TLockGuard guard(*this);
   ReleaseContext(Info, false);
   return 0;
 }

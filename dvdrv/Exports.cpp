@@ -5,6 +5,7 @@
 #include "dvdrv/dvdrv.h"
 
 #include <array>
+#include <cstdio>
 #include <memory>
 
 #include "dvdrv/FTP.h"
@@ -33,13 +34,17 @@ R Guarded(R Fallback, F&& f) {
   try {
     return f();
   } catch (...) {
+    // The host gets the fallback; a broken invariant is not kept quiet.
+    bool internal = false;
+    const std::string text = dvdrv::CaughtText(&internal);
+    if (internal) std::fprintf(stderr, "dvdrv: Exception in an export: %s\n", text.c_str());
     return Fallback;
   }
 }
 
 // The node at a drive path ("a\b" or "a/b"), under the drive lock. Only what
 // the tree knows: nothing is listed for the lookup.
-TNode* FindByPath(TFTPDrive& Drive, const std::string& Path) {
+TNode* FindByPath(TFTPDrive& Drive, const std::string& Path) REQUIRES(DriveLock) {
   if (Path.empty() || !Drive.Root) return nullptr;
   TNode* node = Drive.Root;
   size_t at = 0;
@@ -60,7 +65,7 @@ int64_t Volume(const TWriterRequest& R) {
 }
 
 // The last queued request of a node, or -1.
-int LastRequestOf(TWriter& Writer, TNode* Node) {
+int LastRequestOf(TWriter& Writer, TNode* Node) REQUIRES(DriveLock) {
   for (int i = int(Writer.Queue.size()) - 1; i >= 0; --i)
     if (Writer.Queue[size_t(i)]->Node.get() == Node) return i;
   return -1;
@@ -166,7 +171,7 @@ int32_t FS_GetWriteQueueCount(int32_t Index) {
   if (!d || !d->WriterRunner) return 0;
   TLockGuard guard(*d);
   int32_t n = 0;
-  for (TWriterRequest* r : d->WriterRunner->Queue)
+  for (auto& r : d->WriterRunner->Queue)
     if (!r->Cancelled) ++n;
   return n;
 }

@@ -27,13 +27,11 @@ using Platform::TFtpConnection;
 namespace {
 
 // Letter reservations and the spacing of drive start-ups.
-std::mutex& GlobalLock() {
-  static std::mutex lock;
-  return lock;
-}
-bool gReserved[26] = {};
-std::chrono::steady_clock::time_point gLastStartUp{};
-bool gAnyStartUp = false;
+// Taken without any drive lock.
+Platform::TMutex gGlobalLock;
+bool gReserved[26] GUARDED_BY(gGlobalLock) = {};
+std::chrono::steady_clock::time_point gLastStartUp GUARDED_BY(gGlobalLock){};
+bool gAnyStartUp GUARDED_BY(gGlobalLock) = false;
 constexpr auto kStartUpSpacing = std::chrono::milliseconds(2000);
 
 std::atomic<int32_t> gTransferCount{0};
@@ -151,15 +149,14 @@ std::string TFTPDrive::MountPoint() { return MountRoot() + "/" + std::string(1, 
 
 // ---- notifications ----
 
-void TFTPDrive::Unlock() {
-  const bool outermost = LockDepth() == 1;
-  TDrive::Unlock();
-  if (outermost) FlushOutbox();
+void TFTPDrive::Left() {
+  TDrive::Left();
+  FlushOutbox();
 }
 
 void TFTPDrive::Post(uint32_t Msg, intptr_t Param) {
   {
-    std::lock_guard<std::mutex> g(outboxMutex_);
+    Platform::TMutexLock g(outboxMutex_);
     outbox_.emplace_back(Msg, Param);
   }
   if (!HeldByCurrentThread()) FlushOutbox();
@@ -168,7 +165,7 @@ void TFTPDrive::Post(uint32_t Msg, intptr_t Param) {
 void TFTPDrive::FlushOutbox() {
   std::vector<std::pair<uint32_t, intptr_t>> messages;
   {
-    std::lock_guard<std::mutex> g(outboxMutex_);
+    Platform::TMutexLock g(outboxMutex_);
     messages.swap(outbox_);
   }
   for (auto& [msg, param] : messages)
@@ -381,13 +378,16 @@ bool TFTPDrive::CheckOperation(TFtpConnection& c, bool FromConversation, const s
 // ---- letters, cache, start-up ----
 
 bool TFTPDrive::LetterReserved(char Letter) {
-  std::lock_guard<std::mutex> g(GlobalLock());
+  Platform::TMutexLock g(gGlobalLock);
   return Letter >= 'A' && Letter <= 'Z' && gReserved[Letter - 'A'];
 }
 
 bool TFTPDrive::ChooseLetter(int32_t& Code, std::string& Text) {
   const std::string root = MountRoot();
-  auto free = [&](char l) { return !gReserved[l - 'A'] && !IsMountPoint(root + "/" + std::string(1, l)); };
+  auto free = [&](char l) {
+    gGlobalLock.AssertHeld();
+    return !gReserved[l - 'A'] && !IsMountPoint(root + "/" + std::string(1, l));
+  };
   char chosen = 0;
   {
     int32_t wanted = Settings.DriveLetter;
@@ -398,7 +398,7 @@ bool TFTPDrive::ChooseLetter(int32_t& Code, std::string& Text) {
       if (ClearDeadMount(point, VolumeUser() + "@Selvo"))
         LogFmt("A dead mount of this drive was cleared: \"%s\"", {point});
     }
-    std::lock_guard<std::mutex> g(GlobalLock());
+    Platform::TMutexLock g(gGlobalLock);
     if (wanted != 0) {
       if (wanted < 'A' || wanted > 'Z' || !free(char(wanted))) {
         Code = Common::errBadDriveLetter.Code;
@@ -426,7 +426,7 @@ bool TFTPDrive::ChooseLetter(int32_t& Code, std::string& Text) {
 void TFTPDrive::ReleaseLetter() {
   const char letter = DriveLetterChar.load();
   if (letter < 'A' || letter > 'Z') return;
-  std::lock_guard<std::mutex> g(GlobalLock());
+  Platform::TMutexLock g(gGlobalLock);
   gReserved[letter - 'A'] = false;
 }
 
@@ -454,7 +454,7 @@ void TFTPDrive::SpaceStartUp() {
   for (;;) {
     std::chrono::milliseconds wait{0};
     {
-      std::lock_guard<std::mutex> g(GlobalLock());
+      Platform::TMutexLock g(gGlobalLock);
       const auto now = std::chrono::steady_clock::now();
       if (!gAnyStartUp || now - gLastStartUp >= kStartUpSpacing) {
         gLastStartUp = now;
@@ -557,8 +557,7 @@ bool TFTPDrive::InitializeDrive(TMountThread* Thread, int32_t& ErrorCode, std::s
 void TFTPDrive::ShutdownDrive() {
   TDrive::ShutdownDrive();
   ReleaseLetter();
-  PrepareShutdownSave();
-  if (ErrorCode == 0) SaveSession();
+  SaveAtShutdown();
   try {
     CloseLog();
   } catch (...) {

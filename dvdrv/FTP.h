@@ -88,7 +88,7 @@ class TFTPFolder : public TFolder {
   using TFolder::TFolder;
   uint8_t InShares = 0;
   int32_t Depth = 0;
-  void SetServerParent(TFolder* Folder) override;
+  void SetServerParent(TFolder* Folder) override REQUIRES(DriveLock);
 };
 
 // The pause between two looks at a running transfer: short at first, then
@@ -125,9 +125,9 @@ class TFTPDrive : public TDrive {
 
   // ---- TDrive ----
   // Leaving the lock also posts the notifications gathered under it.
-  void Unlock() override;
-  void SaveState(IRecord& Writer) override;
-  void LoadState(IRecord& Reader) override;
+  void Left() override;
+  void SaveState(IRecord& Writer) override REQUIRES(DriveLock);
+  void LoadState(IRecord& Reader) override REQUIRES(DriveLock);
   int64_t KeySeedA() override;
   int64_t KeySeedB() override;
   std::string GetCacheDirectory() override { return cacheDirectory_; }
@@ -136,8 +136,8 @@ class TFTPDrive : public TDrive {
   TDateTime ServerOffset() override { return serverOffset_.load(); }
   void ScrambleBlock(void* Buffer, size_t Length, int64_t Offset) override { Key.Apply(Buffer, Length, Offset); }
   void UnscrambleBlock(void* Buffer, size_t Length, int64_t Offset) override { Key.Apply(Buffer, Length, Offset); }
-  TFile* NewFile() override;
-  TFolder* NewFolder() override;
+  TFile* NewFile() override REQUIRES(DriveLock);
+  TFolder* NewFolder() override REQUIRES(DriveLock);
   std::unique_ptr<TReaderThread> NewReaderThread(TReader& Reader, int32_t Number) override;
   std::unique_ptr<TWriterThread> NewWriterThread(TWriter& Writer) override;
   std::unique_ptr<TRunnerThread> NewCleanerThread(TSingleRunner& Runner) override;
@@ -152,9 +152,9 @@ class TFTPDrive : public TDrive {
   // Whether the start-up reached the server (the drive starts offline otherwise).
   bool StartOnline() override { return reachedServer_; }
   void ShutdownDrive() override;
-  bool HandleWriteError(TWriterRequest& Request) override;
+  bool HandleWriteError(TWriterRequest& Request) override REQUIRES(DriveLock);
   void NotifyMountState() override;
-  void NotifyOfflineChanged() override;
+  void NotifyOfflineChanged() override REQUIRES(DriveLock);
   void NotifyInSync() override;
   void NotifyQueueDrained() override;
 
@@ -190,9 +190,9 @@ class TFTPDrive : public TDrive {
   // ---- questions ----
   // Posts the question and waits for the answer without any lock, or until
   // the writer stops or Request is cancelled (then Cancelled is true). Called
-  // with the drive lock held once; it is left while waiting.
+  // with the drive lock held; it is left while waiting.
   bool AskSyncWrite(TWriterThread& Thread, const TWriterRequest& Request, const std::string& Path,
-                    TDateTime LocalTime, TDateTime ServerTime, bool& Cancelled);
+                    TDateTime LocalTime, TDateTime ServerTime, bool& Cancelled) REQUIRES(DriveLock);
   // Answers from the host (any thread).
   void Answer() { answerEvent_.Set(); }
   // The unmount of the FS_ interface: refused while a question is open.
@@ -212,15 +212,16 @@ class TFTPDrive : public TDrive {
   // Messages to the host wait here while the drive lock is held.
   void Post(uint32_t Msg, intptr_t Param);
   void FlushOutbox();
-  std::mutex outboxMutex_;
-  std::vector<std::pair<uint32_t, intptr_t>> outbox_;
+  Platform::TMutex outboxMutex_;
+  std::vector<std::pair<uint32_t, intptr_t>> outbox_ GUARDED_BY(outboxMutex_);
   // The client settings as the next connection takes them (the proxy dropped
   // after a failed connection through it, the limits of FS_AssignBandwidthLimits).
   std::atomic<bool> proxyDropped_{false};
   // Questions live as long as the drive: the host may still hold their address.
   // The wait ends without an answer when the writer stops or the request the
   // question is about is cancelled (a delete or a newer change took its place).
-  bool Ask(TWriterThread* Thread, const TWriterRequest& Request, uint32_t Msg, void* Record, bool& Cancelled);
+  bool Ask(TWriterThread* Thread, const TWriterRequest& Request, uint32_t Msg, void* Record, bool& Cancelled)
+      REQUIRES(DriveLock);
   TRequeueWriteRequest writeQuestion_;
   TSyncWrite syncQuestion_;
   std::string cacheDirectory_;
@@ -252,8 +253,8 @@ class TFTPReaderThread : public TReaderThread {
   bool Initialize(int32_t& ErrorCode, std::string& ErrorText) override;
   void Finalize() override;
   void Deactivate() override;
-  bool Download(TReaderReadRequest& Request) override;
-  bool ListFolder(TReaderListRequest& Request) override;
+  bool Download(TReaderReadRequest& Request) override REQUIRES(DriveLock);
+  bool ListFolder(TReaderListRequest& Request) override REQUIRES(DriveLock);
   TFTPDrive& Drive;
   // Throttles from FS_AssignBandwidthLimits.
   void SetThrottles(int64_t Up, int64_t Down);
@@ -271,10 +272,10 @@ class TFTPWriterThread : public TWriterThread {
   bool Initialize(int32_t& ErrorCode, std::string& ErrorText) override;
   void Finalize() override;
   void Deactivate() override;
-  bool Upload(TWriterWriteRequest& Request) override;
-  bool CreateOnServer(TWriterCreateRequest& Request) override;
-  bool DeleteOnServer(TWriterDeleteRequest& Request) override;
-  bool MoveOnServer(TWriterMoveRequest& Request) override;
+  bool Upload(TWriterWriteRequest& Request) override REQUIRES(DriveLock);
+  bool CreateOnServer(TWriterCreateRequest& Request) override REQUIRES(DriveLock);
+  bool DeleteOnServer(TWriterDeleteRequest& Request) override REQUIRES(DriveLock);
+  bool MoveOnServer(TWriterMoveRequest& Request) override REQUIRES(DriveLock);
   // The staged upload renamed into place creates a file the server lacks.
   bool UploadCreatesFile() const override { return true; }
   TFTPDrive& Drive;
@@ -288,7 +289,7 @@ class TFTPWriterThread : public TWriterThread {
  private:
   // Connects for a request; on failure the writer stops (the request stays
   // queued) and the linker is told. Called without the drive lock.
-  bool ConnectForRequest(TWriterRequest& Request);
+  bool ConnectForRequest(TWriterRequest& Request) EXCLUDES(DriveLock);
   void CleanPacketFolder();
   // What the server said of a path after a rename to it: not asked yet, or
   // whether it holds the path and its date there.
@@ -305,7 +306,7 @@ class TFTPWriterThread : public TWriterThread {
   bool NameKept(const std::string& Path, std::string& Said, TPathState& After);
   // After a creation or upload that sent the date Sent: a date set on the
   // drive meanwhile follows (its own request), else nothing is left to send.
-  void SendDateSetMeanwhile(TNode* Node, TDateTime Sent);
+  void SendDateSetMeanwhile(TNode* Node, TDateTime Sent) REQUIRES(DriveLock);
   std::mutex connectionLock_;
   std::unique_ptr<Platform::TFtpConnection> connection_;
   bool compressed_ = false;

@@ -101,7 +101,7 @@ bool TFTPReaderThread::ListFolder(TReaderListRequest& Request) {
   const uint64_t asked = Drive.ChangeCount;
   Drive.CountTransfer(1);
   {
-    TUnlockGuard unlocked(Reader());
+    TUnlockGuard unlocked(Reader().Drive);
     int32_t code = 0;
     std::string text;
     if (ok && !Drive.EnsureConnected(*c, false, code, text, compressed_)) {
@@ -283,7 +283,7 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
   bool good = false, resume = false;
   Drive.CountTransfer(1);
   {
-    TUnlockGuard unlocked(Reader());
+    TUnlockGuard unlocked(Reader().Drive);
     const bool autoXcrc = c->AutoXcrc;
     int32_t code = 0;
     std::string text;
@@ -332,7 +332,7 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
               if (c->AsyncFinished()) break;
               bool stop;
               {
-                TLockGuard guard(Reader());
+                TLockGuard guard(Reader().Drive);
                 stop = Request.Cancelled || !ThreadActive || file->Discarded;
               }
               if (stop) break;
@@ -365,7 +365,7 @@ bool TFTPReaderThread::Download(TReaderReadRequest& Request) {
     }
     bool cancelled;
     {
-      TLockGuard guard(Reader());
+      TLockGuard guard(Reader().Drive);
       cancelled = Request.Cancelled;
     }
     if (!good || (cancelled && !compressed_)) c->Disconnect();

@@ -23,8 +23,8 @@ constexpr Common::TErrorDef errInternal{-1, "Internal exception"};
 
 // Runs F with the lock left, taking it back at the end.
 template <class F>
-auto Unlocked(TLockable& Lock, F&& f) {
-  TUnlockGuard unlocked(Lock);
+auto Unlocked(TTreeOwner& Owner, F&& f) REQUIRES(DriveLock) {
+  TUnlockGuard unlocked(Owner);
   return f();
 }
 
@@ -57,7 +57,7 @@ void TFTPWriterThread::CleanPacketFolder() {
   std::string own;
   TDateTime now;
   {
-    TLockGuard guard(Writer());
+    TLockGuard guard(Writer().Drive);
     own = Hex16(Drive.SessionId);
     now = Drive.CurrentTime();
   }
@@ -108,6 +108,7 @@ bool TFTPWriterThread::ConnectForRequest(TWriterRequest& Request) {
   if (connection_ && Drive.EnsureConnected(*connection_, false, code, text, compressed_)) return true;
   if (ThreadActive) {
     // The request stays queued; the linker takes the drive offline.
+    TLockGuard guard(Writer().Drive);
     Writer().SetActive(false);
     Drive.ReportConnectionLost();
   }
@@ -146,7 +147,7 @@ bool TFTPWriterThread::CreateOnServer(TWriterCreateRequest& Request) {
   const bool folder = node->IsFolder();
   CurrentPath = path;
   Drive.CountTransfer(1);
-  bool ok = Unlocked(Writer(), [&] {
+  bool ok = Unlocked(Writer().Drive, [&] {
     if (!ConnectForRequest(Request)) return false;
     Platform::TFtpConnection& c = *connection_;
     const bool autoXcrc = c.AutoXcrc;
@@ -201,7 +202,7 @@ bool TFTPWriterThread::DeleteOnServer(TWriterDeleteRequest& Request) {
   }
   CurrentPath = path;
   Drive.CountTransfer(1);
-  bool ok = Unlocked(Writer(), [&] {
+  bool ok = Unlocked(Writer().Drive, [&] {
     if (!ConnectForRequest(Request)) return false;
     Platform::TFtpConnection& c = *connection_;
     bool done;
@@ -250,7 +251,7 @@ bool TFTPWriterThread::MoveOnServer(TWriterMoveRequest& Request) {
   node->DateChanged = false;
   CurrentPath = from;
   Drive.CountTransfer(1);
-  bool ok = Unlocked(Writer(), [&] {
+  bool ok = Unlocked(Writer().Drive, [&] {
     if (!ConnectForRequest(Request)) return false;
     Platform::TFtpConnection& c = *connection_;
     bool done = from == to || c.RenameRemoteFile(from, to);
@@ -371,7 +372,7 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
   bool discard = false;
   int64_t sent = 0;
   Drive.CountTransfer(1);
-  bool ok = Unlocked(Writer(), [&] {
+  bool ok = Unlocked(Writer().Drive, [&] {
     if (!ConnectForRequest(Request)) return false;
     Platform::TFtpConnection& c = *connection_;
     const bool autoXcrc = c.AutoXcrc;
@@ -387,7 +388,7 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
       bool cancelled = false;
       bool yes;
       {
-        TLockGuard guard(Writer());
+        TLockGuard guard(Writer().Drive);
         yes = Drive.AskSyncWrite(*this, Request, path, localTime, serverTime, cancelled);
       }
       if (cancelled) {
@@ -421,7 +422,7 @@ bool TFTPWriterThread::Upload(TWriterWriteRequest& Request) {
           if (c.AsyncFinished()) break;
           bool halt;
           {
-            TLockGuard guard(Writer());
+            TLockGuard guard(Writer().Drive);
             halt = Request.Cancelled || !ThreadActive;
           }
           if (halt) break;

@@ -62,10 +62,8 @@ std::string TLocalServer::Read(const std::string& Path) const {
 void TLocalServer::Write(const std::string& Path, const std::string& Bytes) const {
   std::error_code ec;
   fs::create_directories(fs::path(Root + Path).parent_path(), ec);
-  int fd = ::open((Root + Path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  Platform::WriteAll(fd, Bytes.data(), Bytes.size());
-  ::close(fd);
+  Platform::TFd fd(::open((Root + Path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.Valid()) Platform::WriteAll(fd.Get(), Bytes.data(), Bytes.size());
 }
 
 // ---- reader ----
@@ -77,7 +75,7 @@ bool TLocalReaderThread::Download(TReaderReadRequest& Request) {
   const std::string transfer = TransferFile;
   bool ok;
   {
-    TUnlockGuard unlocked(Reader());
+    TUnlockGuard unlocked(Reader().Drive);
     if (!Server.Pause(ThreadActive)) return false;
     if (Server.ShouldFail(path)) return false;
     // The missing part into the transfer file, as a server download does.
@@ -90,7 +88,7 @@ bool TLocalReaderThread::Download(TReaderReadRequest& Request) {
   int error = 0;
   bool stored = Runner.Drive.StoreDownload(file, transfer, error);
   {
-    TUnlockGuard unlocked(Reader());
+    TUnlockGuard unlocked(Reader().Drive);
     // The transfer file would otherwise hold a second copy of the file.
     if (::truncate(transfer.c_str(), 0) != 0) {
     }
@@ -108,7 +106,7 @@ bool TLocalReaderThread::ListFolder(TReaderListRequest& Request) {
   };
   std::vector<TEntry> entries;
   {
-    TUnlockGuard unlocked(Reader());
+    TUnlockGuard unlocked(Reader().Drive);
     if (!Server.Pause(ThreadActive)) return false;
     if (Server.ShouldFail(path)) return false;
     std::error_code ec;
@@ -143,7 +141,7 @@ bool TLocalWriterThread::Upload(TWriterWriteRequest& Request) {
   const std::string path = ServerPath(Request.Node.get());
   const std::string transfer = TransferFile;
   {
-    TUnlockGuard unlocked(Writer());
+    TUnlockGuard unlocked(Writer().Drive);
     if (!Server.Pause(ThreadActive)) return false;
     if (Server.DuringUpload) Server.DuringUpload();
     std::error_code ec;
@@ -171,7 +169,7 @@ bool TLocalWriterThread::CreateOnServer(TWriterCreateRequest& Request) {
   const std::string path = ServerPath(parent) + "/" + ServerNameOf(name);
   const bool folder = node->IsFolder();
   {
-    TUnlockGuard unlocked(Writer());
+    TUnlockGuard unlocked(Writer().Drive);
     if (!Server.Pause(ThreadActive)) return false;
     if (Server.ShouldFail(path)) return false;
     std::error_code ec;
@@ -192,7 +190,7 @@ bool TLocalWriterThread::DeleteOnServer(TWriterDeleteRequest& Request) {
   if (!node->ServerParent) return true;
   const std::string path = ServerPath(node);
   {
-    TUnlockGuard unlocked(Writer());
+    TUnlockGuard unlocked(Writer().Drive);
     if (!Server.Pause(ThreadActive)) return false;
     if (Server.ShouldFail(path)) return false;
     std::error_code ec;
@@ -210,7 +208,7 @@ bool TLocalWriterThread::MoveOnServer(TWriterMoveRequest& Request) {
   if (!parent || !node->ServerParent || (parent != Writer().Drive.Root && !parent->ServerParent)) return false;
   const std::string from = ServerPath(node), name = node->LocalName, to = ServerPath(parent) + "/" + ServerNameOf(name);
   {
-    TUnlockGuard unlocked(Writer());
+    TUnlockGuard unlocked(Writer().Drive);
     if (!Server.Pause(ThreadActive)) return false;
     if (Server.ShouldFail(from)) return false;
     std::error_code ec;
@@ -310,8 +308,7 @@ bool TLocalDrive::InitializeDrive(TMountThread* Thread, int32_t& ErrorCode, std:
 
 void TLocalDrive::ShutdownDrive() {
   TDrive::ShutdownDrive();
-  PrepareShutdownSave();
-  if (ErrorCode == 0) SaveSession();
+  SaveAtShutdown();
   CloseLog();
 }
 

@@ -44,18 +44,18 @@ class TLocalReaderThread : public TReaderThread {
  public:
   TLocalReaderThread(TReader& Reader, int32_t Number, TLocalServer& Server)
       : TReaderThread(Reader, Number), Server(Server) {}
-  bool Download(TReaderReadRequest& Request) override;
-  bool ListFolder(TReaderListRequest& Request) override;
+  bool Download(TReaderReadRequest& Request) override REQUIRES(DriveLock);
+  bool ListFolder(TReaderListRequest& Request) override REQUIRES(DriveLock);
   TLocalServer& Server;
 };
 
 class TLocalWriterThread : public TWriterThread {
  public:
   TLocalWriterThread(TWriter& Writer, TLocalServer& Server) : TWriterThread(Writer), Server(Server) {}
-  bool Upload(TWriterWriteRequest& Request) override;
-  bool CreateOnServer(TWriterCreateRequest& Request) override;
-  bool DeleteOnServer(TWriterDeleteRequest& Request) override;
-  bool MoveOnServer(TWriterMoveRequest& Request) override;
+  bool Upload(TWriterWriteRequest& Request) override REQUIRES(DriveLock);
+  bool CreateOnServer(TWriterCreateRequest& Request) override REQUIRES(DriveLock);
+  bool DeleteOnServer(TWriterDeleteRequest& Request) override REQUIRES(DriveLock);
+  bool MoveOnServer(TWriterMoveRequest& Request) override REQUIRES(DriveLock);
   TLocalServer& Server;
 };
 
@@ -95,8 +95,8 @@ class TLocalDrive : public TDrive {
   TKeyTable Keys;
   int64_t SessionId = 0;
 
-  void SaveState(IRecord& Writer) override;
-  void LoadState(IRecord& Reader) override;
+  void SaveState(IRecord& Writer) override REQUIRES(DriveLock);
+  void LoadState(IRecord& Reader) override REQUIRES(DriveLock);
   int64_t KeySeedA() override { return Settings.SeedA; }
   int64_t KeySeedB() override { return Settings.SeedB; }
   std::string GetCacheDirectory() override { return Settings.CacheFolder; }
@@ -114,7 +114,7 @@ class TLocalDrive : public TDrive {
   std::string MountPoint() override;
   std::string VolumeUser() override { return Settings.Username; }
   // The local drive gives up a failed write at once.
-  bool HandleWriteError(TWriterRequest& Request) override { return false; }
+  bool HandleWriteError(TWriterRequest& Request) override REQUIRES(DriveLock) { return false; }
 
   // Prepares the cache folder, opens the log, loads the session (a new
   // session identifier when none could be read), then the runners.

@@ -101,6 +101,7 @@ void TUpdaterThread::Step() {
 bool TLinkerThread::Initialize(int32_t& ErrorCode, std::string& ErrorText) {
   Runner.Drive.ConnectionLost = false;
   // Offline until the drive's start-up (or this thread) reaches the server.
+  TLockGuard guard(Runner.Drive);
   Runner.Drive.SetOffline(true);
   return true;
 }
@@ -123,8 +124,8 @@ void TLinkerThread::Step() {
     int32_t code = 0;
     std::string text;
     if (drive.InitializeRunners(code, text)) {
-      drive.SetOffline(false);
       TLockGuard guard(drive);
+      drive.SetOffline(false);
       drive.StartRunners();
     } else {
       drive.FinalizeRunners();
@@ -152,7 +153,10 @@ void TLinkerThread::Step() {
     }
   }
   drive.WaitRunnersIdle();
-  drive.SetOffline(true);
+  {
+    TLockGuard guard(drive);
+    drive.SetOffline(true);
+  }
   drive.FinalizeRunners();
   drive.ConnectionLost = false;
 }

@@ -103,22 +103,26 @@ void TMountThread::WindDown() {
   Drive.WaitRunnersIdle();
   if (Drive.LinkerRunner) Drive.LinkerRunner->WaitIdle();
   Drive.Log("Drive stopped");
-  TLockGuard guard(Drive);
   Drive.ShutdownDrive();
+  TLockGuard guard(Drive);
   Drive.ClearNodes();
   if (FreeOnTerminate && Drive.MountThread == this) Drive.MountThread = nullptr;
   Drive.mountState_ = 0;
   Drive.NotifyMountState();
 }
 
-void TMountThread::RequestUnmount() {
+void TMountThread::StopForUnmount() {
   terminated_ = true;
   stopEvent_.Set();
   Drive.LogSeparator();
   Drive.Log("Unmounting drive...");
+  Drive.StopRunners();
+}
+
+void TMountThread::RequestUnmount() {
   {
     TLockGuard guard(Drive);
-    Drive.StopRunners();
+    StopForUnmount();
   }
   if (Drive.MountState() > 0) Drive.Dokan().Unmount(char16_t(Drive.DriveLetter()));
 }
@@ -131,12 +135,13 @@ bool TDrive::InitializeDrive(TMountThread* Thread, int32_t& ErrorCode, std::stri
   // The linker's start-up sets the drive offline; the drive goes online here
   // only when its server answers now, otherwise the linker brings it online.
   if (LinkerRunner && !LinkerRunner->InitializeThreads(ErrorCode, ErrorText)) return false;
-  if (LinkerRunner && StartOnline()) SetOffline(false);
-  bool ok = Offline || InitializeRunners(ErrorCode, ErrorText);
-  if (ok && !Offline && !Thread->Terminated()) {
+  if (LinkerRunner && StartOnline()) {
     TLockGuard guard(*this);
-    StartRunners();
+    SetOffline(false);
   }
+  bool ok = Offline || InitializeRunners(ErrorCode, ErrorText);
+  TLockGuard guard(*this);
+  if (ok && !Offline && !Thread->Terminated()) StartRunners();
   if (ok && LinkerRunner) LinkerRunner->SetActive(true);
   return ok;
 }
@@ -189,8 +194,14 @@ void TDrive::SetMounted(bool Mount, bool Wait) {
 }
 
 void TDrive::UnmountAfterError() {
-  // Under the caller's lock: the host's unmount does not wait for callbacks.
-  if (MountThread && !MountThread->Terminated()) MountThread->RequestUnmount();
+  // The host's unmount is asked for once the lock is left (Left).
+  if (!MountThread || MountThread->Terminated()) return;
+  MountThread->StopForUnmount();
+  unmountWhenLeft_ = true;
+}
+
+void TDrive::Left() {
+  if (unmountWhenLeft_.exchange(false) && MountState() > 0) Dokan().Unmount(char16_t(DriveLetter()));
 }
 
 void TDrive::EnterCallback() {

@@ -29,8 +29,11 @@ class TMountThread {
   std::atomic<bool> FreeOnTerminate{true};
 
   void Start();
-  // Tells the thread to stop and unmounts; call without the drive lock.
-  void RequestUnmount();
+  // Tells the thread to stop and unmounts.
+  void RequestUnmount() EXCLUDES(DriveLock);
+  // RequestUnmount's part under the drive lock: the thread is told to stop
+  // and the runners stop; the host's unmount is left to the caller.
+  void StopForUnmount() REQUIRES(DriveLock);
   bool Terminated() const { return terminated_; }
   bool Ended() const { return ended_; }
   void Join();

@@ -8,6 +8,7 @@
 namespace dvdrv {
 
 std::atomic<int64_t> TReferred::liveCount_{0};
+TDriveLockRole DriveLock;
 
 void InternalError(const std::string& text) { throw EInternalError(text); }
 
@@ -17,6 +18,20 @@ void BrokenInvariant(const std::string& text) noexcept {
   std::abort();
 }
 
+std::string CaughtText(bool* Internal) {
+  if (Internal) *Internal = false;
+  try {
+    throw;
+  } catch (const EInternalError& e) {
+    if (Internal) *Internal = true;
+    return std::string("Internal error: ") + e.what();
+  } catch (const std::exception& e) {
+    return *e.what() ? e.what() : "Unspecified error";
+  } catch (...) {
+  }
+  return "Unspecified error";
+}
+
 int32_t TReferred::Release() {
   int32_t count = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (count < 0) InternalError(GetName() + " RefCount below zero");
@@ -24,29 +39,21 @@ int32_t TReferred::Release() {
   return count;
 }
 
-std::string TReferred::GetName() const {
+std::string ClassName(const std::type_info& Type) {
   int status = 0;
-  char* name = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : typeid(*this).name();
+  char* name = abi::__cxa_demangle(Type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : Type.name();
   std::free(name);
-  size_t colon = out.rfind("::");
+  const size_t colon = out.rfind("::");
   return colon == std::string::npos ? out : out.substr(colon + 2);
 }
+
+std::string TReferred::GetName() const { return ClassName(typeid(*this)); }
 
 TReferred::~TReferred() {
   liveCount_.fetch_sub(1, std::memory_order_relaxed);
   int32_t count = refCount_.load();
   if (count != 0) BrokenInvariant(GetName() + " RefCount: " + std::to_string(count));
-}
-
-void TRootLockable::Lock() {
-  mutex_.lock();
-  if (depth_++ == 0) owner_.store(std::this_thread::get_id());
-}
-
-void TRootLockable::Unlock() {
-  if (--depth_ == 0) owner_.store(std::thread::id());
-  mutex_.unlock();
 }
 
 int64_t TSystemClock::TickCount() {
@@ -60,13 +67,13 @@ TClock& SystemClock() {
 }
 
 void TManualClock::Advance(int64_t ms) {
-  std::lock_guard<std::mutex> lock(EventMutex());
+  Platform::TMutexLock lock(EventMutex());
   tick_.fetch_add(ms);
-  EventSignal().notify_all();
+  EventSignal().NotifyAll();
 }
 
 template <class Ready>
-bool TEvent::WaitFor(TClock& clock, std::unique_lock<std::mutex>& lock, int64_t ms, Ready ready) {
+bool TEvent::WaitFor(TClock& clock, int64_t ms, Ready ready) {
   int64_t deadline = ms < 0 ? 0 : clock.TickCount() + ms;
   for (;;) {
     if (ready()) return true;
@@ -76,23 +83,23 @@ bool TEvent::WaitFor(TClock& clock, std::unique_lock<std::mutex>& lock, int64_t 
       if (now >= deadline) return false;
       slice = std::min(slice, std::chrono::milliseconds(deadline - now));
     }
-    clock.EventSignal().wait_for(lock, slice);
+    clock.EventSignal().WaitFor(clock.EventMutex(), slice);
   }
 }
 
 void TEvent::Set() {
-  std::lock_guard<std::mutex> lock(clock_.EventMutex());
+  Platform::TMutexLock lock(clock_.EventMutex());
   state_ = true;
-  clock_.EventSignal().notify_all();
+  clock_.EventSignal().NotifyAll();
 }
 
 void TEvent::Reset() {
-  std::lock_guard<std::mutex> lock(clock_.EventMutex());
+  Platform::TMutexLock lock(clock_.EventMutex());
   state_ = false;
 }
 
 bool TEvent::IsSet() const {
-  std::lock_guard<std::mutex> lock(clock_.EventMutex());
+  Platform::TMutexLock lock(clock_.EventMutex());
   return state_;
 }
 
@@ -100,9 +107,9 @@ bool TEvent::Wait(int64_t Ms) { return WaitAny({this}, Ms) == 0; }
 
 int TEvent::WaitAny(std::initializer_list<TEvent*> Events, int64_t Ms) {
   TClock& clock = (*Events.begin())->clock_;
-  std::unique_lock<std::mutex> lock(clock.EventMutex());
+  Platform::TMutexLock lock(clock.EventMutex());
   int found = -1;
-  WaitFor(clock, lock, Ms, [&] {
+  WaitFor(clock, Ms, [&] {
     int i = 0;
     for (TEvent* e : Events) {
       if (e->state_) {
@@ -120,8 +127,8 @@ int TEvent::WaitAny(std::initializer_list<TEvent*> Events, int64_t Ms) {
 bool TEvent::WaitAll(const std::vector<TEvent*>& Events, int64_t Ms) {
   if (Events.empty()) return true;
   TClock& clock = Events.front()->clock_;
-  std::unique_lock<std::mutex> lock(clock.EventMutex());
-  return WaitFor(clock, lock, Ms, [&] {
+  Platform::TMutexLock lock(clock.EventMutex());
+  return WaitFor(clock, Ms, [&] {
     for (TEvent* e : Events)
       if (!e->state_) return false;
     for (TEvent* e : Events)
@@ -133,34 +140,35 @@ bool TEvent::WaitAll(const std::vector<TEvent*>& Events, int64_t Ms) {
 void TPooledObject::ReleaseToPool() { Pool.Return(this); }
 
 TObjectPool::~TObjectPool() {
+  Platform::TMutexLock lock(mutex_);
   if (out_ != 0) BrokenInvariant("Object pool destroyed with " + std::to_string(out_) + " objects out");
-  for (TPooledObject* o : free_) delete o;
 }
 
 TPooledObject* TObjectPool::Acquire() {
-  TLockGuard guard(*this);
-  TPooledObject* o;
+  Platform::TMutexLock lock(mutex_);
+  std::unique_ptr<TPooledObject> o;
   if (free_.empty()) {
-    o = NewObject();
+    o.reset(NewObject());
   } else {
-    o = free_.back();
+    o = std::move(free_.back());
     free_.pop_back();
   }
   ++out_;
-  return o;
+  return o.release();
 }
 
 int32_t TObjectPool::OutCount() {
-  TLockGuard guard(*this);
+  Platform::TMutexLock lock(mutex_);
   return out_;
 }
 
 void TObjectPool::Return(TPooledObject* Object) {
-  TLockGuard guard(*this);
+  std::unique_ptr<TPooledObject> owned(Object);
+  Platform::TMutexLock lock(mutex_);
   if (out_ <= 0) InternalError("Object returned to a pool that handed none out");
   --out_;
-  free_.push_back(Object);
   Recycle(Object);
+  free_.push_back(std::move(owned));
 }
 
 TEventPool::~TEventPool() = default;

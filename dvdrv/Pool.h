@@ -2,22 +2,24 @@
 // clock that every wait and interval of the drive goes through, events, and the
 // pool of events that reader requests borrow.
 //
-// Lock order, outermost first: the drive lock (TRootLockable of the drive) →
-// an object pool's own lock → the log file's mutex → the clock's event mutex.
-// The event mutex is a leaf: nothing is locked while it is held.
+// Lock order, outermost first: the drive lock (TTreeOwner, Tree.h) → an
+// object pool's mutex or the log file's mutex → the clock's event mutex.
+// Pool and event mutexes are leaves: nothing is locked while one is held
+// (doc/architecture.md, "Drive: locks").
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
+#include "Platform/ThreadSafety.h"
 #include "Platform/Time.h"
 
 namespace dvdrv {
@@ -34,6 +36,12 @@ class EInternalError : public std::logic_error {
 // The same from a destructor, where nothing may be thrown: the text goes to the
 // standard error stream and the process aborts.
 [[noreturn]] void BrokenInvariant(const std::string& text) noexcept;
+// Inside a catch block: what was caught, in words. A broken invariant reads
+// "Internal error: <text>" (and Internal says so); another exception its own
+// text, or "Unspecified error".
+std::string CaughtText(bool* Internal = nullptr);
+// A class's name without its namespace ("TFile"), for internal error texts and the log.
+std::string ClassName(const std::type_info& Type);
 
 // An object with an interlocked reference count. The count is held at 1 while
 // the object is being made (so that its construction may hand it to holders who
@@ -114,81 +122,13 @@ class TRef {
   T* p_ = nullptr;
 };
 
-class TLockable {
- public:
-  virtual ~TLockable() = default;
-  virtual void Lock() = 0;
-  virtual void Unlock() = 0;
-};
-
-// Owns the lock; re-entrant for the thread that holds it.
-class TRootLockable : public TLockable {
- public:
-  void Lock() override;
-  void Unlock() override;
-  bool HeldByCurrentThread() const { return owner_.load() == std::this_thread::get_id(); }
-  // How many times the holding thread entered; only meaningful to that thread.
-  int LockDepth() const { return depth_; }
-
- private:
-  std::recursive_mutex mutex_;
-  int depth_ = 0;
-  std::atomic<std::thread::id> owner_{};
-};
-
-// Forwards to its parent, so that a whole drive has exactly one lock.
-class TChildLockable : public TLockable {
- public:
-  explicit TChildLockable(TLockable& parent) : parent_(parent) {}
-  void Lock() override { parent_.Lock(); }
-  void Unlock() override { parent_.Unlock(); }
-
- private:
-  TLockable& parent_;
-};
-
-class TLockGuard {
- public:
-  explicit TLockGuard(TLockable& l) : l_(l) { l_.Lock(); }
-  ~TLockGuard() { l_.Unlock(); }
-  TLockGuard(const TLockGuard&) = delete;
-  TLockGuard& operator=(const TLockGuard&) = delete;
-
- private:
-  TLockable& l_;
-};
-
-// Leaves a lock that the caller holds once, and takes it back at scope end.
-class TUnlockGuard {
- public:
-  explicit TUnlockGuard(TLockable& l) : l_(l) { l_.Unlock(); }
-  ~TUnlockGuard() { l_.Lock(); }
-  TUnlockGuard(const TUnlockGuard&) = delete;
-  TUnlockGuard& operator=(const TUnlockGuard&) = delete;
-
- private:
-  TLockable& l_;
-};
-
-// Leaves every level of a root lock that the calling thread holds (none is
-// fine), and takes them all back at scope end: for work that must never run
-// under the lock, whatever the caller's depth. Callers look at the guarded
-// state again afterwards.
-class TLeaveLockGuard {
- public:
-  explicit TLeaveLockGuard(TRootLockable& l) : l_(l), depth_(l.HeldByCurrentThread() ? l.LockDepth() : 0) {
-    for (int i = 0; i < depth_; ++i) l_.Unlock();
-  }
-  ~TLeaveLockGuard() {
-    for (int i = 0; i < depth_; ++i) l_.Lock();
-  }
-  TLeaveLockGuard(const TLeaveLockGuard&) = delete;
-  TLeaveLockGuard& operator=(const TLeaveLockGuard&) = delete;
-
- private:
-  TRootLockable& l_;
-  const int depth_;
-};
+// The role every drive lock plays for the compiler's analysis (Clang's
+// -Wthread-safety): a function marked REQUIRES(DriveLock) runs under the lock
+// of the drive its objects belong to, one marked EXCLUDES(DriveLock) without
+// it. A thread never holds two drives' locks, so one role serves them all;
+// the lock itself is the tree owner's (TTreeOwner::Lock, Tree.h).
+class CAPABILITY("mutex") TDriveLockRole {};
+extern TDriveLockRole DriveLock;
 
 // Where the drive reads the time and waits. The system clock waits for real;
 // a test clock moves only when told, and waits on it end when it has moved far
@@ -204,12 +144,12 @@ class TClock {
   // Longest real wait between two looks at TickCount.
   virtual std::chrono::milliseconds Slice() const = 0;
 
-  std::mutex& EventMutex() { return eventMutex_; }
-  std::condition_variable& EventSignal() { return eventSignal_; }
+  Platform::TMutex& EventMutex() RETURN_CAPABILITY(eventMutex_) { return eventMutex_; }
+  Platform::TCondition& EventSignal() { return eventSignal_; }
 
  private:
-  std::mutex eventMutex_;
-  std::condition_variable eventSignal_;
+  Platform::TMutex eventMutex_;
+  Platform::TCondition eventSignal_;
 };
 
 class TSystemClock final : public TClock {
@@ -254,11 +194,11 @@ class TEvent {
 
  private:
   template <class Ready>
-  static bool WaitFor(TClock& clock, std::unique_lock<std::mutex>& lock, int64_t ms, Ready ready);
+  static bool WaitFor(TClock& clock, int64_t ms, Ready ready) REQUIRES(clock.EventMutex());
 
   TClock& clock_;
   const bool manualReset_;
-  bool state_;  // guarded by clock_.EventMutex()
+  bool state_;  // under clock_.EventMutex(), shared by every event of the clock
 };
 
 class TObjectPool;
@@ -273,11 +213,11 @@ class TPooledObject {
 };
 
 // A stack of free objects and a count of those handed out.
-class TObjectPool : public TRootLockable {
+class TObjectPool {
  public:
   virtual ~TObjectPool();
-  TPooledObject* Acquire();
-  int32_t OutCount();
+  TPooledObject* Acquire() EXCLUDES(mutex_);
+  int32_t OutCount() EXCLUDES(mutex_);
 
  protected:
   virtual TPooledObject* NewObject() = 0;
@@ -285,9 +225,11 @@ class TObjectPool : public TRootLockable {
 
  private:
   friend class TPooledObject;
-  void Return(TPooledObject* Object);
-  std::vector<TPooledObject*> free_;
-  int32_t out_ = 0;
+  void Return(TPooledObject* Object) EXCLUDES(mutex_);
+  // A leaf: nothing else is locked while it is held.
+  Platform::TMutex mutex_;
+  std::vector<std::unique_ptr<TPooledObject>> free_ GUARDED_BY(mutex_);
+  int32_t out_ GUARDED_BY(mutex_) = 0;
 };
 
 class TPooledEvent : public TPooledObject {

@@ -37,6 +37,7 @@ void TReaderListRequest::Execute(TReaderThread& Thread) {
     try {
       Succeeded = Thread.ListFolder(*this);
     } catch (...) {
+      Thread.ReportCaught();
       Succeeded = false;
     }
   }
@@ -48,13 +49,14 @@ void TReaderReadRequest::Execute(TReaderThread& Thread) {
     // One download per file at a time: wait for the earlier one. Our reference
     // on it goes to WaitRequest, which releases it.
     TReaderReadRequest* previous = Previous.Detach();
-    TUnlockGuard unlocked(Reader);
+    TUnlockGuard unlocked(Reader.Drive);
     WaitRequest(previous);
   }
   if (!Cancelled && Thread.ThreadActive && !Node->Discarded) {
     try {
       Succeeded = Thread.Download(*this);
     } catch (...) {
+      Thread.ReportCaught();
       Succeeded = false;
     }
   }
@@ -78,7 +80,7 @@ bool WaitRequest(TReaderRequest* Request, const TResetTimeout& ResetTimeout) {
   }
   bool succeeded;
   {
-    TLockGuard guard(Request->Reader);
+    TLockGuard guard(Request->Reader.Drive);
     succeeded = !givenUp && Request->Succeeded;
   }
   Request->Release();
@@ -106,7 +108,7 @@ void TReaderThread::Step() {
   bool found = true;
   while (found && ThreadActive) {
     found = false;
-    TLockGuard guard(reader);
+    TLockGuard guard(reader.Drive);
     // Only the first K entries: a request never overtakes more than K - 1
     // earlier ones.
     size_t window = std::min(reader.Queue.size(), reader.Threads.size());
@@ -154,7 +156,6 @@ void TReader::GetThreads(std::vector<TRunnerThread*>& out) {
 }
 
 void TReader::SetActive(bool Flag) {
-  TLockGuard guard(*this);
   TRunner::SetActive(Flag);
   if (Flag) return;
   for (auto it = Queue.begin(); it != Queue.end();) {
@@ -171,7 +172,6 @@ void TReader::SetActive(bool Flag) {
 }
 
 void TReader::Unqueue(TReaderRequest* Request) {
-  TLockGuard guard(*this);
   for (auto it = Queue.begin(); it != Queue.end(); ++it)
     if (*it == Request) {
       Queue.erase(it);
@@ -181,46 +181,40 @@ void TReader::Unqueue(TReaderRequest* Request) {
 
 TReaderListRequest* TReader::RequestListing(TFolder* Folder) {
   TReaderListRequest* request = nullptr;
-  {
-    TLockGuard guard(*this);
-    if (!Active || Threads.empty() || Drive.Offline || Folder->Discarded ||
-        (!Folder->ServerParent && Folder != Drive.Root))
-      return nullptr;
-    for (auto it = Queue.rbegin(); it != Queue.rend() && !request; ++it) {
-      auto* list = dynamic_cast<TReaderListRequest*>(*it);
-      if (list && list->Node.get() == Folder) request = list;
-    }
-    if (!request) {
-      request = NewReferred<TReaderListRequest>(*this, Folder);
-      request->AddRef();
-      Queue.push_back(request);
-    }
-    request->AddRef();
+  if (!Active || Threads.empty() || Drive.Offline || Folder->Discarded ||
+      (!Folder->ServerParent && Folder != Drive.Root))
+    return nullptr;
+  for (auto it = Queue.rbegin(); it != Queue.rend() && !request; ++it) {
+    auto* list = dynamic_cast<TReaderListRequest*>(*it);
+    if (list && list->Node.get() == Folder) request = list;
   }
+  if (!request) {
+    request = NewReferred<TReaderListRequest>(*this, Folder);
+    request->AddRef();
+    Queue.push_back(request);
+  }
+  request->AddRef();
   Wake();
   return request;
 }
 
 TReaderReadRequest* TReader::RequestRead(TFile* File, int64_t Target) {
   TReaderReadRequest* request = nullptr;
-  {
-    TLockGuard guard(*this);
-    if (!Active || Drive.Offline || File->Discarded || File->CachedSize >= Target || File->CachedSize >= File->Size)
-      return nullptr;
-    TReaderReadRequest* newest = nullptr;
-    for (auto it = Queue.rbegin(); it != Queue.rend() && !newest; ++it) {
-      auto* read = dynamic_cast<TReaderReadRequest*>(*it);
-      if (read && read->Node.get() == File) newest = read;
-    }
-    if (newest && newest->Target >= Target) {
-      request = newest;
-    } else {
-      request = NewReferred<TReaderReadRequest>(*this, File, Target, newest);
-      request->AddRef();
-      Queue.push_back(request);
-    }
-    request->AddRef();
+  if (!Active || Drive.Offline || File->Discarded || File->CachedSize >= Target || File->CachedSize >= File->Size)
+    return nullptr;
+  TReaderReadRequest* newest = nullptr;
+  for (auto it = Queue.rbegin(); it != Queue.rend() && !newest; ++it) {
+    auto* read = dynamic_cast<TReaderReadRequest*>(*it);
+    if (read && read->Node.get() == File) newest = read;
   }
+  if (newest && newest->Target >= Target) {
+    request = newest;
+  } else {
+    request = NewReferred<TReaderReadRequest>(*this, File, Target, newest);
+    request->AddRef();
+    Queue.push_back(request);
+  }
+  request->AddRef();
   Wake();
   return request;
 }

@@ -27,20 +27,20 @@ class TReaderRequest : public TReferred {
   bool Cancelled = false;
 
   // Runs under the drive lock in the thread; ends with the common finish.
-  virtual void Execute(TReaderThread& Thread) = 0;
+  virtual void Execute(TReaderThread& Thread) REQUIRES(DriveLock) = 0;
 
  protected:
   ~TReaderRequest() override;
   // Failed listing: the folder is to be listed again; failed download: the file
   // leaves the drive. Then DoneEvent is set and the queue's reference dropped.
-  void Finish(TReaderThread& Thread);
+  void Finish(TReaderThread& Thread) REQUIRES(DriveLock);
 };
 
 class TReaderListRequest : public TReaderRequest {
  public:
   using TReaderRequest::TReaderRequest;
   TFolder* Folder() const { return static_cast<TFolder*>(Node.get()); }
-  void Execute(TReaderThread& Thread) override;
+  void Execute(TReaderThread& Thread) override REQUIRES(DriveLock);
 };
 
 class TReaderReadRequest : public TReaderRequest {
@@ -52,7 +52,7 @@ class TReaderReadRequest : public TReaderRequest {
   const int64_t Target;
   // An earlier request on the same file that must finish first.
   TRef<TReaderReadRequest> Previous;
-  void Execute(TReaderThread& Thread) override;
+  void Execute(TReaderThread& Thread) override REQUIRES(DriveLock);
 };
 
 class TReaderThread : public TRunnerThread {
@@ -69,8 +69,8 @@ class TReaderThread : public TRunnerThread {
 
   // The server work, called under the drive lock (and free to leave it around
   // network operations). True on success.
-  virtual bool Download(TReaderReadRequest& Request) = 0;
-  virtual bool ListFolder(TReaderListRequest& Request) = 0;
+  virtual bool Download(TReaderReadRequest& Request) REQUIRES(DriveLock) = 0;
+  virtual bool ListFolder(TReaderListRequest& Request) REQUIRES(DriveLock) = 0;
 };
 
 class TReader : public TRunner {
@@ -82,19 +82,19 @@ class TReader : public TRunner {
   void CreateThreads(int32_t ThreadCount);
   TEventPool EventPool;  // manual reset, initially clear; outlives the requests
   std::vector<std::unique_ptr<TReaderThread>> Threads;
-  std::deque<TReaderRequest*> Queue;  // each entry holds one reference
+  std::deque<TReaderRequest*> Queue GUARDED_BY(DriveLock);  // each entry holds one reference
 
   void GetThreads(std::vector<TRunnerThread*>& Threads) override;
   // Deactivating cancels every queued request and wakes its waiters.
-  void SetActive(bool Flag) override;
+  void SetActive(bool Flag) override REQUIRES(DriveLock);
 
-  // Under the drive lock. nil when nothing can or need be done; otherwise a
-  // request with one reference owned by the caller.
-  TReaderListRequest* RequestListing(TFolder* Folder);
-  TReaderReadRequest* RequestRead(TFile* File, int64_t Target);
+  // nil when nothing can or need be done; otherwise a request with one
+  // reference owned by the caller.
+  TReaderListRequest* RequestListing(TFolder* Folder) REQUIRES(DriveLock);
+  TReaderReadRequest* RequestRead(TFile* File, int64_t Target) REQUIRES(DriveLock);
 
   // Removes a request from the queue (not its reference).
-  void Unqueue(TReaderRequest* Request);
+  void Unqueue(TReaderRequest* Request) REQUIRES(DriveLock);
 };
 
 // Called to keep the caller's operation alive while it waits (every 10 s, for
@@ -109,6 +109,6 @@ inline constexpr int64_t kGiveUpPollMs = 100;
 // reference and returns Succeeded. A caller that gives up stops waiting
 // (false); the request goes on without it. Must be called without the drive
 // lock.
-bool WaitRequest(TReaderRequest* Request, const TResetTimeout& ResetTimeout = {});
+bool WaitRequest(TReaderRequest* Request, const TResetTimeout& ResetTimeout = {}) EXCLUDES(DriveLock);
 
 }  // namespace dvdrv

@@ -29,16 +29,21 @@ void TRunnerThread::Execute() {
         if (ThreadActive) Step();
       }
     } catch (...) {
-      // The step's own code reports what it can; the thread goes on.
+      // The thread goes on with its next step; what stopped this one is
+      // logged, and a broken invariant also goes to the standard error.
+      ReportCaught();
     }
     IdleEvent.Set();
   }
   ended_ = true;
 }
 
+void TRunnerThread::ReportCaught() { Runner.Drive.ReportCaught(Name()); }
+
+std::string TRunnerThread::Name() const { return ClassName(typeid(*this)); }
+
 TRunner::TRunner(TDrive& drive)
-    : TChildLockable(drive),
-      Drive(drive),
+    : Drive(drive),
       RunningEvent(drive.Clock(), true, false),
       StoppedEvent(drive.Clock(), true, false),
       WakeEvent(drive.Clock(), false, false) {}
@@ -81,6 +86,7 @@ void TRunner::WaitIdle() {
   std::vector<TEvent*> idle;
   for (TRunnerThread* t : threads) idle.push_back(&t->IdleEvent);
   do {
+    TLockGuard guard(Drive);
     SetActive(false);
   } while (!TEvent::WaitAll(idle, 100));
 }

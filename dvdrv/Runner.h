@@ -1,7 +1,7 @@
 // Runners: the drive's background workers. A runner owns one or more threads
 // that sleep until it is active, then run Step whenever they are woken or
-// their interval has passed. Every runner is a child lockable of the drive, so
-// its Lock is the drive lock.
+// their interval has passed. What a runner keeps (its queue) is guarded by the
+// drive lock.
 #pragma once
 
 #include <atomic>
@@ -41,6 +41,12 @@ class TRunnerThread {
   void Join();
   bool Ended() const { return ended_; }
 
+  // The thread class's name ("TFTPWriterThread"), for the log.
+  std::string Name() const;
+  // In a catch block of the thread's loop: the drive log says what was
+  // caught and where; a broken invariant also goes to the standard error.
+  void ReportCaught();
+
   TRunner& Runner;
   std::atomic<bool> ThreadActive{false};
   TEvent IdleEvent;  // manual reset, initially set
@@ -52,7 +58,7 @@ class TRunnerThread {
   std::atomic<bool> ended_{false};
 };
 
-class TRunner : public TChildLockable {
+class TRunner {
  public:
   explicit TRunner(TDrive& Drive);
   virtual ~TRunner();
@@ -64,7 +70,7 @@ class TRunner : public TChildLockable {
   TEvent WakeEvent;     // auto reset
 
   virtual void GetThreads(std::vector<TRunnerThread*>& Threads) = 0;
-  virtual void SetActive(bool Flag);
+  virtual void SetActive(bool Flag) REQUIRES(DriveLock);
   // Each thread's Initialize in order; the first failure is returned.
   virtual bool InitializeThreads(int32_t& ErrorCode, std::string& ErrorText);
   // Each thread's Finalize, last first.
@@ -72,7 +78,7 @@ class TRunner : public TChildLockable {
 
   void Wake() { WakeEvent.Set(); }
   // Deactivates until every thread is idle.
-  void WaitIdle();
+  void WaitIdle() EXCLUDES(DriveLock);
   void WaitExit();
 
  protected:

@@ -158,7 +158,6 @@ TNode* TRootSession::ObjectAtIndex(int32_t Index) {
 }
 
 std::string TRootSession::SaveToBytes() {
-  TLockGuard guard(Drive);
   Clear();
   SetObjects({});
   WriteInt64(Drive.KeySeedA());
@@ -185,7 +184,7 @@ std::string TRootSession::SaveToBytes() {
   size_t countAt = Position();
   WriteInt32(0);
   int32_t written = 0;
-  for (TWriterRequest* r : Drive.WriterRunner->Queue) {
+  for (auto& r : Drive.WriterRunner->Queue) {
     TNode* node = r->Node.get();
     if (r->Cancelled || node->Discarded || (!node->LocalParent && !node->ServerParent)) continue;
     WriteInt32(int32_t(r->Kind()) - 1);
@@ -208,7 +207,6 @@ std::string TRootSession::SaveToBytes() {
 }
 
 int32_t TRootSession::LoadFromFile(const std::string& Path, const std::string& JournalPath) {
-  TLockGuard guard(Drive);
   Clear();
   SetObjects({});
   std::string file;
@@ -236,6 +234,7 @@ int32_t TRootSession::LoadFromFile(const std::string& Path, const std::string& J
   // Run whether or not the passes below complete: a node that exists only on
   // one side without anything queued is dropped; nodes no parent took go.
   auto finalPass = [&] {
+    Drive.AssertHeld();
     for (size_t i = 1; i < Objects.size(); ++i) {
       TNode* node = Objects[i];
       if (node->ServerParent != node->LocalParent && node->ServerName != node->LocalName && writer.Queue.empty())
@@ -276,7 +275,7 @@ int32_t TRootSession::LoadFromFile(const std::string& Path, const std::string& J
       if (!loader || size < 0) throw ESessionFormat("Bad request record");
       ReadBytes(bytes, size_t(size));
       child.Assign(bytes);
-      writer.Queue.push_back(loader(writer, child));
+      writer.Queue.emplace_back(loader(writer, child));
     }
     if (!JournalPath.empty()) ReplayJournal(JournalPath, stored, int64_t(file.size()), held);
   } catch (...) {
@@ -328,6 +327,7 @@ void TRootSession::ReplayJournal(const std::string& Path, uint32_t Checksum, int
       ApplyJournalRecord(record, Held);
     } catch (...) {
       // Records after one that cannot be applied may refer to what it made.
+      Drive.ReportCaught("the session journal");
       break;
     }
     applied = true;
@@ -374,10 +374,7 @@ void TRootSession::ApplyJournalRecord(TSession& Record, std::vector<TRef<TNode>>
     node->Load(child);
     // The entry's requests replace those the node had.
     for (size_t i = writer.Queue.size(); i-- > 0;)
-      if (writer.Queue[i]->Node.get() == node) {
-        delete writer.Queue[i];
-        writer.Queue.erase(writer.Queue.begin() + ptrdiff_t(i));
-      }
+      if (writer.Queue[i]->Node.get() == node) writer.Queue.erase(writer.Queue.begin() + ptrdiff_t(i));
     const int32_t requests = Record.ReadInt32();
     for (int32_t i = 0; i < requests; ++i) {
       TWriterRequestLoader loader = WriterRequestLoader(Record.ReadInt32());
@@ -387,7 +384,7 @@ void TRootSession::ApplyJournalRecord(TSession& Record, std::vector<TRef<TNode>>
       child.Assign(bytes);
       std::unique_ptr<TWriterRequest> request(loader(writer, child));
       if (request->Node.get() != node) throw ESessionFormat("Journal request of another node");
-      writer.Queue.push_back(request.release());
+      writer.Queue.push_back(std::move(request));
     }
   }
   if (Record.Position() != Record.Data().size()) throw ESessionFormat("Journal record too long");
@@ -567,8 +564,8 @@ bool TSessionTable::BuildRecord(TWriter& Writer, TNode* Node, std::string& Recor
     out.AppendRecord(child.Data());
     // Saved as the full save saves them: cancelled requests are left out.
     std::vector<TWriterRequest*> requests;
-    for (TWriterRequest* r : Writer.Queue)
-      if (r->Node.get() == node && !r->Cancelled && !node->Discarded) requests.push_back(r);
+    for (auto& r : Writer.Queue)
+      if (r->Node.get() == node && !r->Cancelled && !node->Discarded) requests.push_back(r.get());
     out.WriteInt32(int32_t(requests.size()));
     for (TWriterRequest* r : requests) {
       out.WriteInt32(int32_t(r->Kind()) - 1);

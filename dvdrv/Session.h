@@ -104,12 +104,13 @@ class TRootSession : public TSession {
   enum TLoadResult : int32_t { lrInvalid = 0, lrOtherPassword = 1, lrLoaded = 2 };
 
   // The whole file: checksum, then the scrambled payload. Raises on failure.
-  std::string SaveToBytes();
+  std::string SaveToBytes() REQUIRES(DriveLock);
   // 0: missing or damaged; 1: written under other key seeds (nothing touched);
   // 2: loaded. Format errors raise (the caller counts them as 0). A journal at
   // JournalPath that extends this very file is replayed after it, up to its
   // first torn or damaged record.
-  int32_t LoadFromFile(const std::string& Path, const std::string& JournalPath = std::string());
+  int32_t LoadFromFile(const std::string& Path, const std::string& JournalPath = std::string())
+      REQUIRES(DriveLock);
 
   TDrive& Drive;
   std::vector<TNode*> Objects;
@@ -121,8 +122,9 @@ class TRootSession : public TSession {
 
  private:
   void SetObjects(std::vector<TNode*> Objects);
-  void ReplayJournal(const std::string& Path, uint32_t Checksum, int64_t Size, std::vector<TRef<TNode>>& Held);
-  void ApplyJournalRecord(TSession& Record, std::vector<TRef<TNode>>& Held);
+  void ReplayJournal(const std::string& Path, uint32_t Checksum, int64_t Size, std::vector<TRef<TNode>>& Held)
+      REQUIRES(DriveLock);
+  void ApplyJournalRecord(TSession& Record, std::vector<TRef<TNode>>& Held) REQUIRES(DriveLock);
   std::unordered_map<TNode*, int32_t> index_;
 };
 
@@ -145,7 +147,7 @@ class TSessionTable {
   // or requests). A discarded node that the state on disk does not have needs
   // no record: true with Record empty. False when a replay could not apply it
   // to the state on disk: a full save records the change instead.
-  bool BuildRecord(TWriter& Writer, TNode* Node, std::string& Record);
+  bool BuildRecord(TWriter& Writer, TNode* Node, std::string& Record) REQUIRES(DriveLock);
 
  private:
   struct TEntry {

@@ -14,26 +14,34 @@ namespace dvdrv {
 
 TTreeOwner::TTreeOwner(TClock& clock) : clock_(clock) {}
 
-TTreeOwner::~TTreeOwner() {
-  for (int fd : closeLater_) ::close(fd);
+TTreeOwner::~TTreeOwner() = default;
+
+void TTreeOwner::Lock() NO_THREAD_SAFETY_ANALYSIS {
+  if (HeldByCurrentThread()) InternalError("The drive lock is taken twice by one thread");
+  mutex_.Lock();
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
-void TTreeOwner::Unlock() {
+void TTreeOwner::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   std::vector<TNotice> deliver;
   TShellNotifyHook hook;
-  std::vector<int> closing;
-  if (LockDepth() == 1) {
-    if (!notices_.empty()) {
-      deliver.swap(notices_);
-      hook = shellNotify_;
-    }
-    closing.swap(closeLater_);
+  std::vector<Platform::TFd> closing;
+  if (!notices_.empty()) {
+    deliver.swap(notices_);
+    hook = shellNotify_;
   }
-  TRootLockable::Unlock();
+  closing.swap(closeLater_);
+  owner_.store(std::thread::id(), std::memory_order_relaxed);
+  mutex_.Unlock();
   // The last close of an unlinked cache file frees its blocks.
-  for (int fd : closing) ::close(fd);
+  closing.clear();
   if (hook)
     for (const TNotice& n : deliver) hook(n.Change, n.Path);
+  Left();
+}
+
+void TTreeOwner::AssertHeld() const {
+  if (!HeldByCurrentThread()) InternalError("The drive lock is not held");
 }
 
 namespace {
@@ -44,14 +52,13 @@ constexpr size_t kMaxCloseLater = 64;
 }  // namespace
 
 void TTreeOwner::DeleteCacheFile(const std::string& Path) {
-  TLockGuard guard(*this);
-  int fd = -1;
+  Platform::TFd fd;
   struct stat st;
   if (closeLater_.size() < kMaxCloseLater && ::lstat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       st.st_size >= kFreeLaterSize)
-    fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd.Reset(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   ::unlink(Path.c_str());
-  if (fd >= 0) closeLater_.push_back(fd);
+  if (fd.Valid()) closeLater_.push_back(std::move(fd));
 }
 
 void TTreeOwner::SetShellNotifyHook(TShellNotifyHook Hook) {
@@ -60,7 +67,6 @@ void TTreeOwner::SetShellNotifyHook(TShellNotifyHook Hook) {
 }
 
 void TTreeOwner::NotifyShell(TShellChange Change, const std::string& Path) {
-  TLockGuard guard(*this);
   notices_.push_back({Change, Path});
 }
 
@@ -75,7 +81,6 @@ void TTreeOwner::LoadState(IRecord& Reader) {
 }
 
 void TTreeOwner::ClearNodes() {
-  TLockGuard guard(*this);
   Nodes.clear();
   CacheFiles.clear();
   cacheUsed_ = 0;
@@ -84,7 +89,6 @@ void TTreeOwner::ClearNodes() {
 TDateTime TTreeOwner::CurrentTime() { return clock_.Now(); }
 
 void TTreeOwner::AdjustCacheUsage(int64_t NewSize, int64_t OldSize) {
-  TLockGuard guard(*this);
   cacheUsed_ += NewSize - OldSize;
 }
 
@@ -92,23 +96,19 @@ TFile* TTreeOwner::NewFile() { return new TFile(this); }
 TFolder* TTreeOwner::NewFolder() { return new TFolder(this); }
 
 void TTreeOwner::AddNode(TNode* Node) {
-  TLockGuard guard(*this);
   Nodes.push_back(Node);
 }
 
 void TTreeOwner::RemoveNode(TNode* Node) {
-  TLockGuard guard(*this);
   auto it = std::find(Nodes.begin(), Nodes.end(), Node);
   if (it != Nodes.end()) Nodes.erase(it);
 }
 
 int32_t TTreeOwner::NodeCount() {
-  TLockGuard guard(*this);
   return int32_t(Nodes.size());
 }
 
 TNode* TTreeOwner::NodeAt(int32_t Index) {
-  TLockGuard guard(*this);
   return Nodes.at(size_t(Index));
 }
 
@@ -145,7 +145,10 @@ TNode::~TNode() {
   if (ServerParent) BrokenInvariant(GetName() + " destroyed with a server parent");
   if (LocalParent) BrokenInvariant(GetName() + " destroyed with a local parent");
   if (!Handles.empty()) BrokenInvariant(GetName() + " destroyed with open handles");
-  Owner->RemoveNode(this);
+  Owner->UnderLock([this] {
+    Owner->AssertHeld();
+    Owner->RemoveNode(this);
+  });
 }
 
 TNode* TNode::CreateEmpty(TTreeOwner* Owner, bool Folder) {
@@ -157,7 +160,6 @@ TNode* TNode::CreateEmpty(TTreeOwner* Owner, bool Folder) {
 void TNode::Construct(TFolder* serverParent, TFolder* localParent, const std::string& serverName,
                       const std::string& localName, TDateTime creation, TDateTime lastWrite, TDateTime lastAccess,
                       int64_t size) {
-  TLockGuard guard(*Owner);
   ServerName = serverName;
   LocalName = localName;
   CreationTime = creation;
@@ -170,7 +172,6 @@ void TNode::Construct(TFolder* serverParent, TFolder* localParent, const std::st
 }
 
 void TNode::SetServerParent(TFolder* Folder) {
-  TLockGuard guard(*Owner);
   TRef<TNode> hold(this);
   Touch();
   if (ServerParent) {
@@ -187,7 +188,6 @@ void TNode::SetServerParent(TFolder* Folder) {
 }
 
 void TNode::SetLocalParent(TFolder* Folder) {
-  TLockGuard guard(*Owner);
   TRef<TNode> hold(this);
   Touch();
   if (LocalParent) {
@@ -214,7 +214,6 @@ void TNode::RecomputeHandleUnion() {
 }
 
 void TNode::AddHandle(TNodeHandle* Handle) {
-  TLockGuard guard(*Owner);
   // A delete-on-close request spreads to every handle of the node, both ways.
   for (TNodeHandle* h : Handles) h->DeleteOnClose = h->DeleteOnClose || Handle->DeleteOnClose;
   if (!Handles.empty()) Handle->DeleteOnClose = Handle->DeleteOnClose || Handles.back()->DeleteOnClose;
@@ -223,14 +222,12 @@ void TNode::AddHandle(TNodeHandle* Handle) {
 }
 
 void TNode::RemoveHandle(TNodeHandle* Handle) {
-  TLockGuard guard(*Owner);
   auto it = std::find(Handles.begin(), Handles.end(), Handle);
   if (it != Handles.end()) Handles.erase(it);
   RecomputeHandleUnion();
 }
 
 TNodeHandle* TNode::OpenHandle(uint8_t Access, uint8_t Share, bool DeleteOnClose) {
-  TLockGuard guard(*Owner);
   TNodeHandle* h = NewReferred<TNodeHandle>(this, Access, Share, DeleteOnClose);
   h->AddRef();
   OpenCount.fetch_add(1);
@@ -238,7 +235,6 @@ TNodeHandle* TNode::OpenHandle(uint8_t Access, uint8_t Share, bool DeleteOnClose
 }
 
 bool TNode::HasHandles() {
-  TLockGuard guard(*Owner);
   return !Handles.empty();
 }
 
@@ -266,7 +262,6 @@ std::string TNode::LocalFolderPath() const {
 }
 
 void TNode::Discard() {
-  TLockGuard guard(*Owner);
   TRef<TNode> hold(this);
   Discarded = true;
   if (ServerParent) {
@@ -283,7 +278,6 @@ void TNode::Discard() {
 }
 
 void TNode::Dismantle() {
-  TLockGuard guard(*Owner);
   TRef<TNode> hold(this);
   SetServerParent(nullptr);
   SetLocalParent(nullptr);
@@ -315,7 +309,6 @@ TFolder* AsFolder(TNode* node) {
 }  // namespace
 
 void TNode::Load(IRecord& Reader) {
-  TLockGuard guard(*Owner);
   std::string serverName = Reader.ReadString();
   TFolder* serverParent = AsFolder(Reader.ReadObject());
   std::string localName = Reader.ReadString();
@@ -340,6 +333,7 @@ TFolder* TFolder::Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* Loca
                          TDateTime LastWrite, TDateTime LastAccess, int64_t Size) {
   TFolder* folder = Owner->NewFolder();
   return Built(folder, [&] {
+    Owner->AssertHeld();
     folder->Construct(ServerParent, LocalParent, ServerName, LocalName, Creation, LastWrite, LastAccess, Size);
   });
 }
@@ -347,6 +341,7 @@ TFolder* TFolder::Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* Loca
 TFolder* TFolder::CreateLocal(TTreeOwner* Owner, TDateTime Time, const std::string& Name, TFolder* LocalParent) {
   TFolder* folder = Owner->NewFolder();
   return Built(folder, [&] {
+    Owner->AssertHeld();
     folder->Construct(nullptr, LocalParent, "", Name, Time, Time, Time, DefaultSize());
     folder->SetListed(true);  // a new local folder needs no listing
   });
@@ -363,7 +358,6 @@ void TFolder::SetListed(bool Value) {
 }
 
 void TFolder::Discard() {
-  TLockGuard guard(*Owner);
   TRef<TNode> hold(this);
   TNode::Discard();
   for (int32_t i = ServerChildren.Count() - 1; i >= 0; --i)
@@ -394,7 +388,6 @@ void TFile::Save(IRecord& Writer) {
 }
 
 void TFile::Load(IRecord& Reader) {
-  TLockGuard guard(*Owner);
   TNode::Load(Reader);
   int32_t number = Reader.ReadInt32();
   int64_t cached = Reader.ReadInt64();
@@ -414,10 +407,12 @@ TNodeHandle::TNodeHandle(TNode* node, uint8_t access, uint8_t share, bool delete
 }
 
 TNodeHandle::~TNodeHandle() {
-  if (!Invalid) {
+  if (Invalid) return;
+  Node->Owner->UnderLock([this] {
+    Node->Owner->AssertHeld();
     Node->RemoveHandle(this);
     Node->Release();
-  }
+  });
 }
 
 namespace {

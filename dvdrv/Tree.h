@@ -8,12 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Common/Format.h"
+#include "Platform/Fd.h"
+#include "Platform/ThreadSafety.h"
 #include "dvdrv/Pool.h"
 
 namespace dvdrv {
@@ -38,36 +42,63 @@ inline constexpr uint8_t kShareRead = 1, kShareWrite = 2, kShareDelete = 4, kSha
 enum class TShellChange { scUpdateDir, scAllEvents, scRemoveItem };
 using TShellNotifyHook = std::function<void(TShellChange Change, const std::string& Path)>;
 
-class TTreeOwner : public TRootLockable {
+class TTreeOwner {
  public:
   explicit TTreeOwner(TClock& clock);
-  ~TTreeOwner() override;
+  virtual ~TTreeOwner();
+  TTreeOwner(const TTreeOwner&) = delete;
+  TTreeOwner& operator=(const TTreeOwner&) = delete;
 
-  // Leaving the outermost level delivers the shell notices gathered under it.
-  void Unlock() override;
+  // The drive lock: a plain mutex (not re-entrant) that guards the tree, the
+  // queues and the drive's state, never a wait. Taking it a second time on
+  // one thread is an internal error, not a deadlock.
+  void Lock() ACQUIRE(DriveLock);
+  // Leaving closes the descriptors of deleted cache files and delivers the
+  // shell notices gathered under the lock, then calls Left().
+  void Unlock() RELEASE(DriveLock);
+  bool HeldByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  // An internal error unless the calling thread holds the lock.
+  void AssertHeld() const ASSERT_CAPABILITY(DriveLock);
+  // For the destructors of the tree's objects, whose last reference may go
+  // with or without the lock (the one place that asks): runs Work under the
+  // lock, taking it for Work when the calling thread does not hold it. Work
+  // starts with AssertHeld().
+  template <class F>
+  void UnderLock(F&& Work) NO_THREAD_SAFETY_ANALYSIS {
+    if (HeldByCurrentThread()) {
+      Work();
+      return;
+    }
+    Lock();
+    struct TLeave {
+      TTreeOwner& Owner;
+      ~TLeave() NO_THREAD_SAFETY_ANALYSIS { Owner.Unlock(); }
+    } leave{*this};
+    Work();
+  }
 
-  int64_t QuotaTotal = 0;
-  int64_t QuotaUsed = 0;
-  int64_t CacheLimit = 0;
-  int64_t CacheUsed() const { return cacheUsed_; }
+  int64_t QuotaTotal GUARDED_BY(DriveLock) = 0;
+  int64_t QuotaUsed GUARDED_BY(DriveLock) = 0;
+  int64_t CacheLimit GUARDED_BY(DriveLock) = 0;
+  int64_t CacheUsed() const REQUIRES(DriveLock) { return cacheUsed_; }
   // Counts every change of the tree made under the lock; each node keeps the
   // count of its own last change (TNode::Changed). A listing merged after
   // changes newer than its question leaves those nodes alone.
-  uint64_t ChangeCount = 0;
+  uint64_t ChangeCount GUARDED_BY(DriveLock) = 0;
 
-  virtual void SaveState(IRecord& Writer);
-  virtual void LoadState(IRecord& Reader);
+  virtual void SaveState(IRecord& Writer) REQUIRES(DriveLock);
+  virtual void LoadState(IRecord& Reader) REQUIRES(DriveLock);
   virtual int64_t KeySeedA() = 0;
   virtual int64_t KeySeedB() = 0;
-  // Under the lock: forgets every node and cache number; CacheUsed becomes 0.
-  virtual void ClearNodes();
+  // Forgets every node and cache number; CacheUsed becomes 0.
+  virtual void ClearNodes() REQUIRES(DriveLock);
   // Ends with "/".
   virtual std::string GetCacheDirectory() = 0;
   virtual bool IsFullCache() = 0;
   virtual TDateTime CurrentTime();
   virtual void ScrambleBlock(void* Buffer, size_t Length, int64_t FileOffset) = 0;
   virtual void UnscrambleBlock(void* Buffer, size_t Length, int64_t FileOffset) = 0;
-  virtual void AdjustCacheUsage(int64_t NewSize, int64_t OldSize);
+  virtual void AdjustCacheUsage(int64_t NewSize, int64_t OldSize) REQUIRES(DriveLock);
   // The drive log; nothing by default.
   virtual void Log(const std::string& Text) {}
   virtual void LogFmt(std::string_view Fmt, std::initializer_list<Common::TFormatArg> Args) {}
@@ -76,43 +107,45 @@ class TTreeOwner : public TRootLockable {
   // The node classes: a new node of the drive's file or folder class, all
   // fields zero, still held by its construction (TNode::CreateEmpty and the
   // creation functions end that hold).
-  virtual TFile* NewFile();
-  virtual TFolder* NewFolder();
+  virtual TFile* NewFile() REQUIRES(DriveLock);
+  virtual TFolder* NewFolder() REQUIRES(DriveLock);
 
-  void AddNode(TNode* Node);
-  void RemoveNode(TNode* Node);
-  int32_t NodeCount();
-  TNode* NodeAt(int32_t Index);
+  void AddNode(TNode* Node) REQUIRES(DriveLock);
+  void RemoveNode(TNode* Node) REQUIRES(DriveLock);
+  int32_t NodeCount() REQUIRES(DriveLock);
+  TNode* NodeAt(int32_t Index) REQUIRES(DriveLock);
 
   // Number 0 assigns the smallest free number (a leftover cache file of that
   // name is deleted); any other number is taken as it is, and one already taken
   // is an internal error.
-  void AssignCacheNumber(TFile* File, int32_t Number);
-  void ReleaseCacheNumber(TFile* File);
-  int32_t CacheFileCount();
+  void AssignCacheNumber(TFile* File, int32_t Number) REQUIRES(DriveLock);
+  void ReleaseCacheNumber(TFile* File) REQUIRES(DriveLock);
+  int32_t CacheFileCount() REQUIRES(DriveLock);
 
   // Start-up check of the cache directory against the files of the tree.
-  void CheckCacheDirectory();
+  void CheckCacheDirectory() REQUIRES(DriveLock);
 
-  // Whole-file work on cache files. Each may be called with or without the
-  // drive lock; the file I/O runs with the lock left (at every level the
-  // caller holds), so callers look at the tree again afterwards.
+  // Whole-file work on cache files. Each is called under the drive lock and
+  // does its file I/O with the lock left, so callers look at the tree again
+  // afterwards.
   //
   // A plain copy of the whole cache file at TargetPath (mode 0600). The file
   // is not held still meanwhile: its content may change during the copy,
   // which the caller sees in ModifyCount (and ContentChanging) afterwards.
   // A copy that comes out shorter or longer than the file's size at its end
   // fails (517) unless the content changed meanwhile.
-  bool CopyOutPlain(TFile* File, const std::string& TargetPath, int32_t& ErrorCode, std::string& ErrorText);
+  bool CopyOutPlain(TFile* File, const std::string& TargetPath, int32_t& ErrorCode, std::string& ErrorText)
+      REQUIRES(DriveLock);
   // Scrambles the part of the cache file beyond CachedSize, which then covers
   // the whole cache file.
-  bool ScrambleTail(TFile* File);
+  bool ScrambleTail(TFile* File) REQUIRES(DriveLock);
   // Stores a download: bytes [CachedSize, end) of PlainPath (the file's
   // plain content from offset 0) go scrambled to the cache file, which
   // CachedSize then covers. PlainPath holds exactly Size bytes, or with
   // Partial at most Size (a download stopped early). False (errno in Error)
   // when the bytes could not be stored or the file left the tree meanwhile.
-  bool StoreDownload(TFile* File, const std::string& PlainPath, int& Error, bool Partial = false);
+  bool StoreDownload(TFile* File, const std::string& PlainPath, int& Error, bool Partial = false)
+      REQUIRES(DriveLock);
   // Called in the thread of a CopyOutPlain, without the drive lock, after
   // each block copied; nothing here.
   virtual void CopyOutProgress(TFile* File, int64_t Copied) {}
@@ -121,39 +154,73 @@ class TTreeOwner : public TRootLockable {
   uint32_t TickCount() { return uint32_t(clock_.TickCount()); }
 
   // Set before any thread runs.
-  void SetShellNotifyHook(TShellNotifyHook Hook);
+  void SetShellNotifyHook(TShellNotifyHook Hook) EXCLUDES(DriveLock);
   // Queued under the lock; delivered when the lock is left.
-  void NotifyShell(TShellChange Change, const std::string& Path);
+  void NotifyShell(TShellChange Change, const std::string& Path) REQUIRES(DriveLock);
 
   // Removes a cache file's name at once; a large file's blocks (which take
   // time to free) are freed when the lock is left, by the close of a
   // descriptor held on it until then.
-  void DeleteCacheFile(const std::string& Path);
+  void DeleteCacheFile(const std::string& Path) REQUIRES(DriveLock);
 
   // Content pins (TFile): under the lock, waits with the lock left until
-  // Ready() holds, looking again each time a pin is let go.
-  void AwaitContent(const std::function<bool()>& Ready);
+  // Ready() holds (called under the lock), looking again each time a pin is
+  // let go.
+  void AwaitContent(const std::function<bool()>& Ready) REQUIRES(DriveLock);
   // Under the lock: a pin was let go.
-  void ContentReleased();
+  void ContentReleased() REQUIRES(DriveLock) EXCLUDES(contentMutex_);
 
  protected:
-  std::vector<TNode*> Nodes;       // creation order, no reference held
-  std::vector<TFile*> CacheFiles;  // ascending CacheNumber, no reference held
+  // Called by Unlock once the lock is left; nothing here.
+  virtual void Left() {}
+
+  std::vector<TNode*> Nodes GUARDED_BY(DriveLock);       // creation order, no reference held
+  std::vector<TFile*> CacheFiles GUARDED_BY(DriveLock);  // ascending CacheNumber, no reference held
 
  private:
+  Platform::TMutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+
   struct TNotice {
     TShellChange Change;
     std::string Path;
   };
   TClock& clock_;
-  int64_t cacheUsed_ = 0;
-  TShellNotifyHook shellNotify_;
-  std::vector<TNotice> notices_;
+  int64_t cacheUsed_ GUARDED_BY(DriveLock) = 0;
+  TShellNotifyHook shellNotify_ GUARDED_BY(DriveLock);
+  std::vector<TNotice> notices_ GUARDED_BY(DriveLock);
   // Lock order: the drive lock, then this one (a leaf).
-  std::mutex contentMutex_;
-  std::condition_variable contentReleased_;
-  uint64_t contentReleases_ = 0;  // under contentMutex_, moved under the drive lock
-  std::vector<int> closeLater_;   // descriptors of deleted cache files
+  Platform::TMutex contentMutex_;
+  Platform::TCondition contentReleased_;
+  uint64_t contentReleases_ GUARDED_BY(contentMutex_) = 0;  // moved under the drive lock too
+  std::vector<Platform::TFd> closeLater_ GUARDED_BY(DriveLock);  // descriptors of deleted cache files
+};
+
+// Holds the drive lock for the length of a scope.
+class SCOPED_CAPABILITY TLockGuard {
+ public:
+  explicit TLockGuard(TTreeOwner& Owner) ACQUIRE(DriveLock) : owner_(Owner) { owner_.Lock(); }
+  ~TLockGuard() RELEASE() { owner_.Unlock(); }
+  TLockGuard(const TLockGuard&) = delete;
+  TLockGuard& operator=(const TLockGuard&) = delete;
+
+ private:
+  TTreeOwner& owner_;
+};
+
+// Leaves the drive lock, which the caller holds, for the length of a scope:
+// the I/O or the wait done in it runs in the open. Callers look at the tree
+// again afterwards.
+class SCOPED_CAPABILITY TUnlockGuard {
+ public:
+  explicit TUnlockGuard(TTreeOwner& Owner) RELEASE(DriveLock) : owner_(Owner) { owner_.Unlock(); }
+  // A scoped capability's destructor undoes what its constructor did.
+  ~TUnlockGuard() RELEASE() { owner_.Lock(); }
+  TUnlockGuard(const TUnlockGuard&) = delete;
+  TUnlockGuard& operator=(const TUnlockGuard&) = delete;
+
+ private:
+  TTreeOwner& owner_;
 };
 
 // Children of a folder by name: sorted, exact byte-wise comparison, no
@@ -195,41 +262,43 @@ class TNode : public TReferred {
   // Its LastWriteTime was set on the drive and still has to reach the server.
   bool DateChanged = false;
   // Under the lock: records a change of this node now.
-  void Touch() { Changed = ++Owner->ChangeCount; }
+  void Touch() REQUIRES(DriveLock) { Changed = ++Owner->ChangeCount; }
 
-  virtual void SetServerParent(TFolder* Folder);
-  virtual void SetLocalParent(TFolder* Folder);
-  virtual void AddHandle(TNodeHandle* Handle);
-  virtual void RemoveHandle(TNodeHandle* Handle);
+  // Every change of the tree below runs under the drive lock.
+  virtual void SetServerParent(TFolder* Folder) REQUIRES(DriveLock);
+  virtual void SetLocalParent(TFolder* Folder) REQUIRES(DriveLock);
+  virtual void AddHandle(TNodeHandle* Handle) REQUIRES(DriveLock);
+  virtual void RemoveHandle(TNodeHandle* Handle) REQUIRES(DriveLock);
   // The node disappears: it leaves both views, its open handles are
   // invalidated. One-way. Never for the root.
-  virtual void Discard();
+  virtual void Discard() REQUIRES(DriveLock);
   virtual bool IsFolder() const = 0;
-  virtual void Save(IRecord& Writer);
-  virtual void Load(IRecord& Reader);
+  virtual void Save(IRecord& Writer) REQUIRES(DriveLock);
+  virtual void Load(IRecord& Reader) REQUIRES(DriveLock);
 
   // An empty node of the owner's file (or folder) class, no parent.
-  static TNode* CreateEmpty(TTreeOwner* Owner, bool Folder);
+  static TNode* CreateEmpty(TTreeOwner* Owner, bool Folder) REQUIRES(DriveLock);
 
   // A new handle with one reference owned by the caller.
-  TNodeHandle* OpenHandle(uint8_t Access, uint8_t Share, bool DeleteOnClose);
-  bool HasHandles();
+  TNodeHandle* OpenHandle(uint8_t Access, uint8_t Share, bool DeleteOnClose) REQUIRES(DriveLock);
+  bool HasHandles() REQUIRES(DriveLock);
   // Tear-down for the owner's ClearNodes: both parents and all handles go.
-  void Dismantle();
+  void Dismantle() REQUIRES(DriveLock);
   // "\a\b\" for a folder b in a; "\" for the root.
   std::string LocalFolderPath() const;
 
  protected:
-  explicit TNode(TTreeOwner* Owner);
+  explicit TNode(TTreeOwner* Owner) REQUIRES(DriveLock);
+  // The last reference may go with or without the drive lock.
   ~TNode() override;
   // The full constructor's work, after the node has its class.
   void Construct(TFolder* ServerParent, TFolder* LocalParent, const std::string& ServerName,
                  const std::string& LocalName, TDateTime Creation, TDateTime LastWrite, TDateTime LastAccess,
-                 int64_t Size);
+                 int64_t Size) REQUIRES(DriveLock);
   // Runs Build on a node still held by its construction, then ends the hold;
   // if Build raises, the node is taken apart and freed.
   template <class T, class F>
-  static T* Built(T* Node, F&& Build) {
+  static T* Built(T* Node, F&& Build) REQUIRES(DriveLock) {
     try {
       Build();
     } catch (...) {
@@ -240,8 +309,8 @@ class TNode : public TReferred {
     Node->EndConstruction();
     return Node;
   }
-  void RecomputeHandleUnion();
-  void InvalidateHandles();
+  void RecomputeHandleUnion() REQUIRES(DriveLock);
+  void InvalidateHandles() REQUIRES(DriveLock);
 };
 
 class TFile : public TNode {
@@ -250,7 +319,7 @@ class TFile : public TNode {
 
   int32_t CacheNumber = 0;
   std::string CacheName;
-  int CacheHandle = -1;
+  Platform::TFd CacheHandle;
   int64_t CachedSize = 0;
   bool Modified = false;
   bool KeepCache = false;
@@ -280,50 +349,52 @@ class TFile : public TNode {
   // CacheNumber: -1 none, 0 a new one, > 0 exactly this one.
   static TFile* Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* LocalParent, const std::string& ServerName,
                        const std::string& LocalName, TDateTime Creation, TDateTime LastWrite, TDateTime LastAccess,
-                       int64_t Size, int32_t CacheNumber);
-  static TFile* CreateLocal(TTreeOwner* Owner, TDateTime Time, const std::string& Name, TFolder* LocalParent);
+                       int64_t Size, int32_t CacheNumber) REQUIRES(DriveLock);
+  static TFile* CreateLocal(TTreeOwner* Owner, TDateTime Time, const std::string& Name, TFolder* LocalParent)
+      REQUIRES(DriveLock);
   static TFile* CreateFromServer(TTreeOwner* Owner, int64_t Size, TDateTime Creation, TDateTime LastWrite,
-                                 TDateTime LastAccess, const std::string& Name, TFolder* Parent);
+                                 TDateTime LastAccess, const std::string& Name, TFolder* Parent)
+      REQUIRES(DriveLock);
   static int64_t SizeDelta(int64_t A, int64_t B) { return A - B; }
 
   bool IsFolder() const override { return false; }
   // Also frees its cache file at once when nothing reads or writes it: the
   // node may be held a while longer (the session keeps the nodes it wrote
   // about until its next full save), its content is needed no more.
-  void Discard() override;
-  void Save(IRecord& Writer) override;
-  void Load(IRecord& Reader) override;
+  void Discard() override REQUIRES(DriveLock);
+  void Save(IRecord& Writer) override REQUIRES(DriveLock);
+  void Load(IRecord& Reader) override REQUIRES(DriveLock);
 
   // Cache file mode 0600, created when missing.
-  bool OpenCache();
-  void CloseCache();
+  bool OpenCache() REQUIRES(DriveLock);
+  void CloseCache() REQUIRES(DriveLock);
   std::string CachePath();
-  void SetCachedSize(int64_t NewSize);
-  void MarkModified();
+  void SetCachedSize(int64_t NewSize) REQUIRES(DriveLock);
+  void MarkModified() REQUIRES(DriveLock);
   void MarkKeepCache() { KeepCache = !Discarded; }
   // Drops the cached content unless the file is modified, open, or its
   // cache file is in use.
-  void DropCacheIfIdle();
-  // Empties the content (the file is modified). Leaves the lock (at every
-  // level) until no read or change of the cache file runs.
-  void ResetContent();
+  void DropCacheIfIdle() REQUIRES(DriveLock);
+  // Empties the content (the file is modified). Leaves the lock until no
+  // read or change of the cache file runs.
+  void ResetContent() REQUIRES(DriveLock);
 
   // Content I/O of the file-system operations, scrambled in the cache file.
   // Each pins the file under the drive lock, does its file I/O with the lock
-  // left (at every level the caller holds), then takes the lock back to
-  // publish sizes and dates; false with errno in Error on failure. A file
-  // discarded meanwhile fails with EIO.
+  // left, then takes the lock back to publish sizes and dates; false with
+  // errno in Error on failure. A file discarded meanwhile fails with EIO.
   //
   // Reads up to Length bytes at Offset, never past Size; those bytes must
   // all be cached (EIO otherwise). No change runs during the read.
-  bool ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Done, int& Error);
+  bool ReadContent(void* Buffer, size_t Length, int64_t Offset, size_t& Done, int& Error) REQUIRES(DriveLock);
   // Writes at Offset (or at the end with ToEnd). The whole content must be
   // cached (EIO otherwise). Bytes between the old end and Offset read as
   // zeros. Size and CachedSize follow; the file is modified.
-  bool WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool ToEnd, int& Error);
+  bool WriteContent(const void* Buffer, size_t Length, int64_t Offset, bool ToEnd, int& Error)
+      REQUIRES(DriveLock);
   // Truncates or extends to NewSize; extended bytes read as zeros. What is
   // kept must be cached (EIO otherwise).
-  bool SetContentSize(int64_t NewSize, int& Error);
+  bool SetContentSize(int64_t NewSize, int& Error) REQUIRES(DriveLock);
 
  protected:
   ~TFile() override;
@@ -344,15 +415,16 @@ class TFolder : public TNode {
 
   static TFolder* Create(TTreeOwner* Owner, TFolder* ServerParent, TFolder* LocalParent,
                          const std::string& ServerName, const std::string& LocalName, TDateTime Creation,
-                         TDateTime LastWrite, TDateTime LastAccess, int64_t Size);
-  static TFolder* CreateLocal(TTreeOwner* Owner, TDateTime Time, const std::string& Name, TFolder* LocalParent);
-  static TFolder* CreateRoot(TTreeOwner* Owner);
+                         TDateTime LastWrite, TDateTime LastAccess, int64_t Size) REQUIRES(DriveLock);
+  static TFolder* CreateLocal(TTreeOwner* Owner, TDateTime Time, const std::string& Name, TFolder* LocalParent)
+      REQUIRES(DriveLock);
+  static TFolder* CreateRoot(TTreeOwner* Owner) REQUIRES(DriveLock);
   static int64_t DefaultSize() { return 0; }
 
   bool IsFolder() const override { return true; }
-  void Discard() override;
-  void Save(IRecord& Writer) override;
-  void Load(IRecord& Reader) override;
+  void Discard() override REQUIRES(DriveLock);
+  void Save(IRecord& Writer) override REQUIRES(DriveLock);
+  void Load(IRecord& Reader) override REQUIRES(DriveLock);
 
   TNode* FindLocalChild(const std::string& Name) const { return LocalChildren.Find(Name); }
   bool HasServerChild(const std::string& Name) const { return ServerChildren.Find(Name) != nullptr; }
@@ -360,14 +432,14 @@ class TFolder : public TNode {
   TNode* ServerChildAt(int32_t I) const { return ServerChildren.At(I); }
   int32_t LocalChildCount() const { return LocalChildren.Count(); }
   TNode* LocalChildAt(int32_t I) const { return LocalChildren.At(I); }
-  void SetListed(bool Value);
+  void SetListed(bool Value) REQUIRES(DriveLock);
 };
 
 // One open handle on a node; holds a reference on the node until the node is
 // discarded (then Invalid is set and the discard gave the references back).
 class TNodeHandle : public TReferred {
  public:
-  TNodeHandle(TNode* Node, uint8_t Access, uint8_t Share, bool DeleteOnClose);
+  TNodeHandle(TNode* Node, uint8_t Access, uint8_t Share, bool DeleteOnClose) REQUIRES(DriveLock);
   TNode* const Node;
   bool Invalid = false;
   uint8_t Access;
@@ -391,9 +463,9 @@ std::string TreeNameOf(const std::string& ServerName);
 
 // "/a/b" of a node in the server view ("" for the root); the names as the
 // server has them.
-std::string ServerPath(TNode* Node);
+std::string ServerPath(TNode* Node) REQUIRES(DriveLock);
 // "/a/b/" of a folder in the server view ("/" for the root); a child's path
 // is this followed by ServerNameOf(its name).
-inline std::string ServerFolderPath(TNode* Folder) { return ServerPath(Folder) + "/"; }
+inline std::string ServerFolderPath(TNode* Folder) REQUIRES(DriveLock) { return ServerPath(Folder) + "/"; }
 
 }  // namespace dvdrv

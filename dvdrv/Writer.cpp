@@ -173,12 +173,12 @@ void TWriterThread::Step() {
   while (found && ThreadActive) {
     found = false;
     {
-      TLockGuard guard(writer);
+      TLockGuard guard(writer.Drive);
       TWriterRequest* request = nullptr;
       auto& queue = writer.Queue;
       const bool uploadCreates = UploadCreatesFile();
       for (size_t i = 0; i < queue.size() && !request; ++i) {
-        TWriterRequest* r = queue[i];
+        TWriterRequest* r = queue[i].get();
         TNode* node = r->Node.get();
         TFolder* parent = node->LocalParent;
         // A new file the upload will create (its creation was left out).
@@ -198,8 +198,8 @@ void TWriterThread::Step() {
         // An upload of a file whose creation is still queued waits for it.
         TWriterRequest* create = nullptr;
         if (notOnServer)
-          for (TWriterRequest* c : queue)
-            if (c->Node.get() == node && c->Kind() == rkCreate && !c->Cancelled) create = c;
+          for (auto& c : queue)
+            if (c->Node.get() == node && c->Kind() == rkCreate && !c->Cancelled) create = c.get();
         if ((!nameTaken && !folderMissing && !create) || i + 1 == queue.size()) request = create ? create : r;
       }
       if (request && request->Kind() == rkCreate && uploadCreates && !request->Node->IsFolder() &&
@@ -229,7 +229,7 @@ void TWriterThread::Step() {
           // (whose dialog may keep it as the user's copy): its room on the
           // cache folder's disk is given back now, not kept until the next
           // upload. The next copy truncates it anyway.
-          TLeaveLockGuard left(drive);
+          TUnlockGuard unlocked(drive);
           [[maybe_unused]] const int truncated = ::truncate(TransferFile.c_str(), 0);
         }
         // The local change is given up.
@@ -259,82 +259,65 @@ void TWriter::Finish() {
 }
 
 void TWriter::EnqueueCreate(TNode* Node) {
-  {
-    TLockGuard guard(*this);
-    Queue.push_back(new TWriterCreateRequest(*this, Node));
-    Finish();
-  }
+  Queue.push_back(std::make_unique<TWriterCreateRequest>(*this, Node));
+  Finish();
   Wake();
 }
 
 void TWriter::EnqueueDelete(TNode* Node) {
-  {
-    TLockGuard guard(*this);
-    TRef<TNode> hold(Node);
-    bool createRemoved = false;
-    for (size_t i = Queue.size(); i-- > 0;) {
-      TWriterRequest* r = Queue[i];
-      if (r->Node.get() != Node) continue;
-      if (r->Kind() == rkWrite) r->Cancelled = true;
-      if (!r->InProgress) {
-        if (r->Kind() == rkCreate) createRemoved = true;
-        Queue.erase(Queue.begin() + ptrdiff_t(i));
-        delete r;
-      }
+  TRef<TNode> hold(Node);
+  bool createRemoved = false;
+  for (size_t i = Queue.size(); i-- > 0;) {
+    TWriterRequest* r = Queue[i].get();
+    if (r->Node.get() != Node) continue;
+    if (r->Kind() == rkWrite) r->Cancelled = true;
+    if (!r->InProgress) {
+      if (r->Kind() == rkCreate) createRemoved = true;
+      Queue.erase(Queue.begin() + ptrdiff_t(i));
     }
-    if (!createRemoved)
-      Queue.insert(Queue.begin(), new TWriterDeleteRequest(*this, Node));
-    else
-      Node->Discard();  // it never reached the server
-    Finish();
   }
+  if (!createRemoved)
+    Queue.insert(Queue.begin(), std::make_unique<TWriterDeleteRequest>(*this, Node));
+  else
+    Node->Discard();  // it never reached the server
+  Finish();
   Wake();
 }
 
 void TWriter::EnqueueMove(TNode* Node) {
-  {
-    TLockGuard guard(*this);
-    bool createSeen = false;
-    for (size_t i = Queue.size(); i-- > 0;) {
-      TWriterRequest* r = Queue[i];
-      if (r->Node.get() != Node || r->InProgress) continue;
-      if (r->Kind() == rkMove) {
-        Queue.erase(Queue.begin() + ptrdiff_t(i));
-        delete r;
-      } else if (r->Kind() == rkCreate) {
-        createSeen = true;  // it will be created at its new place anyway
-      }
+  bool createSeen = false;
+  for (size_t i = Queue.size(); i-- > 0;) {
+    TWriterRequest* r = Queue[i].get();
+    if (r->Node.get() != Node || r->InProgress) continue;
+    if (r->Kind() == rkMove) {
+      Queue.erase(Queue.begin() + ptrdiff_t(i));
+    } else if (r->Kind() == rkCreate) {
+      createSeen = true;  // it will be created at its new place anyway
     }
-    if (!createSeen) Queue.push_back(new TWriterMoveRequest(*this, Node));
-    Finish();
   }
+  if (!createSeen) Queue.push_back(std::make_unique<TWriterMoveRequest>(*this, Node));
+  Finish();
   Wake();
 }
 
 void TWriter::EnqueueWrite(TFile* File) {
-  {
-    TLockGuard guard(*this);
-    for (size_t i = Queue.size(); i-- > 0;) {
-      TWriterRequest* r = Queue[i];
-      if (r->Node.get() != File || r->Kind() != rkWrite) continue;
-      if (r->InProgress) {
-        r->Cancelled = true;
-      } else {
-        Queue.erase(Queue.begin() + ptrdiff_t(i));
-        delete r;
-      }
+  for (size_t i = Queue.size(); i-- > 0;) {
+    TWriterRequest* r = Queue[i].get();
+    if (r->Node.get() != File || r->Kind() != rkWrite) continue;
+    if (r->InProgress) {
+      r->Cancelled = true;
+    } else {
+      Queue.erase(Queue.begin() + ptrdiff_t(i));
     }
-    Queue.push_back(new TWriterWriteRequest(*this, File));
-    Finish();
   }
+  Queue.push_back(std::make_unique<TWriterWriteRequest>(*this, File));
+  Finish();
   Wake();
 }
 
 void TWriter::ClearQueue() {
-  TLockGuard guard(*this);
-  std::vector<TWriterRequest*> queue;
+  std::vector<std::unique_ptr<TWriterRequest>> queue;
   queue.swap(Queue);
-  for (TWriterRequest* r : queue) delete r;
 }
 
 bool TWriter::MustFollow(const TWriterRequest& X, const TWriterRequest& Y) {
@@ -373,7 +356,7 @@ struct TQueueMarks {
   int Delete = -1, Move = -1, OtherMove = -1;
   std::vector<TMark> Create, ChildDelete;  // sorted
 
-  void Build(const std::vector<TWriterRequest*>& Queue) {
+  void Build(const std::vector<std::unique_ptr<TWriterRequest>>& Queue) {
     Delete = Move = OtherMove = -1;
     Create.clear();
     ChildDelete.clear();
@@ -407,7 +390,7 @@ struct TQueueMarks {
   }
 
   // The last position whose request X must follow, or -1.
-  int Target(const TWriterRequest& X, const std::vector<TWriterRequest*>& Queue) const {
+  int Target(const TWriterRequest& X, const std::vector<std::unique_ptr<TWriterRequest>>& Queue) const {
     TNode* node = X.Node.get();
     switch (X.Kind()) {
       case rkWrite:
@@ -427,16 +410,15 @@ struct TQueueMarks {
 }  // namespace
 
 void TWriter::ReorderQueue() {
-  TLockGuard guard(*this);
   TQueueMarks marks;
   marks.Build(Queue);
   for (int a = int(Queue.size()) - 2; a >= 0 && !Queue[size_t(a)]->InProgress;) {
     // The last request behind a that a must follow (MustFollow).
     const int c = marks.Target(*Queue[size_t(a)], Queue);
     if (c > a) {
-      TWriterRequest* r = Queue[size_t(a)];
+      std::unique_ptr<TWriterRequest> r = std::move(Queue[size_t(a)]);
       Queue.erase(Queue.begin() + a);
-      Queue.insert(Queue.begin() + c, r);  // just after the request it must follow
+      Queue.insert(Queue.begin() + c, std::move(r));  // just after the request it must follow
       marks.Build(Queue);
       a = c - 1;
     } else {
@@ -447,11 +429,9 @@ void TWriter::ReorderQueue() {
 }
 
 void TWriter::RemoveRequest(TWriterRequest* Request) {
-  TLockGuard guard(*this);
   for (auto it = Queue.begin(); it != Queue.end(); ++it)
-    if (*it == Request) {
+    if (it->get() == Request) {
       Queue.erase(it);
-      delete Request;
       return;
     }
 }
@@ -459,8 +439,7 @@ void TWriter::RemoveRequest(TWriterRequest* Request) {
 bool TWriter::HasWriteRequest(TNode* Node) { return HasRequest(Node, rkWrite); }
 
 bool TWriter::HasRequest(TNode* Node, TWriterRequestKind Kind) {
-  TLockGuard guard(*this);
-  for (TWriterRequest* r : Queue)
+  for (auto& r : Queue)
     if (r->Node.get() == Node && r->Kind() == Kind && !r->Cancelled) return true;
   return false;
 }

@@ -23,7 +23,7 @@ class TWriterRequest {
  public:
   TWriterRequest(TWriter& Writer, TNode* Node) : Writer(Writer), Node(Node) {}
   // The stream constructor: the node comes from the record.
-  TWriterRequest(TWriter& Writer, IRecord& Reader);
+  TWriterRequest(TWriter& Writer, IRecord& Reader) REQUIRES(DriveLock);
   virtual ~TWriterRequest() = default;
 
   TWriter& Writer;
@@ -37,15 +37,15 @@ class TWriterRequest {
   int32_t RetryCount = 0;  // not saved
 
   // Under the drive lock, in the writer thread. True on success.
-  virtual bool Execute(TWriterThread& Thread) = 0;
+  virtual bool Execute(TWriterThread& Thread) REQUIRES(DriveLock) = 0;
   virtual TWriterRequestKind Kind() const = 0;
-  virtual void Save(IRecord& Writer);
+  virtual void Save(IRecord& Writer) REQUIRES(DriveLock);
 };
 
 class TWriterWriteRequest : public TWriterRequest {
  public:
   TWriterWriteRequest(TWriter& Writer, TFile* File) : TWriterRequest(Writer, File) {}
-  TWriterWriteRequest(TWriter& Writer, IRecord& Reader);
+  TWriterWriteRequest(TWriter& Writer, IRecord& Reader) REQUIRES(DriveLock);
   TFile* File() const { return static_cast<TFile*>(Node.get()); }
   // Resume a partial upload where the server copy stops.
   bool ResumeUpload = false;
@@ -55,29 +55,29 @@ class TWriterWriteRequest : public TWriterRequest {
   // with the content (0: none yet). A server copy of that date is the
   // drive's own, never a newer one to ask about. Not saved.
   TDateTime SentTime = 0;
-  bool Execute(TWriterThread& Thread) override;
+  bool Execute(TWriterThread& Thread) override REQUIRES(DriveLock);
   TWriterRequestKind Kind() const override { return rkWrite; }
-  void Save(IRecord& Writer) override;
+  void Save(IRecord& Writer) override REQUIRES(DriveLock);
 };
 
 class TWriterCreateRequest : public TWriterRequest {
  public:
   using TWriterRequest::TWriterRequest;
-  bool Execute(TWriterThread& Thread) override;
+  bool Execute(TWriterThread& Thread) override REQUIRES(DriveLock);
   TWriterRequestKind Kind() const override { return rkCreate; }
 };
 
 class TWriterDeleteRequest : public TWriterRequest {
  public:
   using TWriterRequest::TWriterRequest;
-  bool Execute(TWriterThread& Thread) override;
+  bool Execute(TWriterThread& Thread) override REQUIRES(DriveLock);
   TWriterRequestKind Kind() const override { return rkDelete; }
 };
 
 class TWriterMoveRequest : public TWriterRequest {
  public:
   using TWriterRequest::TWriterRequest;
-  bool Execute(TWriterThread& Thread) override;
+  bool Execute(TWriterThread& Thread) override REQUIRES(DriveLock);
   TWriterRequestKind Kind() const override { return rkMove; }
 };
 
@@ -98,10 +98,10 @@ class TWriterThread : public TRunnerThread {
 
   // The server work, under the drive lock (free to leave it around network
   // operations); each sets the request's ErrorCode and ErrorText.
-  virtual bool Upload(TWriterWriteRequest& Request) = 0;
-  virtual bool CreateOnServer(TWriterCreateRequest& Request) = 0;
-  virtual bool DeleteOnServer(TWriterDeleteRequest& Request) = 0;
-  virtual bool MoveOnServer(TWriterMoveRequest& Request) = 0;
+  virtual bool Upload(TWriterWriteRequest& Request) REQUIRES(DriveLock) = 0;
+  virtual bool CreateOnServer(TWriterCreateRequest& Request) REQUIRES(DriveLock) = 0;
+  virtual bool DeleteOnServer(TWriterDeleteRequest& Request) REQUIRES(DriveLock) = 0;
+  virtual bool MoveOnServer(TWriterMoveRequest& Request) REQUIRES(DriveLock) = 0;
   // Whether an upload also creates a file the server does not have yet (it
   // then goes to the file's local place). When it does, a new file whose
   // upload is queued is not created empty first: its creation leaves the
@@ -114,30 +114,30 @@ class TWriter : public TSingleRunner {
   explicit TWriter(TDrive& Drive) : TSingleRunner(Drive) {}
   ~TWriter() override;
 
-  std::vector<TWriterRequest*> Queue;  // owned
+  std::vector<std::unique_ptr<TWriterRequest>> Queue GUARDED_BY(DriveLock);
 
-  // Each takes the drive lock, ends with ReorderQueue (which saves the
-  // session), and wakes the writer.
-  void EnqueueCreate(TNode* Node);
-  void EnqueueDelete(TNode* Node);
-  void EnqueueMove(TNode* Node);
-  void EnqueueWrite(TFile* File);
+  // Each ends with ReorderQueue (which marks the session changed) and wakes
+  // the writer.
+  void EnqueueCreate(TNode* Node) REQUIRES(DriveLock);
+  void EnqueueDelete(TNode* Node) REQUIRES(DriveLock);
+  void EnqueueMove(TNode* Node) REQUIRES(DriveLock);
+  void EnqueueWrite(TFile* File) REQUIRES(DriveLock);
   // Destroys every request (the tree is being dismantled).
-  void ClearQueue();
+  void ClearQueue() REQUIRES(DriveLock);
 
   // Whether request X must run after request Y.
   static bool MustFollow(const TWriterRequest& X, const TWriterRequest& Y);
-  void ReorderQueue();
+  void ReorderQueue() REQUIRES(DriveLock);
 
   // Removes and destroys one request.
-  void RemoveRequest(TWriterRequest* Request);
+  void RemoveRequest(TWriterRequest* Request) REQUIRES(DriveLock);
   // Whether the node has a write request in the queue.
-  bool HasWriteRequest(TNode* Node);
+  bool HasWriteRequest(TNode* Node) REQUIRES(DriveLock);
   // Whether the node has a request of that kind in the queue (not cancelled).
-  bool HasRequest(TNode* Node, TWriterRequestKind Kind);
+  bool HasRequest(TNode* Node, TWriterRequestKind Kind) REQUIRES(DriveLock);
 
  private:
-  void Finish();
+  void Finish() REQUIRES(DriveLock);
 };
 
 }  // namespace dvdrv

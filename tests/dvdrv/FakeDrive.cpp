@@ -102,7 +102,7 @@ std::string TTestDrive::QueueText() {
   TLockGuard guard(*this);
   static const char* const kinds[] = {"", "write", "create", "delete", "move"};
   std::string out;
-  for (TWriterRequest* r : WriterRunner->Queue) {
+  for (auto& r : WriterRunner->Queue) {
     if (!out.empty()) out += ' ';
     out += std::string(kinds[r->Kind()]) + ":" + r->Node->LocalName + (r->Cancelled ? "(cancelled)" : "");
   }

@@ -40,8 +40,8 @@ class TTestDrive : public TDrive {
   std::atomic<int> WriteErrors{0};
   std::atomic<int> QueueDrained{0};
 
-  void SaveState(IRecord& Writer) override;
-  void LoadState(IRecord& Reader) override;
+  void SaveState(IRecord& Writer) override REQUIRES(DriveLock);
+  void LoadState(IRecord& Reader) override REQUIRES(DriveLock);
   int64_t KeySeedA() override { return seedA_; }
   int64_t KeySeedB() override { return seedB_; }
   std::string GetCacheDirectory() override { return cacheDirectory_; }
@@ -70,7 +70,7 @@ class TTestDrive : public TDrive {
   std::unique_ptr<TReaderThread> NewReaderThread(TReader& Reader, int32_t Number) override;
   std::unique_ptr<TWriterThread> NewWriterThread(TWriter& Writer) override;
   int32_t ReaderThreadCount() override { return readers_; }
-  bool HandleWriteError(TWriterRequest& Request) override;
+  bool HandleWriteError(TWriterRequest& Request) override REQUIRES(DriveLock);
   void NotifyQueueDrained() override { QueueDrained++; }
   void NotifyMountState() override { MountStateNotices++; }
   // The file-system host: a test's own, or the FUSE one.
@@ -79,12 +79,17 @@ class TTestDrive : public TDrive {
   std::atomic<int> MountStateNotices{0};
 
   // Test helpers, each under the drive lock.
-  TFolder* AddFolder(TFolder* Parent, const std::string& Name);
+  TFolder* AddFolder(TFolder* Parent, const std::string& Name) EXCLUDES(DriveLock);
   // A file known to both views with Content cached (scrambled).
-  TFile* AddFile(TFolder* Parent, const std::string& Name, const std::string& Content = "");
+  TFile* AddFile(TFolder* Parent, const std::string& Name, const std::string& Content = "") EXCLUDES(DriveLock);
   // "create:a write:b" of the write queue.
-  std::string QueueText();
-  size_t QueueSize();
+  std::string QueueText() EXCLUDES(DriveLock);
+  // NodeCount, read under the lock.
+  int32_t CountNodes() EXCLUDES(DriveLock) {
+    TLockGuard guard(*this);
+    return NodeCount();
+  }
+  size_t QueueSize() EXCLUDES(DriveLock);
 
  private:
   std::string cacheDirectory_;
@@ -129,8 +134,11 @@ class DriveFixture : public ::testing::Test {
   }
   // The shutdown's part of the tree, the last save, and the tear-down.
   void ShutDown(std::unique_ptr<TTestDrive>& d) {
-    d->PrepareShutdownSave();
-    ASSERT_TRUE(d->SaveSession()) << d->ErrorText;
+    {
+      TLockGuard guard(*d);
+      d->PrepareShutdownSave();
+    }
+    ASSERT_TRUE(d->SaveSession()) << d->LastError().Text;
     d.reset();
   }
   void TearDown() override {

@@ -164,9 +164,9 @@ TEST_F(FileSystemTest, FoldersAnswer183AndDirectoryNotEmpty) {
   ASSERT_EQ(ops.OpenDirectory("d", doomed), 0);
   doomed->DeleteOnClose = true;
   Close(doomed);
+  EXPECT_EQ(drive->QueueText(), "delete:inside delete:d");
   TLockGuard guard(*drive);
   EXPECT_EQ(drive->Root->FindLocalChild("d"), nullptr);
-  EXPECT_EQ(drive->QueueText(), "delete:inside delete:d");
 }
 
 TEST_F(FileSystemTest, MovesFollowTheReplaceAndRecycledRules) {
@@ -201,9 +201,10 @@ TEST_F(FileSystemTest, MovesFollowTheReplaceAndRecycledRules) {
   }
   // Moving into the root's "Recycled" deletes.
   EXPECT_EQ(ops.MoveFile("d", "Recycled\\d", false, Info()), 0);
+  const std::string queue = drive->QueueText();
+  EXPECT_NE(queue.find("delete:d"), std::string::npos) << queue;
   TLockGuard guard(*drive);
   EXPECT_EQ(drive->Root->FindLocalChild("d"), nullptr);
-  EXPECT_NE(drive->QueueText().find("delete:d"), std::string::npos) << drive->QueueText();
 }
 
 TEST_F(FileSystemTest, ListingsHideRecycledAndOfflineHidesPartlyCachedFiles) {

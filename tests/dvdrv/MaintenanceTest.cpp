@@ -65,7 +65,10 @@ TEST_F(MaintenanceTest, TheCleanerDropsTheNewestIdleFileUntilTheCacheFits) {
     d->Modified = true;
   }
   // Smart cache: a limit of 25 bytes with 40 cached.
-  drive->CacheLimit = 25;
+  {
+    TLockGuard guard(*drive);
+    drive->CacheLimit = 25;
+  }
   Step(Cleaner());
   EXPECT_EQ(Cached(), "abd");  // d is modified: c goes first
   Step(Cleaner());
@@ -76,8 +79,8 @@ TEST_F(MaintenanceTest, TheCleanerDropsTheNewestIdleFileUntilTheCacheFits) {
   {
     TLockGuard guard(*drive);
     open->Release();
+    drive->CacheLimit = 0;
   }
-  drive->CacheLimit = 0;
   Step(Cleaner());
   EXPECT_EQ(Cached(), "d");
   Step(Cleaner());

@@ -125,7 +125,7 @@ class MountTest : public ::testing::Test {
     drive->Server.LatencyMs = latencyMs;
     drive->Mount();
     ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(mnt) || drive->MountState() == 0; }));
-    ASSERT_TRUE(IsMountPoint(mnt)) << drive->ErrorText;
+    ASSERT_TRUE(IsMountPoint(mnt)) << drive->LastError().Text;
   }
   void Unmount() {
     if (!drive) return;
@@ -612,7 +612,7 @@ TEST_F(MountTest, ADriveWhoseServerIsAwayStartsOfflineAndComesOnlineWhenItAnswer
   fs::rename(settings.ServerFolder, away);
   drive->Mount();
   ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(mnt) || drive->MountState() == 0; }));
-  ASSERT_TRUE(IsMountPoint(mnt)) << drive->ErrorText;
+  ASSERT_TRUE(IsMountPoint(mnt)) << drive->LastError().Text;
   EXPECT_TRUE(drive->Offline.load());
   fs::rename(away, settings.ServerFolder);
   // The linker looks every five seconds.

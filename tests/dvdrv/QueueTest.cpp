@@ -68,6 +68,7 @@ TEST_F(QueueTest, EnqueueRules) {
        [&](TTestDrive& d) {
          TFile* f = local(d, d.Root, "f");
          TRef<TFile> hold(f);
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueCreate(f);
          d.WriterRunner->EnqueueWrite(f);
          d.WriterRunner->EnqueueDelete(f);
@@ -78,6 +79,7 @@ TEST_F(QueueTest, EnqueueRules) {
       {"deleting a file during its upload cancels it and deletes first",
        [&](TTestDrive& d) {
          TFile* f = d.AddFile(d.Root, "f", "abc");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueWrite(f);
          d.WriterRunner->Queue[0]->InProgress = true;
          d.WriterRunner->EnqueueDelete(f);
@@ -87,6 +89,7 @@ TEST_F(QueueTest, EnqueueRules) {
       {"renaming twice leaves one move",
        [&](TTestDrive& d) {
          TFile* f = d.AddFile(d.Root, "f");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueMove(f);
          d.WriterRunner->EnqueueMove(f);
        },
@@ -94,6 +97,7 @@ TEST_F(QueueTest, EnqueueRules) {
       {"a move behind a queued creation is not needed",
        [&](TTestDrive& d) {
          TFile* f = local(d, d.Root, "f");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueCreate(f);
          d.WriterRunner->EnqueueMove(f);
        },
@@ -101,6 +105,7 @@ TEST_F(QueueTest, EnqueueRules) {
       {"a second write replaces a waiting one",
        [&](TTestDrive& d) {
          TFile* f = d.AddFile(d.Root, "f");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueWrite(f);
          d.WriterRunner->EnqueueWrite(f);
        },
@@ -108,6 +113,7 @@ TEST_F(QueueTest, EnqueueRules) {
       {"a write during an upload cancels the upload",
        [&](TTestDrive& d) {
          TFile* f = d.AddFile(d.Root, "f");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueWrite(f);
          d.WriterRunner->Queue[0]->InProgress = true;
          d.WriterRunner->EnqueueWrite(f);
@@ -121,6 +127,7 @@ TEST_F(QueueTest, EnqueueRules) {
            n = TFolder::CreateLocal(&d, d.CurrentTime(), "n", d.Root);
          }
          TFile* k = local(d, n, "k");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueCreate(k);
          d.WriterRunner->EnqueueCreate(n);
        },
@@ -129,6 +136,7 @@ TEST_F(QueueTest, EnqueueRules) {
        [&](TTestDrive& d) {
          TFolder* p = d.AddFolder(d.Root, "p");
          TFile* c = d.AddFile(p, "c");
+         TLockGuard guard(d);
          d.WriterRunner->EnqueueDelete(c);
          d.WriterRunner->EnqueueDelete(p);
        },
@@ -137,7 +145,8 @@ TEST_F(QueueTest, EnqueueRules) {
        [&](TTestDrive& d) {
          TFile* gone = d.AddFile(d.Root, "gone");
          TFile* f = local(d, d.Root, "f");
-         d.WriterRunner->Queue.push_back(new TWriterWriteRequest(*d.WriterRunner, f));
+         TLockGuard guard(d);
+         d.WriterRunner->Queue.push_back(std::make_unique<TWriterWriteRequest>(*d.WriterRunner, f));
          d.WriterRunner->EnqueueCreate(f);
          d.WriterRunner->EnqueueDelete(gone);
        },
@@ -154,16 +163,16 @@ TEST_F(QueueTest, EnqueueRules) {
 
 // The order MustFollow asks for, found the plain way: each request, last
 // first, goes behind the last request it must follow.
-void ReorderByScan(std::vector<TWriterRequest*>& queue) {
+void ReorderByScan(std::vector<std::unique_ptr<TWriterRequest>>& queue) {
   int steps = 0;
   for (int a = int(queue.size()) - 2; a >= 0 && !queue[size_t(a)]->InProgress;) {
     ASSERT_LT(++steps, 100000) << "no fixed order";
     int c = int(queue.size()) - 1;
     while (c > a && !TWriter::MustFollow(*queue[size_t(a)], *queue[size_t(c)])) --c;
     if (c > a) {
-      TWriterRequest* r = queue[size_t(a)];
+      std::unique_ptr<TWriterRequest> r = std::move(queue[size_t(a)]);
       queue.erase(queue.begin() + a);
-      queue.insert(queue.begin() + c, r);
+      queue.insert(queue.begin() + c, std::move(r));
       a = c - 1;
     } else {
       --a;
@@ -190,27 +199,27 @@ TEST_F(QueueTest, ReorderingPutsEveryRequestWhereTheRulesSay) {
     }
   }
   TWriter& w = *drive->WriterRunner;
-  auto make = [&](TWriterRequestKind kind, TNode* node) -> TWriterRequest* {
+  auto make = [&](TWriterRequestKind kind, TNode* node) -> std::unique_ptr<TWriterRequest> {
     switch (kind) {
       case rkWrite:
-        return new TWriterWriteRequest(w, static_cast<TFile*>(node));
+        return std::make_unique<TWriterWriteRequest>(w, static_cast<TFile*>(node));
       case rkCreate:
-        return new TWriterCreateRequest(w, node);
+        return std::make_unique<TWriterCreateRequest>(w, node);
       case rkDelete:
-        return new TWriterDeleteRequest(w, node);
+        return std::make_unique<TWriterDeleteRequest>(w, node);
       case rkMove:
-        return new TWriterMoveRequest(w, node);
+        return std::make_unique<TWriterMoveRequest>(w, node);
     }
     return nullptr;
   };
-  auto text = [](const std::vector<TWriterRequest*>& queue) {
+  auto text = [](const std::vector<std::unique_ptr<TWriterRequest>>& queue) {
     std::string out;
-    for (TWriterRequest* r : queue) out += std::to_string(r->Kind()) + ":" + r->Node->LocalName + " ";
+    for (auto& r : queue) out += std::to_string(r->Kind()) + ":" + r->Node->LocalName + " ";
     return out;
   };
   std::mt19937 random(7);
   for (int round = 0; round < 300; ++round) {
-    std::vector<TWriterRequest*> queue, expected;
+    std::vector<std::unique_ptr<TWriterRequest>> queue, expected;
     std::map<TNode*, TWriterRequestKind> createOrMove;  // the queue never holds both for one node
     const int length = 2 + int(random() % 40);
     for (int i = 0; i < length; ++i) {
@@ -227,15 +236,13 @@ TEST_F(QueueTest, ReorderingPutsEveryRequestWhereTheRulesSay) {
     if (random() % 4 == 0) queue[0]->InProgress = expected[0]->InProgress = true;
     {
       TLockGuard guard(*drive);
-      w.Queue = queue;
+      w.Queue = std::move(queue);
       w.ReorderQueue();
-      queue = w.Queue;
+      queue = std::move(w.Queue);
       w.Queue.clear();
     }
     ReorderByScan(expected);
     EXPECT_EQ(text(queue), text(expected)) << "round " << round;
-    for (TWriterRequest* r : queue) delete r;
-    for (TWriterRequest* r : expected) delete r;
     if (HasFailure()) break;
   }
 }
@@ -246,29 +253,33 @@ TEST_F(QueueTest, ReadRequestsChainOnEarlierOnesOfTheSameFile) {
   TFile* file = drive->AddFile(drive->Root, "f", std::string(50, 'x'));
   file->Size = 1000;
   TFile* whole = drive->AddFile(drive->Root, "whole", "all here");
-  EXPECT_EQ(reader.RequestRead(file, 100), nullptr) << "inactive";
-  reader.SetActive(true);
+  TReaderReadRequest *first, *second, *third;
+  {
+    TLockGuard guard(*drive);
+    EXPECT_EQ(reader.RequestRead(file, 100), nullptr) << "inactive";
+    reader.SetActive(true);
 
-  TReaderReadRequest* first = reader.RequestRead(file, 100);
-  TReaderReadRequest* second = reader.RequestRead(file, 200);
-  TReaderReadRequest* third = reader.RequestRead(file, 150);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(first->Previous.get(), nullptr);
-  EXPECT_EQ(second->Previous.get(), first);
-  EXPECT_EQ(third, second);
-  EXPECT_EQ(reader.Queue.size(), 2u);
-  EXPECT_EQ(reader.RequestRead(file, 40), nullptr) << "already cached";
-  EXPECT_EQ(reader.RequestRead(whole, 5000), nullptr) << "nothing missing";
-  EXPECT_EQ(reader.RequestListing(drive->Root), nullptr) << "no thread to list";
-  drive->Offline = true;
-  EXPECT_EQ(reader.RequestRead(file, 300), nullptr) << "offline";
-  drive->Offline = false;
+    first = reader.RequestRead(file, 100);
+    second = reader.RequestRead(file, 200);
+    third = reader.RequestRead(file, 150);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->Previous.get(), nullptr);
+    EXPECT_EQ(second->Previous.get(), first);
+    EXPECT_EQ(third, second);
+    EXPECT_EQ(reader.Queue.size(), 2u);
+    EXPECT_EQ(reader.RequestRead(file, 40), nullptr) << "already cached";
+    EXPECT_EQ(reader.RequestRead(whole, 5000), nullptr) << "nothing missing";
+    EXPECT_EQ(reader.RequestListing(drive->Root), nullptr) << "no thread to list";
+    drive->Offline = true;
+    EXPECT_EQ(reader.RequestRead(file, 300), nullptr) << "offline";
+    drive->Offline = false;
 
-  // Going inactive cancels them all and wakes every waiter with a failure.
-  reader.SetActive(false);
-  EXPECT_TRUE(reader.Queue.empty());
-  EXPECT_TRUE(first->Cancelled);
+    // Going inactive cancels them all and wakes every waiter with a failure.
+    reader.SetActive(false);
+    EXPECT_TRUE(reader.Queue.empty());
+    EXPECT_TRUE(first->Cancelled);
+  }
   EXPECT_FALSE(WaitRequest(first));
   EXPECT_FALSE(WaitRequest(second));
   EXPECT_FALSE(WaitRequest(third));

@@ -14,6 +14,7 @@ class RunnerTest : public DriveFixture {
     int32_t code = 0;
     std::string text;
     ASSERT_TRUE(drive->InitializeRunners(code, text)) << text;
+    TLockGuard guard(*drive);
     drive->StartRunners();
   }
   void Stop() {
@@ -54,6 +55,7 @@ class RunnerTest : public DriveFixture {
       drive->WriterRunner->EnqueueCreate(file);
     }
     int error = 0;
+    TLockGuard guard(*drive);
     EXPECT_TRUE(file->WriteContent(content.data(), content.size(), 0, false, error));
     drive->WriterRunner->EnqueueWrite(file);
     return file;
@@ -65,6 +67,7 @@ class RunnerTest : public DriveFixture {
     std::string out(size_t(file->Size), '\0');
     size_t done = 0;
     int error = 0;
+    TLockGuard guard(*drive);
     file->ReadContent(out.data(), out.size(), 0, done, error);
     return out.substr(0, done);
   }
@@ -111,7 +114,10 @@ TEST_F(RunnerTest, RunnersServeTheServerAndStopAndRestart) {
   EXPECT_EQ(drive->QueueText(), "move:moved.txt") << "stopped runners leave the queue alone";
   EXPECT_EQ(List(drive->Root), false) << "no listing while stopped";
 
-  drive->StartRunners();
+  {
+    TLockGuard guard(*drive);
+    drive->StartRunners();
+  }
   ASSERT_TRUE(Drained());
   EXPECT_EQ(server.Read("/moved.txt"), "payload");
   EXPECT_EQ(up->ServerName, "moved.txt");
@@ -184,9 +190,12 @@ TEST_F(RunnerTest, FailedRequestsAreRetriedOrGivenUp) {
     drive->RetriesLeft = c.retries;
     Start();
     TFile* file = drive->AddFile(drive->Root, "f", "content");
-    file->Modified = true;
+    file->Modified = true;  // no thread looks at it before it is queued
     server.FailNext("/f", c.failures);
-    drive->WriterRunner->EnqueueWrite(file);
+    {
+      TLockGuard guard(*drive);
+      drive->WriterRunner->EnqueueWrite(file);
+    }
     ASSERT_TRUE(Drained()) << c.name;
     EXPECT_EQ(drive->WriteErrors.load(), 1) << c.name;
     EXPECT_EQ(drive->Root->FindLocalChild("f") != nullptr, c.kept) << c.name;
@@ -237,6 +246,47 @@ TEST_F(RunnerTest, ALongWriteSessionEndsWithQueueDrained) {
   NewLocalFile("f", "x");
   ASSERT_TRUE(Drained());
   EXPECT_TRUE(WaitUntil([&] { return drive->QueueDrained.load() == 1; }));
+}
+
+// A worker whose first step meets a broken invariant.
+class TBrokenStepThread : public TRunnerThread {
+ public:
+  using TRunnerThread::TRunnerThread;
+  std::atomic<int> Steps{0};
+  void Step() override {
+    if (Steps++ == 0) InternalError("write queue and tree disagree");
+  }
+};
+
+TEST_F(RunnerTest, AThreadLoopLogsABrokenInvariantAndGoesOn) {
+  const std::string log = scratch.path() + "/drive.log";
+  int32_t code = 0;
+  std::string text;
+  ASSERT_TRUE(drive->OpenLog(log, code, text)) << text;
+  testing::internal::CaptureStderr();
+  {
+    TSingleRunner runner(*drive);
+    auto owned = std::make_unique<TBrokenStepThread>(runner);
+    TBrokenStepThread* thread = owned.get();
+    runner.SetThread(std::move(owned));
+    {
+      TLockGuard guard(*drive);
+      runner.SetActive(true);
+    }
+    runner.Wake();
+    ASSERT_TRUE(WaitUntil([&] { return thread->Steps.load() >= 1; }));
+    // The loop survives the exception and takes the next step.
+    ASSERT_TRUE(WaitUntil([&] {
+      runner.Wake();
+      return thread->Steps.load() >= 2;
+    }));
+    runner.WaitIdle();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  drive->CloseLog();
+  const std::string line = "Exception in TBrokenStepThread: Internal error: write queue and tree disagree";
+  EXPECT_NE(ReadFileBytes(log).find(line), std::string::npos) << ReadFileBytes(log);
+  EXPECT_NE(err.find(line), std::string::npos) << err;
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ class ServerDrive : public ::testing::Test {
       Pump();
       struct stat st;
       return dvdrv::IsMountPoint(Mnt()) && ::stat(Mnt().c_str(), &st) == 0 && drive->MountState() == 2;
-    })) << "error " << std::hex << drive->ErrorCode << " " << drive->ErrorText;
+    })) << "error " << std::hex << drive->LastError().Code << " " << drive->LastError().Text;
   }
   void Unmount() {
     if (drive) drive->SetMounted(false, true);

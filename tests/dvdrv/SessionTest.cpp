@@ -36,9 +36,12 @@ TEST(SessionChecksumTest, IsTheStandardCrc32WithoutTheFinalComplement) {
 }
 
 TEST_F(SessionTest, AFreshSessionHoldsTheRootOnly) {
-  drive->QuotaTotal = 1000;
-  drive->QuotaUsed = 10;
-  ASSERT_TRUE(drive->SaveSession()) << drive->ErrorText;
+  {
+    TLockGuard guard(*drive);
+    drive->QuotaTotal = 1000;
+    drive->QuotaUsed = 10;
+  }
+  ASSERT_TRUE(drive->SaveSession()) << drive->LastError().Text;
   const std::string file = ReadFileBytes(Cache("Session"));
   ASSERT_EQ(file.size(), 118u);
   EXPECT_FALSE(Exists(Cache("Session.new")));
@@ -58,6 +61,7 @@ TEST_F(SessionTest, AFreshSessionHoldsTheRootOnly) {
   drive = MakeDrive();
   drive->SessionId = 0;
   EXPECT_EQ(drive->LoadSession(), 2);
+  TLockGuard guard(*drive);
   EXPECT_EQ(drive->QuotaTotal, 1000);
   EXPECT_EQ(drive->QuotaUsed, 10);
   EXPECT_EQ(drive->SessionId, 0x1122334455667788LL);
@@ -80,11 +84,11 @@ TEST_F(SessionTest, ATreeWithPendingRequestsSurvivesSaveAndLoad) {
       drive->WriterRunner->EnqueueCreate(music);
     }
     int error = 0;
-    ASSERT_TRUE(fresh->WriteContent("new!", 4, 0, false, error));
-    drive->WriterRunner->EnqueueWrite(fresh);
     // A rename in the local view, queued.
     {
       TLockGuard guard(*drive);
+      ASSERT_TRUE(fresh->WriteContent("new!", 4, 0, false, error));
+      drive->WriterRunner->EnqueueWrite(fresh);
       report->SetLocalParent(nullptr);
       report->LocalName = "renamed.txt";
       report->SetLocalParent(drive->Root);
@@ -92,10 +96,10 @@ TEST_F(SessionTest, ATreeWithPendingRequestsSurvivesSaveAndLoad) {
     }
     {
       TLockGuard guard(*drive);
-      for (TWriterRequest* r : drive->WriterRunner->Queue)
+      for (auto& r : drive->WriterRunner->Queue)
         if (r->Kind() == rkWrite) {
-          static_cast<TWriterWriteRequest*>(r)->ResumeUpload = true;
-          static_cast<TWriterWriteRequest*>(r)->Reserved = 4096;
+          static_cast<TWriterWriteRequest*>(r.get())->ResumeUpload = true;
+          static_cast<TWriterWriteRequest*>(r.get())->Reserved = 4096;
         }
     }
   }
@@ -131,10 +135,10 @@ TEST_F(SessionTest, ATreeWithPendingRequestsSurvivesSaveAndLoad) {
   auto* music = dynamic_cast<TFolder*>(root->FindLocalChild("music"));
   ASSERT_NE(music, nullptr);
   EXPECT_TRUE(music->Listed);
-  for (TWriterRequest* r : drive->WriterRunner->Queue)
+  for (auto& r : drive->WriterRunner->Queue)
     if (r->Kind() == rkWrite) {
-      EXPECT_TRUE(static_cast<TWriterWriteRequest*>(r)->ResumeUpload);
-      EXPECT_EQ(static_cast<TWriterWriteRequest*>(r)->Reserved, 4096);
+      EXPECT_TRUE(static_cast<TWriterWriteRequest*>(r.get())->ResumeUpload);
+      EXPECT_EQ(static_cast<TWriterWriteRequest*>(r.get())->Reserved, 4096);
     }
   EXPECT_EQ(drive->CacheUsed(), 11 + 5 + 4);
 }
@@ -171,7 +175,7 @@ TEST_F(SessionTest, DamagedSessionsAreIgnored) {
     WriteFileBytes(Cache("00000001"), "content");
     drive = MakeDrive();
     EXPECT_EQ(drive->LoadSession(), 0) << c.name;
-    EXPECT_EQ(drive->NodeCount(), 1) << c.name;
+    EXPECT_EQ(drive->CountNodes(), 1) << c.name;
     EXPECT_FALSE(Exists(Cache("00000001"))) << c.name << ": unclaimed without a session";
   }
   ::unlink(Cache("Session").c_str());
@@ -185,7 +189,7 @@ TEST_F(SessionTest, ASessionOfAnotherPasswordIsRefusedAndTouchesNothing) {
   const std::string session = ReadFileBytes(Cache("Session"));
   drive = MakeDrive(2, 1, 2);
   EXPECT_EQ(drive->LoadSession(), 1);
-  EXPECT_EQ(drive->NodeCount(), 1);
+  EXPECT_EQ(drive->CountNodes(), 1);
   drive.reset();
   EXPECT_EQ(ReadFileBytes(Cache("Session")), session);
   EXPECT_TRUE(Exists(Cache("00000001"))) << "the cache belongs to the other session";
@@ -206,16 +210,19 @@ TEST_F(SessionTest, AtLoadANodeOnOneSideOnlyStaysOnlyWhileRequestsAreQueued) {
     drive = MakeDrive();
     ASSERT_EQ(drive->LoadSession(), 2);
     EXPECT_EQ(drive->Root->FindLocalChild("local") != nullptr, queued) << queued;
-    EXPECT_EQ(drive->NodeCount(), queued ? 2 : 1);
+    EXPECT_EQ(drive->CountNodes(), queued ? 2 : 1);
   }
 }
 
 TEST_F(SessionTest, RequestsOnDiscardedNodesAreNotSaved) {
   TFile* gone = drive->AddFile(drive->Root, "gone", "x");
   TFile* kept = drive->AddFile(drive->Root, "kept", "y");
-  drive->WriterRunner->EnqueueWrite(gone);
-  drive->WriterRunner->EnqueueWrite(kept);
-  gone->Discard();
+  {
+    TLockGuard guard(*drive);
+    drive->WriterRunner->EnqueueWrite(gone);
+    drive->WriterRunner->EnqueueWrite(kept);
+    gone->Discard();
+  }
   ASSERT_TRUE(drive->SaveSession());
   drive.reset();
   drive = MakeDrive();
@@ -249,15 +256,25 @@ TEST_F(SessionTest, AnInterruptedSaveNeverCostsTheCache) {
 
 TEST_F(SessionTest, AModifiedFileWithoutQueuedWriteIsQueuedAtShutdownAndAtLoad) {
   TFile* open = drive->AddFile(drive->Root, "open", "abc");
-  TNodeHandle* writer = open->OpenHandle(kAccessWrite, kShareAll, false);
-  int error = 0;
-  ASSERT_TRUE(open->WriteContent("xyz", 3, 3, false, error));
+  TNodeHandle* writer;
+  {
+    TLockGuard guard(*drive);
+    writer = open->OpenHandle(kAccessWrite, kShareAll, false);
+    int error = 0;
+    ASSERT_TRUE(open->WriteContent("xyz", 3, 3, false, error));
+  }
   // Still open for writing: nothing queued yet.
   ASSERT_TRUE(drive->SaveSession());
   const std::string withoutWrite = ReadFileBytes(Cache("Session"));
-  drive->PrepareShutdownSave();
+  {
+    TLockGuard guard(*drive);
+    drive->PrepareShutdownSave();
+  }
   EXPECT_EQ(drive->QueueText(), "write:open");
-  writer->Release();
+  {
+    TLockGuard guard(*drive);
+    writer->Release();
+  }
   ASSERT_TRUE(drive->SaveSession());
   drive.reset();
 
@@ -275,7 +292,10 @@ TEST_F(SessionTest, AQueueChangeIsWrittenByTheNextSaveAndOnlyThen) {
   ASSERT_TRUE(drive->SaveSessionIfChanged());
   EXPECT_FALSE(Exists(Cache("Session")));
   TFile* file = drive->AddFile(drive->Root, "f", "abc");
-  drive->WriterRunner->EnqueueWrite(file);
+  {
+    TLockGuard guard(*drive);
+    drive->WriterRunner->EnqueueWrite(file);
+  }
   ASSERT_EQ(drive->QueueText(), "write:f");
   // Queueing alone does not write the file; the next save does.
   EXPECT_FALSE(Exists(Cache("Session")));
@@ -290,12 +310,16 @@ TEST_F(SessionTest, AQueueChangeIsWrittenByTheNextSaveAndOnlyThen) {
 
 // The host goes away without a save (killed): only the files on disk stay.
 void Kill(std::unique_ptr<TTestDrive>& d) {
-  d->PrepareShutdownSave();  // keeps the cache files; the queue it adds is not saved
+  {
+    TLockGuard guard(*d);
+    d->PrepareShutdownSave();  // keeps the cache files; the queue it adds is not saved
+  }
   d.reset();
 }
 
 // A file written and recorded as a close records it.
-TFile* WriteAndClose(TTestDrive& d, TFolder* parent, const std::string& name, const std::string& content) {
+TFile* WriteAndClose(TTestDrive& d, TFolder* parent, const std::string& name, const std::string& content)
+    EXCLUDES(DriveLock) {
   TFile* file;
   {
     TLockGuard guard(d);
@@ -305,14 +329,17 @@ TFile* WriteAndClose(TTestDrive& d, TFolder* parent, const std::string& name, co
       d.WriterRunner->EnqueueCreate(file);
     }
   }
-  int error = 0;
-  EXPECT_TRUE(file->SetContentSize(0, error));
-  EXPECT_TRUE(file->WriteContent(content.data(), content.size(), 0, false, error));
-  EXPECT_TRUE(d.SaveFileState(file)) << d.ErrorText;
+  {
+    TLockGuard guard(d);
+    int error = 0;
+    EXPECT_TRUE(file->SetContentSize(0, error));
+    EXPECT_TRUE(file->WriteContent(content.data(), content.size(), 0, false, error));
+  }
+  EXPECT_TRUE(d.SaveFileState(file)) << d.LastError().Text;
   return file;
 }
 
-std::string Content(TTestDrive& d, TFolder* parent, const std::string& name) {
+std::string Content(TTestDrive& d, TFolder* parent, const std::string& name) EXCLUDES(DriveLock) {
   TLockGuard guard(d);
   auto* file = dynamic_cast<TFile*>(parent ? parent->FindLocalChild(name) : nullptr);
   if (!file) return "(missing)";
@@ -359,7 +386,6 @@ TEST_F(SessionTest, FilesClosedSinceTheLastFullSaveComeBackFromTheJournal) {
 
   drive = MakeDrive();
   ASSERT_EQ(drive->LoadSession(), 2);
-  TLockGuard guard(*drive);
   docs = dynamic_cast<TFolder*>(drive->Root->FindLocalChild("docs"));
   ASSERT_NE(docs, nullptr);
   auto* fresh = dynamic_cast<TFolder*>(docs->FindLocalChild("fresh"));
@@ -376,7 +402,7 @@ TEST_F(SessionTest, FilesClosedSinceTheLastFullSaveComeBackFromTheJournal) {
   // The usual order: a creation follows every move of another node.
   EXPECT_EQ(drive->QueueText(),
             "move:moved create:fresh create:inner create:new create:box write:old write:moved write:new");
-  EXPECT_EQ(drive->NodeCount(), 8);
+  EXPECT_EQ(drive->CountNodes(), 8);
 }
 
 TEST_F(SessionTest, AJournalLoadsEverythingBeforeATornOrDamagedRecord) {
@@ -436,13 +462,14 @@ TEST_F(SessionTest, ANameTakenFromAnotherNodeIsRecordedWithWhereThatNodeWent) {
     const char* Queue;  // after the load, which queues the upload of "a"
   };
   auto deleteOld = [](TTestDrive& d, bool Discard) {
+    d.AssertHeld();
     TRef<TNode> old(d.Root->FindLocalChild("a"));
     old->SetLocalParent(nullptr);
     d.WriterRunner->EnqueueDelete(old.get());
     if (Discard) {
       // The server's copy went too.
       for (size_t i = d.WriterRunner->Queue.size(); i-- > 0;)
-        if (d.WriterRunner->Queue[i]->Node.get() == old.get()) d.WriterRunner->RemoveRequest(d.WriterRunner->Queue[i]);
+        if (d.WriterRunner->Queue[i]->Node.get() == old.get()) d.WriterRunner->RemoveRequest(d.WriterRunner->Queue[i].get());
       old->Discard();
     }
   };
@@ -450,6 +477,7 @@ TEST_F(SessionTest, ANameTakenFromAnotherNodeIsRecordedWithWhereThatNodeWent) {
       {"deleted, its deletion queued", [&](TTestDrive& d) { deleteOld(d, false); }, "", "", "delete:a create:a write:a"},
       {"deleted and discarded", [&](TTestDrive& d) { deleteOld(d, true); }, "", "", "create:a write:a"},
       {"renamed away", [](TTestDrive& d) {
+         d.AssertHeld();
          TNode* old = d.Root->FindLocalChild("a");
          old->SetLocalParent(nullptr);
          old->LocalName = "b";
@@ -457,6 +485,7 @@ TEST_F(SessionTest, ANameTakenFromAnotherNodeIsRecordedWithWhereThatNodeWent) {
          d.WriterRunner->EnqueueMove(old);
        }, "", "b", "move:b create:a write:a"},
       {"its folder removed and made again", [](TTestDrive& d) {
+         d.AssertHeld();
          TRef<TNode> folder(d.Root->FindLocalChild("d"));
          TRef<TNode> old(static_cast<TFolder*>(folder.get())->FindLocalChild("a"));
          old->SetLocalParent(nullptr);
@@ -520,7 +549,7 @@ TEST_F(SessionTest, AFileMadeAndDeletedOverAndOverIsJournaledNotSavedInFull) {
     TNode* node = drive->Root->FindLocalChild(Name);
     for (size_t r = drive->WriterRunner->Queue.size(); r-- > 0;)
       if (drive->WriterRunner->Queue[r]->Node.get() == node)
-        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r]);
+        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r].get());
     if (!node->ServerParent) {
       node->ServerName = node->LocalName;
       node->SetServerParent(drive->Root);
@@ -531,7 +560,7 @@ TEST_F(SessionTest, AFileMadeAndDeletedOverAndOverIsJournaledNotSavedInFull) {
     TLockGuard guard(*drive);
     for (size_t r = drive->WriterRunner->Queue.size(); r-- > 0;)
       if (drive->WriterRunner->Queue[r]->Node.get() == Node)
-        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r]);
+        drive->WriterRunner->RemoveRequest(drive->WriterRunner->Queue[r].get());
     Node->Discard();
   };
   TRef<TNode> pending;  // deleted locally, its deletion on the server still queued
@@ -573,8 +602,10 @@ TEST_F(SessionTest, AFileMadeAndDeletedOverAndOverIsJournaledNotSavedInFull) {
   ASSERT_EQ(drive->LoadSession(), 2);
   EXPECT_EQ(Content(*drive, drive->Root, "db"), "rows 200");
   // No journal comes back: a database would take it for a hot one.
-  TLockGuard guard(*drive);
-  EXPECT_EQ(drive->Root->LocalChildCount(), 1);
+  {
+    TLockGuard guard(*drive);
+    EXPECT_EQ(drive->Root->LocalChildCount(), 1);
+  }
   // What the writer finished since the last full save (uploads, deletions on
   // the server) is done again; nothing is created or sent for a deleted one.
   std::stringstream words(drive->QueueText());
@@ -586,8 +617,8 @@ TEST_F(SessionTest, AFailedSaveReportsTheError) {
   // A folder where the file should go (folder modes do not stop root).
   ASSERT_EQ(::mkdir(Cache("Session.new").c_str(), 0700), 0);
   EXPECT_FALSE(drive->SaveSession());
-  EXPECT_EQ(drive->ErrorCode, 0x40002);
-  EXPECT_EQ(drive->ErrorText.rfind("Failed to save session to disk (", 0), 0u) << drive->ErrorText;
+  EXPECT_EQ(drive->LastError().Code, 0x40002);
+  EXPECT_EQ(drive->LastError().Text.rfind("Failed to save session to disk (", 0), 0u) << drive->LastError().Text;
 }
 
 }  // namespace

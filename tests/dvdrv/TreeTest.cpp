@@ -135,7 +135,10 @@ TEST_F(TreeTest, CacheCheckDeletesUnusedFilesAndDropsMismatchedOnes) {
   WriteFileBytes(badCache, "ten bytes!");
   for (const char* name : {"0000000A", "Session", "InPacket1", "OutPacket", "notahex!"}) WriteFileBytes(Cache(name), "x");
 
-  drive->CheckCacheDirectory();
+  {
+    TLockGuard guard(*drive);
+    drive->CheckCacheDirectory();
+  }
   drive->CloseLog();
 
   EXPECT_FALSE(Exists(Cache("0000000A")));
@@ -151,6 +154,7 @@ TEST_F(TreeTest, CacheCheckDeletesUnusedFilesAndDropsMismatchedOnes) {
 
 TEST_F(TreeTest, DeleteOnCloseSpreadsToEveryHandleOfTheNode) {
   TFile* file = drive->AddFile(drive->Root, "a");
+  TLockGuard guard(*drive);
   TNodeHandle* first = file->OpenHandle(kAccessRead, kShareRead | kShareDelete, false);
   TNodeHandle* second = file->OpenHandle(kAccessDelete, kShareAll, true);
   EXPECT_TRUE(first->DeleteOnClose);
@@ -175,9 +179,12 @@ TEST_F(TreeTest, DiscardInvalidatesEveryOpenHandle) {
   const std::string cachePath = file->CachePath();
   // Two file-system contexts, each holding the node and its handle.
   TNodeHandle* handles[2];
-  for (auto& h : handles) {
-    file->AddRef();
-    h = file->OpenHandle(kAccessRead, kShareAll, false);
+  {
+    TLockGuard guard(*drive);
+    for (auto& h : handles) {
+      file->AddRef();
+      h = file->OpenHandle(kAccessRead, kShareAll, false);
+    }
   }
   std::vector<std::string> notices;
   drive->SetShellNotifyHook([&](TShellChange change, const std::string& path) {
@@ -197,7 +204,7 @@ TEST_F(TreeTest, DiscardInvalidatesEveryOpenHandle) {
     h->Release();  // the contexts close; the node is not released again
   }
   EXPECT_FALSE(Exists(cachePath));
-  EXPECT_EQ(drive->NodeCount(), 1);
+  EXPECT_EQ(drive->CountNodes(), 1);
   EXPECT_EQ(drive->Root->LocalChildCount(), 0);
   EXPECT_FALSE(drive->Root->Listed);
 }
@@ -215,6 +222,7 @@ TEST_F(TreeTest, NamesAreExactAndCaseSensitive) {
 
 TEST_F(TreeTest, BytesAddedByExtendingAFileAreZeros) {
   TFile* file = drive->AddFile(drive->Root, "a", "hello");
+  TLockGuard guard(*drive);
   int error = 0;
   ASSERT_TRUE(file->SetContentSize(10, error)) << error;
   const std::string written = "xy";
@@ -254,6 +262,7 @@ TEST_F(TreeTest, ScrambleTailAndCopyOutPlainRoundTripAcrossBlocks) {
     std::string raw = ReadFileBytes(file->CachePath());
     WriteFileBytes(file->CachePath(), raw + content.substr(70000));
   }
+  TLockGuard guard(*drive);
   ASSERT_TRUE(drive->ScrambleTail(file));
   EXPECT_EQ(file->CachedSize, int64_t(content.size()));
   EXPECT_EQ(drive->CacheUsed(), int64_t(content.size()));
@@ -291,6 +300,7 @@ TEST_F(TreeTest, ADroppedLargeCacheFileIsFreedOnceTheLockIsLeft) {
     EXPECT_EQ(descriptors(), before + 1);  // the large one's, until the lock is left
   }
   EXPECT_EQ(descriptors(), before);
+  TLockGuard guard(*drive);
   EXPECT_EQ(drive->CacheUsed(), 0);
 }
 
@@ -322,8 +332,13 @@ TEST_F(TreeTest, DropCacheKeepsModifiedAndOpenFiles) {
   TFile* open = drive->AddFile(drive->Root, "open", "bbbb");
   TFile* modified = drive->AddFile(drive->Root, "modified", "cccc");
   modified->Modified = true;
-  TNodeHandle* h = open->OpenHandle(kAccessRead, kShareAll, false);
+  TNodeHandle* h;
+  {
+    TLockGuard guard(*drive);
+    h = open->OpenHandle(kAccessRead, kShareAll, false);
+  }
   drive->ClearCache();
+  TLockGuard guard(*drive);
   EXPECT_EQ(idle->CachedSize, 0);
   EXPECT_FALSE(Exists(idle->CachePath()));
   EXPECT_EQ(idle->CacheNumber, 1) << "the number stays";
