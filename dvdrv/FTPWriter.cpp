@@ -188,6 +188,21 @@ bool TFTPWriterThread::CreateOnServer(TWriterCreateRequest& Request) {
   return ok;
 }
 
+namespace {
+
+// A deletion refused because the server has no such file has nothing left to
+// do: a session brought back after a killed host may name an upload that never
+// arrived. Asked with SIZE, which answers 550 for a file that is not there.
+bool AlreadyGone(Platform::TFtpConnection& c, const std::string& path) {
+  if (path.find_first_of("\r\n") != std::string::npos) return false;
+  std::vector<Platform::TFtpReply> replies;
+  if (!c.QueryPipelined({"SIZE " + path}, replies) || replies.size() != 1 || replies[0].Code != 550) return false;
+  c.Note("The server has no file " + path + ": its deletion is done");
+  return true;
+}
+
+}  // namespace
+
 bool TFTPWriterThread::DeleteOnServer(TWriterDeleteRequest& Request) {
   TNode* node = Request.Node.get();
   if (Request.Cancelled || !ThreadActive || node->Discarded) return false;
@@ -207,7 +222,7 @@ bool TFTPWriterThread::DeleteOnServer(TWriterDeleteRequest& Request) {
     Platform::TFtpConnection& c = *connection_;
     bool done;
     if (!folder) {
-      done = c.DeleteRemoteFile(path);
+      done = c.DeleteRemoteFile(path) || AlreadyGone(c, path);
       Drive.CheckOperation(c, true, Common::errDeleteRemoteFile.Text, Request.ErrorText,
                            Common::errDeleteRemoteFile.Code, Request.ErrorCode, done);
     } else {

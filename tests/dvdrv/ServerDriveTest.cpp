@@ -655,6 +655,19 @@ TEST_F(ServerDrive, TwoFailuresAskAndEachAnswerDoesWhatItSays) {
   }
 }
 
+// A file that left the server behind the drive's back (another client, or an
+// upload a killed host never finished) is deleted at once: no retry, no question.
+TEST_F(ServerDrive, DeletingAFileTheServerNoLongerHasIsDone) {
+  MountAndWait();
+  WriteFile(Mnt() + "/gone.txt", "content");
+  ASSERT_TRUE(Until([&] { return fs::exists(Home() + "/gone.txt") && QueueEmpty(); }, 20000));
+  fs::remove(Home() + "/gone.txt");
+  ASSERT_EQ(::unlink((Mnt() + "/gone.txt").c_str()), 0);
+  ASSERT_TRUE(Until([&] { return QueueEmpty(); }, 20000));
+  EXPECT_FALSE(Saw(dvdrv::kMsgWriteError));
+  EXPECT_NE(Log().find("File successfully deleted"), std::string::npos) << Log();
+}
+
 TEST_F(ServerDrive, ValidSessionMountsOfflineWithTheServerDown) {
   auto own = std::make_unique<TestSupport::TServiceEmulator>();
   UseServer(own.get());
