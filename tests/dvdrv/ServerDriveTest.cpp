@@ -1222,6 +1222,12 @@ TEST_F(ServerDrive, HugeSizesAndAFullCacheDiskFailTheCallAndNothingElse) {
   // unmount brings everything back at the next mount.
   fs::remove(filler);
   ASSERT_TRUE(Until([&] { return QueueEmpty(); }, 30000));
+  // The filler's cache file and its staged upload copy are freed by the
+  // drive's threads, a moment after the queue empties.
+  ASSERT_TRUE(Until([&] {
+    struct statvfs now;
+    return ::statvfs(small.c_str(), &now) == 0 && double(now.f_bavail) * double(now.f_frsize) > double(8 << 20);
+  }, 20000));
 
   {
     const int out = ::open((Mnt() + "/after.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
