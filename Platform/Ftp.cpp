@@ -326,10 +326,16 @@ void TFtpConnection::ExpectSize(const std::string& path, int64_t size) {
 }
 
 bool TFtpConnection::SendLine(const std::string& commandLine) {
-  if (!IsSafeFtpArgument(commandLine)) {
-    Log("Command refused: it contains a line break or NUL");
-    return false;
-  }
+  if (IsSafeFtpArgument(commandLine)) lastVerb_ = FtpVerb(commandLine);
+  return SendLines({commandLine});
+}
+
+bool TFtpConnection::SendLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines)
+    if (!IsSafeFtpArgument(line)) {
+      Log("Command refused: it contains a line break or NUL");
+      return false;
+    }
   if (control_.IsOpen() && controlIn_.empty()) SkipStaleReplies();
   if (!control_.IsOpen()) {
     Log("Not connected");
@@ -337,11 +343,14 @@ bool TFtpConnection::SendLine(const std::string& commandLine) {
   }
   knownSizeLine_.clear();
   readyPassive_.reset();
-  Log("--> " + MaskFtpCommand(commandLine));
-  lastVerb_ = FtpVerb(commandLine);
-  std::string wire = commandLine + "\r\n";
-  TFtpIo w = control_.WriteAll(wire.data(), wire.size(), std::max(ReadTimeout, 1) * 1000, Control());
-  if (w != TFtpIo::Ok) {
+  // One write for all: the server reads them as they come and answers each
+  // in turn.
+  std::string wire;
+  for (const std::string& line : lines) {
+    Log("--> " + MaskFtpCommand(line));
+    wire += line + "\r\n";
+  }
+  if (control_.WriteAll(wire.data(), wire.size(), std::max(ReadTimeout, 1) * 1000, Control()) != TFtpIo::Ok) {
     Log("Failed to send command");
     CloseSession(nullptr);
     return false;
@@ -370,29 +379,11 @@ bool TFtpConnection::Exchange(const std::string& commandLine, TFtpReply& reply) 
 bool TFtpConnection::ExchangeAll(const std::vector<std::string>& lines, std::vector<TFtpReply>& replies) {
   replies.clear();
   for (const std::string& line : lines)
-    if (line.empty() || !IsSafeFtpArgument(line)) {
+    if (line.empty()) {
       Log("Command refused: it contains a line break or NUL");
       return false;
     }
-  if (control_.IsOpen() && controlIn_.empty()) SkipStaleReplies();
-  if (!control_.IsOpen()) {
-    Log("Not connected");
-    return false;
-  }
-  knownSizeLine_.clear();
-  readyPassive_.reset();
-  // One write for all: the server reads them as they come and answers each
-  // in turn.
-  std::string wire;
-  for (const std::string& line : lines) {
-    Log("--> " + MaskFtpCommand(line));
-    wire += line + "\r\n";
-  }
-  if (control_.WriteAll(wire.data(), wire.size(), std::max(ReadTimeout, 1) * 1000, Control()) != TFtpIo::Ok) {
-    Log("Failed to send command");
-    CloseSession(nullptr);
-    return false;
-  }
+  if (!SendLines(lines)) return false;
   for (const std::string& line : lines) {
     lastVerb_ = FtpVerb(line);
     TFtpReply reply;

@@ -248,6 +248,8 @@ class TFtpConnection {
   bool Exchange(const std::string& commandLine, TFtpReply& reply);
   // Checks and sends a command without reading its reply.
   bool SendLine(const std::string& commandLine);
+  // Checks and sends commands in one write, without reading their replies.
+  bool SendLines(const std::vector<std::string>& lines);
   // Sends the commands in one write, then reads their replies in order.
   bool ExchangeAll(const std::vector<std::string>& lines, std::vector<TFtpReply>& replies);
   // The reply to an EPSV sent ahead: kept for the next data connection (229),
