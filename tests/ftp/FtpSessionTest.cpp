@@ -1,6 +1,7 @@
 // Sessions of the FTP engine: connect-failure reasons, the connected flag,
 // listings and their times, simple commands and quotes, the conversation log,
 // and servers that misbehave.
+#include <csignal>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -371,6 +372,9 @@ class TTlsServer {
     if (ctx_ && SSL_CTX_use_certificate_chain_file(ctx_, (stem + ".pem").c_str()) == 1 &&
         SSL_CTX_use_PrivateKey_file(ctx_, (stem + ".key").c_str(), SSL_FILETYPE_PEM) == 1)
       ready_ = true;
+    // A client that refuses the certificate hangs up while the handshake
+    // still writes to it: that write fails, it must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
     server_ = std::make_unique<TLoopbackServer>([this](int fd) { Serve(fd); });
   }
   ~TTlsServer() {
